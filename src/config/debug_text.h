@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qmk_logger/config.h"
+
+// Small pieces of the hand-written debug forms of the configuration records.
+namespace tarnwick::config {
+
+// The text in double quotes, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+// A path's text, quoted like a text.
+std::string debug_path(const std::filesystem::path& path);
+// "300s".
+std::string debug_seconds(std::chrono::seconds seconds);
+// "Trace", "Debug", "Info", "Warn", "Error", "Off".
+std::string debug_level(qmk_logger::Level level);
+
+template <typename T, typename F>
+std::string debug_optional(const std::optional<T>& value, F&& render) {
+  return value ? "Some(" + render(*value) + ")" : std::string("None");
+}
+
+}  // namespace tarnwick::config
