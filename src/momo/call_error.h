@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace momo {
+
+enum class CallErrorKind {
+  Operation,               // the module returned a non-zero status
+  MissingSymbol,           // the symbol did not resolve; the module was not called
+  SettingsTooLargeCreate,  // the encoded settings exceed 32 bits of length
+  SettingsTooLargeMetaScan,
+  SettingsTooLargeCheck,
+};
+
+// The failure of one plug-in operation. The momo source only needs its display text.
+struct CallError {
+  CallErrorKind kind;
+  std::int32_t status = 0;  // Operation
+
+  // "Operation returned <status>" (signed), "Expected function, got error.",
+  // "Settings too large for sensor instance creation" / "... for metascan" / "... for check".
+  std::string display() const;
+  friend bool operator==(const CallError&, const CallError&) = default;
+};
+
+}  // namespace momo

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace momo {
+
+// The append-only table of module keys by context number, read by the plug-in callback from any
+// thread without a lock. Each append publishes a new immutable snapshot with a release store;
+// snapshots are never freed, so a key once read stays valid for the whole process (modules and
+// their threads may outlive everything else).
+class PluginContexts {
+ public:
+  constexpr PluginContexts() = default;
+
+  // From the start-up thread, right after loading, in store order. Concurrent appends are
+  // serialised; readers never wait.
+  void append(std::span<const std::string> keys);
+
+  // The key of context `index`, or none when the index is not below the table's length.
+  std::optional<std::string_view> get(std::uint64_t index) const;
+  std::size_t size() const;
+
+ private:
+  std::atomic<const std::vector<std::string>*> snapshot_{nullptr};
+  std::mutex append_mutex_;
+};
+
+// The process-wide table. Constant-initialised and trivially destructible in effect: it never
+// frees what it published.
+extern constinit PluginContexts PLUGIN_CONTEXTS;
+
+}  // namespace momo
