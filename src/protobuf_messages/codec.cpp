@@ -1,0 +1,85 @@
+#include "protobuf_messages/codec.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <climits>
+
+#include "protobuf_messages/wire_check.h"
+
+namespace protobuf_messages {
+
+namespace detail {
+
+namespace {
+
+// Protobuf writes to stderr on some parse failures; our callers report failures themselves and
+// the text could show parts of a secret.
+void silence_protobuf_log() {
+  static const bool silenced = [] {
+    google::protobuf::SetLogHandler(nullptr);
+    return true;
+  }();
+  (void)silenced;
+}
+
+MessageDecodeError parser_disagreed(const google::protobuf::Message& target) {
+  return MessageDecodeError{"malformed message", {target.GetDescriptor()->name()}};
+}
+
+}  // namespace
+
+std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message& target,
+                                                      const Schema& schema,
+                                                      std::span<const std::uint8_t> bytes) {
+  silence_protobuf_log();
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(
+        MessageDecodeError{"message larger than 2 GiB", {target.GetDescriptor()->name()}});
+  }
+  auto checked = check_wire(schema, bytes);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (bytes.empty()) return {};
+  // The buffer passed our rules, which are stricter than protobuf's, so this parse only takes
+  // the values. Should protobuf still refuse it, the half-merged target is cleared; decode never
+  // hands it out.
+  google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
+  input.SetRecursionLimit(kRecursionLimit);
+  if (!target.MergePartialFromCodedStream(&input) || !input.ConsumedEntireMessage() ||
+      input.CurrentPosition() != static_cast<int>(bytes.size())) {
+    target.Clear();
+    return std::unexpected(parser_disagreed(target));
+  }
+  if (checked->saw_unknown) target.DiscardUnknownFields();
+  return {};
+}
+
+}  // namespace detail
+
+std::expected<void, MessageDecodeError> merge(google::protobuf::Message& target,
+                                              std::span<const std::uint8_t> bytes) {
+  return detail::merge_checked(target, detail::schema_for(target.GetDescriptor()), bytes);
+}
+
+std::expected<void, MessageDecodeError> merge(google::protobuf::Message& target,
+                                              std::string_view bytes) {
+  return merge(target, detail::as_bytes(bytes));
+}
+
+std::size_t encoded_len(const google::protobuf::Message& message) { return message.ByteSizeLong(); }
+
+std::vector<std::uint8_t> encode_to_vec(const google::protobuf::Message& message) {
+  std::vector<std::uint8_t> out;
+  encode_append(message, out);
+  return out;
+}
+
+void encode_append(const google::protobuf::Message& message, std::vector<std::uint8_t>& out) {
+  const std::size_t size = message.ByteSizeLong();
+  if (size == 0) return;
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  message.SerializeWithCachedSizesToArray(out.data() + start);
+}
+
+}  // namespace protobuf_messages

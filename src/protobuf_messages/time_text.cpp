@@ -1,0 +1,87 @@
+#include "protobuf_messages/time_text.h"
+
+#include <cstdio>
+
+namespace protobuf_messages {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+// 0000-01-01T00:00:00 and 10000-01-01T00:00:00 in milliseconds since 1970.
+constexpr std::int64_t kFirstValidMillis = -62167219200000;
+constexpr std::int64_t kEndValidMillis = 253402300800000;
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Gregorian date of a day count since 1970-01-01 (proleptic, valid over the whole int64 range
+// of seconds used here).
+Civil civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const auto month =
+      static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+}  // namespace
+
+std::string rfc3339_text(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
+  const std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
+  const std::int64_t second_of_day = unix_seconds - days * kSecondsPerDay;
+  const Civil date = civil_from_days(days);
+  char year[32];
+  if (date.year >= 0 && date.year <= 9999) {
+    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(date.year));
+  } else {
+    std::snprintf(year, sizeof year, "%+06lld", static_cast<long long>(date.year));
+  }
+  char fraction[16] = "";
+  if (nanoseconds != 0) {
+    if (nanoseconds % 1000000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%03u", nanoseconds / 1000000);
+    } else if (nanoseconds % 1000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%06u", nanoseconds / 1000);
+    } else {
+      std::snprintf(fraction, sizeof fraction, ".%09u", nanoseconds);
+    }
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%s-%02u-%02uT%02lld:%02lld:%02lld%s+00:00", year, date.month,
+                date.day, static_cast<long long>(second_of_day / 3600),
+                static_cast<long long>(second_of_day / 60 % 60),
+                static_cast<long long>(second_of_day % 60), fraction);
+  return text;
+}
+
+std::string rfc3339_text(std::chrono::system_clock::time_point time) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return rfc3339_text(seconds.count(), static_cast<std::uint32_t>((since_epoch - seconds).count()));
+}
+
+std::optional<std::string> rfc3339_text_from_unix_millis(std::int64_t millis) {
+  if (millis < kFirstValidMillis || millis >= kEndValidMillis) return std::nullopt;
+  const std::int64_t seconds = floor_div(millis, 1000);
+  const auto nanos = static_cast<std::uint32_t>((millis - seconds * 1000) * 1000000);
+  return rfc3339_text(seconds, nanos);
+}
+
+}  // namespace protobuf_messages

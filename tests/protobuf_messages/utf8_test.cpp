@@ -1,0 +1,44 @@
+#include "protobuf_messages/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using protobuf_messages::is_valid_utf8;
+
+TEST(Utf8, AcceptsWellFormedText) {
+  for (const char* text : {"", "plain ascii text longer than eight", "é", "€", "𝄞",
+                           "\xF4\x8F\xBF\xBF", "mixed é and € and 𝄞 in a longer text"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(is_valid_utf8(text));
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string_view("\0", 1)));
+}
+
+TEST(Utf8, RefusesMalformedText) {
+  for (const char* text : {
+           "\x80",
+           "\xBF",
+           "\xC0\x80",
+           "\xC1\xBF",
+           "\xC3",
+           "\xE2\x82",
+           "\xE0\x80\x80",
+           "\xED\xA0\x80",
+           "\xED\xBF\xBF",
+           "\xF0\x80\x80\x80",
+           "\xF4\x90\x80\x80",
+           "\xF5\x80\x80\x80",
+           "\xFF",
+           "\xFE",
+           "\xC3\x28",
+           "\xE2\x28\xA1",
+           "abcdefgh\x80",
+           "abcdefghijklmno\xE2\x82",
+       }) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    EXPECT_FALSE(is_valid_utf8(text));
+  }
+}
+
+}  // namespace
