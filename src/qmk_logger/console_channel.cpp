@@ -1,25 +1,13 @@
 #include "qmk_logger/console_channel.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "qmk_logger/thread_number.h"
+#include "qmk_logger/timestamp.h"
 
 namespace qmk_logger {
-
-namespace {
-
-std::optional<std::chrono::system_clock::time_point> now() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
-}  // namespace
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -46,7 +34,8 @@ void ConsoleChannel::on_exit(const SpanRecord& span, SpanContext spans) {
 
 void ConsoleChannel::span_line(const SpanRecord& span, std::string_view message,
                                SpanContext spans) {
-  const Event event{span.level, span.target, message, {}, span.location, now(), thread_number()};
+  const Event event{span.level,    span.target,  message,        {},
+                    span.location, read_clock(), thread_number()};
   write_line(format_line(style_, event, spans));
 }
 

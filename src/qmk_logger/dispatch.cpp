@@ -1,5 +1,3 @@
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -8,6 +6,7 @@
 #include "qmk_logger/detail.h"
 #include "qmk_logger/dispatcher.h"
 #include "qmk_logger/thread_number.h"
+#include "qmk_logger/timestamp.h"
 
 namespace qmk_logger {
 
@@ -18,14 +17,6 @@ std::atomic<std::uint64_t> g_next_span_id{1};
 std::mutex g_threshold_mutex;
 
 thread_local std::vector<std::shared_ptr<const SpanRecord>> t_spans;
-
-std::optional<std::chrono::system_clock::time_point> read_clock() {
-  timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
-}
 
 // The spans of the current context that the global filter admitted, plus `own` when given.
 std::vector<SpanInfo> filter_context(const SpanInfo* own) {

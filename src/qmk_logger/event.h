@@ -9,6 +9,7 @@
 
 #include "qmk_logger/field.h"
 #include "qmk_logger/level.h"
+#include "qmk_logger/timestamp.h"
 
 namespace qmk_logger {
 
@@ -20,7 +21,7 @@ struct Event {
   std::span<const Field> fields;
   std::source_location location;
   // Absent when the clock could not be read.
-  std::optional<std::chrono::system_clock::time_point> time;
+  std::optional<Timestamp> time;
   // The small per-thread number shown as ThreadId(NN).
   std::uint32_t thread_number = 0;
 };

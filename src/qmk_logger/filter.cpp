@@ -81,7 +81,7 @@ std::vector<std::string_view> split_directives(std::string_view text) {
       }
       continue;
     }
-    if (c == '"' && depth > 0) {
+    if (c == '"') {
       quoted = true;
     } else if (c == '[' || c == '{') {
       ++depth;
@@ -244,6 +244,11 @@ Filter::Filter(std::vector<Directive> directives) : directives_(std::move(direct
   std::stable_sort(
       directives_.begin(), directives_.end(),
       [](const Directive& a, const Directive& b) { return specificity(a) > specificity(b); });
+  // Without a directive for every target, unmatched events pass at error.
+  const bool covers_all =
+      std::any_of(directives_.begin(), directives_.end(),
+                  [](const Directive& d) { return !d.target && !d.is_span_directive(); });
+  most_verbose_ = covers_all ? Level::Off : Level::Error;
   for (const Directive& d : directives_) {
     if (d.is_span_directive()) has_span_directives_ = true;
     if (static_cast<int>(d.level) < static_cast<int>(most_verbose_)) most_verbose_ = d.level;

@@ -5,7 +5,8 @@
 //   qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Info, "probe", "on_tick",
 //                                    qmk_logger::field("tick", n));
 //   { auto entered = span.enter(); ... }
-// Message and fields are evaluated only when some channel or capture takes the event.
+// Message and fields are evaluated only when some channel or capture takes the event. Target
+// and name may be temporaries: the macros keep them alive by reference for the whole call.
 
 #include <source_location>
 #include <string_view>
@@ -19,7 +20,7 @@
   do {                                                                                       \
     const ::qmk_logger::Level qmk_event_level_ = (level);                                    \
     if (::qmk_logger::detail::maybe_enabled(qmk_event_level_)) {                             \
-      const ::std::string_view qmk_event_target_ = (target);                                 \
+      auto&& qmk_event_target_ = (target);                                                   \
       if (const ::qmk_logger::detail::Interest qmk_event_interest_ =                         \
               ::qmk_logger::detail::event_interest(qmk_event_level_, qmk_event_target_)) {   \
         ::qmk_logger::detail::emit(qmk_event_interest_, qmk_event_level_, qmk_event_target_, \
@@ -45,8 +46,8 @@
   ([&]() -> ::qmk_logger::Span {                                                                   \
     const ::qmk_logger::Level qmk_span_level_ = (level);                                           \
     if (!::qmk_logger::detail::maybe_enabled(qmk_span_level_)) return ::qmk_logger::Span{};        \
-    const ::std::string_view qmk_span_target_ = (target);                                          \
-    const ::std::string_view qmk_span_name_ = (name);                                              \
+    auto&& qmk_span_target_ = (target);                                                            \
+    auto&& qmk_span_name_ = (name);                                                                \
     if (!::qmk_logger::detail::span_interest(qmk_span_level_, qmk_span_target_, qmk_span_name_)) { \
       return ::qmk_logger::Span{};                                                                 \
     }                                                                                              \

@@ -1,6 +1,7 @@
 #include "qmk_logger/timestamp.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -37,10 +38,16 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::string format_timestamp(std::optional<std::chrono::system_clock::time_point> time) {
+std::optional<Timestamp> read_clock() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  return Timestamp(std::chrono::microseconds(static_cast<std::int64_t>(now.tv_sec) * 1'000'000 +
+                                             now.tv_nsec / 1000));
+}
+
+std::string format_timestamp(std::optional<Timestamp> time) {
   if (!time) return "<unknown time>";
-  const std::int64_t micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(time->time_since_epoch()).count();
+  const std::int64_t micros = time->time_since_epoch().count();
   const std::int64_t seconds = floor_div(micros, 1'000'000);
   const std::int64_t fraction = micros - seconds * 1'000'000;
   const std::int64_t days = floor_div(seconds, 86400);

@@ -1,0 +1,70 @@
+#pragma once
+
+// One dispatcher per test process (installing is once per process): a global filter and two
+// recording channels, one at info and one at trace. Tests use their own targets so that they
+// do not see each other's lines when run in one process.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qmk_logger/dispatcher.h"
+#include "qmk_logger/line_format.h"
+
+namespace qmk_logger::test {
+
+inline constexpr std::string_view kSharedFilter =
+    "debug,h2=error,quiet=off,[traced_span]=trace,[job{id=7}]=trace";
+
+// Keeps every line it is given, formatted as the console does without time.
+class RecordingChannel final : public Channel {
+ public:
+  void on_event(const Event& event, SpanContext spans) override {
+    add(format_line(LineStyle{false, false, false}, event, spans));
+  }
+  void on_enter(const SpanRecord& span, SpanContext spans) override {
+    span_line(span, "enter", spans);
+  }
+  void on_exit(const SpanRecord& span, SpanContext spans) override {
+    span_line(span, "exit", spans);
+  }
+  void on_new_span(const SpanRecord& span, SpanContext) override { add("new " + span.name); }
+  void on_close(const SpanRecord& span) override { add("close " + span.name); }
+
+  // The lines that mention `target`, in order.
+  std::vector<std::string> lines(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const std::string& line : lines_) {
+      if (line.find(target) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  void span_line(const SpanRecord& span, std::string_view message, SpanContext spans) {
+    Event event;
+    event.level = span.level;
+    event.target = span.target;
+    event.message = message;
+    add(format_line(LineStyle{false, false, false}, event, spans));
+  }
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct SharedChannels {
+  RecordingChannel* info = nullptr;
+  RecordingChannel* trace = nullptr;
+};
+
+// Installs the dispatcher on first use.
+SharedChannels& shared_channels();
+
+}  // namespace qmk_logger::test
