@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "runtime/bounded_queue.h"
 
 namespace publisher {
 
@@ -13,5 +16,16 @@ struct PackedElement {
 
   friend bool operator==(const PackedElement&, const PackedElement&) = default;
 };
+
+// "PackedElement { job_id: 7, bytes: 12 }": the payload only by its length.
+std::string debug(const PackedElement& element);
+
+// The job-data and fastlane queues. Producers (the plug-in callback's routing and the momo
+// source's error results) only ever `try_send`; a full or closed queue drops the element.
+using ElementQueue = runtime::BoundedQueue<PackedElement>;
+using JobDataSender = runtime::Sender<PackedElement>;
+using JobDataReceiver = runtime::Receiver<PackedElement>;
+using FastlaneSender = runtime::Sender<PackedElement>;
+using FastlaneReceiver = runtime::Receiver<PackedElement>;
 
 }  // namespace publisher

@@ -1,0 +1,35 @@
+#include "momo_source/hanging_threads_watcher.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "momo_source/targets.h"
+#include "qmk_logger/init.h"
+#include "qmk_logger/log.h"
+
+namespace momo_source {
+
+namespace {
+
+// Long enough for the outputs to write what they hold, short enough that a stuck output cannot
+// keep a process alive that is meant to end.
+constexpr std::chrono::milliseconds kFlushTimeout{2000};
+
+}  // namespace
+
+boost::asio::awaitable<void> watch_hanging_threads(runtime::WatchReceiver<metrics::Metrics> metrics,
+                                                   std::function<void(int)> exit) {
+  auto reached = co_await metrics.wait_for(
+      [](const metrics::Metrics& m) { return m.zombie_count >= kHangingThreadsLimit; });
+  if (!reached) co_return;  // the momo source is gone
+  QMK_TRACE(targets::kTarnwick, "Escaping 🧟 invasion by shutting down universe");
+  QMK_ERROR(targets::kTarnwick, "Hanging sensor threads limit reached; exiting probe process");
+  qmk_logger::flush(kFlushTimeout);
+  if (exit) {
+    exit(kHangingThreadsExitStatus);
+    co_return;
+  }
+  std::_Exit(kHangingThreadsExitStatus);
+}
+
+}  // namespace momo_source

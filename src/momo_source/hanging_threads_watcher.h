@@ -1,0 +1,29 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+
+#include "momo_source/metrics.h"
+#include "runtime/watch.h"
+
+namespace momo_source {
+
+// Zombie instances hold a worker thread each, possibly for ever; at this many the process ends.
+inline constexpr std::uint64_t kHangingThreadsLimit = 20;
+
+// The process exit status of the hanging-threads limit.
+inline constexpr int kHangingThreadsExitStatus = 5;
+
+// Waits until the momo source's zombie count reaches the limit (the current value is tested
+// first, then every change). Then it logs "Escaping 🧟 invasion by shutting down universe"
+// (TRACE) and "Hanging sensor threads limit reached; exiting probe process" (ERROR), flushes the
+// log outputs for at most a short while and ends the process at once with status 5: no shutdown
+// step runs, since the hung calls could block one. When the metrics channel closes first, it
+// ends quietly.
+//
+// `exit` ends the process; tests may pass their own.
+boost::asio::awaitable<void> watch_hanging_threads(runtime::WatchReceiver<metrics::Metrics> metrics,
+                                                   std::function<void(int)> exit = nullptr);
+
+}  // namespace momo_source

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "momo/sensor_settings.h"
+#include "momo_source/instance/failure_kind.h"
+
+namespace momo_source::instance {
+
+using Settings = momo::sensor_settings::SensorSettings;
+
+// Work queued behind a running call, done when the call completes. Kinds that carry settings hold
+// them here; the others hold none.
+enum class CreatingPendingKind {
+  Nothing,
+  Scan,
+  Destroy,
+  DestroySimulate,
+  DestroySimulateScan,
+  ScanDestroy,
+  DestroyCreate,
+  DestroyCreateScan,
+};
+
+enum class ScanningPendingKind {
+  Nothing,
+  Destroy,
+  DestroySimulate,
+  DestroySimulateScan,
+  DestroyCreate,
+  DestroyCreateScan,
+};
+
+enum class DestroyingPendingKind { Nothing, Create, Simulate, SimulateScan, CreateScan };
+
+const char* name(CreatingPendingKind kind);
+const char* name(ScanningPendingKind kind);
+const char* name(DestroyingPendingKind kind);
+
+// True for the kinds that carry settings.
+bool has_settings(CreatingPendingKind kind);
+bool has_settings(ScanningPendingKind kind);
+bool has_settings(DestroyingPendingKind kind);
+
+template <class K>
+struct Pending {
+  K kind = K::Nothing;
+  std::optional<Settings> settings;  // present exactly when has_settings(kind)
+
+  Pending() = default;
+  explicit Pending(K k) : kind(k) {}
+  Pending(K k, Settings s) : kind(k), settings(std::move(s)) {}
+
+  // "Nothing", "DestroyCreate(SensorSettings(…))".
+  std::string debug() const {
+    std::string out = name(kind);
+    if (settings) out += "(" + settings->debug() + ")";
+    return out;
+  }
+};
+
+using CreatingPending = Pending<CreatingPendingKind>;
+using ScanningPending = Pending<ScanningPendingKind>;
+using DestroyingPending = Pending<DestroyingPendingKind>;
+
+namespace state {
+// The plug-in instance exists and no call is running.
+struct Idle {};
+// The instance is unusable.
+struct Failed {
+  FailureKind kind;
+};
+// CreateSensorInstance is running.
+struct Creating {
+  CreatingPending pending;
+};
+// ExecuteSensorScan is running.
+struct Scanning {
+  ScanningPending pending;
+};
+// DestroySensorInstance is running.
+struct Destroying {
+  DestroyingPending pending;
+};
+// Gone; removed from the table in the same step.
+struct Destroyed {};
+// ExecuteMetaScan is running (one-shot meta-scan job).
+struct MetaScanning {};
+// ExecuteCheck is running (one-shot check job).
+struct Checking {};
+}  // namespace state
+
+using State =
+    std::variant<state::Idle, state::Failed, state::Creating, state::Scanning, state::Destroying,
+                 state::Destroyed, state::MetaScanning, state::Checking>;
+
+// "Idle", "Failed(MissingCapabilities({PersistentData}))",
+// "Creating(DestroyCreate(SensorSettings(…)))".
+std::string debug(const State& state);
+
+// Failed(Destruction) or Failed(Timeout): never called, destroyed or removed again.
+bool is_zombie(const State& state);
+
+// One sensor, meta-scan or check of the momo source's table.
+struct Instance {
+  State state;
+  std::uint64_t module_id;  // index of its module in the store, fixed at creation
+
+  // "Instance { state: …, module_id: … }".
+  std::string debug() const;
+};
+
+}  // namespace momo_source::instance

@@ -1,0 +1,537 @@
+#include "momo_source/momo_source.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <map>
+#include <random>
+#include <unordered_map>
+
+#include "momo_source/error_result.h"
+#include "momo_source/instance/state_machine.h"
+#include "momo_source/requirements.h"
+#include "momo_source/running_call.h"
+#include "momo_source/targets.h"
+#include "protobuf_messages/next.h"
+#include "qmk_logger/log.h"
+
+namespace momo_source {
+
+using instance::Effect;
+using instance::Event;
+using instance::EventKind;
+using instance::FailureKind;
+using instance::Instance;
+using instance::OperationCompleted;
+using instance::State;
+namespace effect = instance::effect;
+namespace state = instance::state;
+
+namespace {
+
+runtime::SteadyTime saturating_deadline(runtime::SteadyTime now, std::chrono::seconds limit) {
+  using Duration = runtime::SteadyTime::duration;
+  const auto max = runtime::SteadyTime::max();
+  // A limit too large to add lies so far ahead that it never passes.
+  if (limit >= std::chrono::duration_cast<std::chrono::seconds>(Duration::max())) return max;
+  const Duration step = std::chrono::duration_cast<Duration>(limit);
+  if (now.time_since_epoch() > Duration::max() - step) return max;
+  return now + step;
+}
+
+Effect instance_event(State& state, Event event) {
+  return instance::on_event(state, std::move(event));
+}
+
+std::uint64_t seed_from_device() {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ 0x9e3779b97f4a7c15ull;
+}
+
+}  // namespace
+
+struct MomoSource::Impl {
+  Impl(momo::Modules modules_in, momo::KeyMap key_map_in,
+       std::vector<momo::RequirementTable> requirement_tables, std::chrono::seconds limit,
+       MomoSourceOptions opts)
+      : modules(std::move(modules_in)),
+        key_map(std::move(key_map_in)),
+        requirements(std::move(requirement_tables)),
+        timeout(limit),
+        options(std::move(opts)),
+        metrics_channel(runtime::make_watch<metrics::Metrics>(metrics::Metrics{})),
+        rng_state(seed_from_device()) {
+    if (!options.calls) options.calls = module_calls();
+    if (options.clock == nullptr) options.clock = &runtime::real_clock();
+    if (options.pool == nullptr) options.pool = &runtime::BlockingPool::global();
+  }
+
+  momo::Modules modules;
+  momo::KeyMap key_map;
+  Requirements requirements;
+  std::chrono::seconds timeout;
+  MomoSourceOptions options;
+
+  std::unordered_map<JobId, Instance, JobIdHash> instances;
+  std::size_t zombies = 0;
+
+  // Calls without an outcome yet, by call number. Every call has the same time limit, so call
+  // number order is deadline order and the first entry holds the earliest deadline.
+  std::map<std::uint64_t, RunningCall> running;
+  // Calls whose outcome (or time-out) is known and not yet handled, in completion order.
+  std::deque<RunningCall> ready;
+  std::uint64_t next_call = 0;
+  std::shared_ptr<CallInbox> inbox = std::make_shared<CallInbox>();
+  std::vector<std::pair<std::uint64_t, CallOutcome>> scratch;
+
+  std::pair<runtime::WatchSender<metrics::Metrics>, runtime::WatchReceiver<metrics::Metrics>>
+      metrics_channel;
+  std::optional<publisher::JobDataSender> error_sender;
+
+  std::unique_ptr<runtime::Alarm> alarm;
+  runtime::SteadyTime alarm_at{};
+  std::uint64_t rng_state;
+
+  bool next_random_bit() {
+    // xorshift64: cheap, and only decides which ready branch the loop serves first.
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 7;
+    rng_state ^= rng_state << 17;
+    return (rng_state & 1) != 0;
+  }
+
+  std::size_t open_requests() const { return running.size() + ready.size(); }
+
+  void note_transition(bool was_zombie, const State& now) {
+    const bool is = instance::is_zombie(now);
+    if (is && !was_zombie) ++zombies;
+    if (!is && was_zombie) --zombies;
+  }
+
+  // Takes the reported outcomes and the passed deadlines into the ready list.
+  void collect() {
+    scratch.clear();
+    inbox->take(scratch);
+    for (auto& [call_id, outcome] : scratch) {
+      auto found = running.find(call_id);
+      // Not running any more: it timed out, and its late result is discarded unseen.
+      if (found == running.end()) continue;
+      found->second.outcome = std::move(outcome);
+      ready.push_back(std::move(found->second));
+      running.erase(found);
+    }
+    if (running.empty()) return;
+    const runtime::SteadyTime now = options.clock->steady_now();
+    while (!running.empty() && running.begin()->second.deadline <= now) {
+      auto first = running.begin();
+      first->second.timed_out = true;
+      ready.push_back(std::move(first->second));
+      running.erase(first);
+    }
+  }
+
+  // Waits until a call may have completed, a deadline has passed or `bell` was rung for another
+  // reason (the inbound queue rings the same bell).
+  boost::asio::awaitable<void> wait_for_work() {
+    if (!running.empty()) {
+      const runtime::SteadyTime deadline = running.begin()->second.deadline;
+      const runtime::SteadyTime now = options.clock->steady_now();
+      const bool stale = !alarm || alarm_at <= now || alarm_at > deadline;
+      if (deadline != runtime::SteadyTime::max() && stale) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        alarm = options.clock->arm(executor, deadline, inbox->bell());
+        alarm_at = deadline;
+      }
+    }
+    co_await inbox->bell()->wait();
+  }
+
+  // The outcome of one call as its completion, with the log lines of the wait.
+  OperationCompleted observe(const RunningCall& call) {
+    qmk_logger::Span span =
+        QMK_SPAN(qmk_logger::Level::Trace, targets::kOperation, "observe_momo_operation",
+                 qmk_logger::display("job_id", call.job.display()));
+    auto entered = span.enter();
+    if (call.timed_out) {
+      QMK_ERROR(targets::kOperation,
+                "Operation exceeded " + std::to_string(timeout.count()) + " seconds",
+                qmk_logger::display("job_id", call.job.display()),
+                qmk_logger::display("operation_type", name(call.kind)));
+      return OperationCompleted::Timeout;
+    }
+    const CallOutcome& outcome = *call.outcome;
+    if (outcome.join_error) {
+      QMK_ERROR(targets::kOperation, "Failed to launch or service momo operation",
+                qmk_logger::display("sensor_id", call.job.debug()),
+                qmk_logger::display("operation", name(call.kind)),
+                qmk_logger::display("join_error", *outcome.join_error));
+      return failure_completion(call.kind);
+    }
+    if (!outcome.result) {
+      QMK_WARN(targets::kOperation, "momo operation failed",
+               qmk_logger::error("error", outcome.result.error().display()),
+               qmk_logger::display("operation", name(call.kind)));
+      return failure_completion(call.kind);
+    }
+    QMK_TRACE(targets::kOperation, "succeeded", qmk_logger::display("operation", name(call.kind)));
+    return success_completion(call.kind);
+  }
+
+  void start_call(JobId job, MomoOperation kind, std::shared_ptr<momo::MonitoringModule> module,
+                  std::optional<momo::sensor_settings::SensorSettings> settings) {
+    const std::uint64_t call_id = next_call++;
+    const runtime::SteadyTime deadline = saturating_deadline(options.clock->steady_now(), timeout);
+    running.emplace_hint(running.end(), call_id, RunningCall{job, kind, deadline, {}, false});
+    // The work owns the module handle and the settings: the module may still read what they
+    // hold after the waiter has given up on a time-out, so both are released on the worker.
+    options.pool->submit([report = CallReport(inbox, call_id), calls = options.calls,
+                          module = std::move(module), kind, id = job.id,
+                          settings = std::move(settings)]() mutable {
+      report.report(run_call(*calls, module, kind, id, std::move(settings)));
+    });
+  }
+};
+
+MomoSource::MomoSource(momo::Modules modules, momo::KeyMap key_map,
+                       std::vector<momo::RequirementTable> requirements,
+                       std::chrono::seconds timeout, MomoSourceOptions options)
+    : impl_(std::make_unique<Impl>(std::move(modules), std::move(key_map), std::move(requirements),
+                                   timeout, std::move(options))) {}
+
+MomoSource MomoSource::from_store(const momo::MomoStore& store, std::chrono::seconds timeout,
+                                  MomoSourceOptions options) {
+  return MomoSource(store.modules, store.key_map, store.requirements, timeout, std::move(options));
+}
+
+MomoSource::MomoSource(MomoSource&&) noexcept = default;
+MomoSource& MomoSource::operator=(MomoSource&&) noexcept = default;
+MomoSource::~MomoSource() = default;
+
+runtime::WatchReceiver<metrics::Metrics> MomoSource::metrics() const {
+  return impl_->metrics_channel.first.subscribe();
+}
+
+void MomoSource::set_error_sender(publisher::JobDataSender sender) {
+  impl_->error_sender.emplace(std::move(sender));
+}
+
+const Instance* MomoSource::find(JobId job) const {
+  auto found = impl_->instances.find(job);
+  return found == impl_->instances.end() ? nullptr : &found->second;
+}
+
+std::size_t MomoSource::instance_count() const { return impl_->instances.size(); }
+std::size_t MomoSource::running_count() const { return impl_->open_requests(); }
+std::size_t MomoSource::zombie_count() const { return impl_->zombies; }
+
+std::string MomoSource::instances_debug() const {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [job, inst] : impl_->instances) {
+    if (!first) out += ", ";
+    first = false;
+    out += job.debug();
+    out += ": ";
+    out += inst.debug();
+  }
+  out += "}";
+  return out;
+}
+
+void MomoSource::publish_metrics(std::size_t channel_load) {
+  const metrics::Metrics next{impl_->zombies, impl_->instances.size(), impl_->open_requests(),
+                              channel_load};
+  impl_->metrics_channel.first.send_if_modified([&](metrics::Metrics& current) {
+    if (current == next) return false;
+    current = next;
+    return true;
+  });
+}
+
+std::expected<MomoSource::ModuleAndEffect, MomoSourceError> MomoSource::on_event(JobId job,
+                                                                                 Event event) {
+  Impl& s = *impl_;
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, targets::kMomoSource, "on_event",
+                                   qmk_logger::display("job_id", job.display()));
+  auto entered = span.enter();
+
+  if (auto found = s.instances.find(job); found != s.instances.end()) {
+    qmk_logger::Span apply_span =
+        QMK_SPAN(qmk_logger::Level::Trace, targets::kMomoSource, "apply_event_to_instance");
+    auto apply_entered = apply_span.enter();
+    Instance& inst = found->second;
+    std::shared_ptr<momo::MonitoringModule> module;
+    if (event.kind != EventKind::Create) {
+      if (inst.module_id >= s.modules.size()) {
+        return std::unexpected(MomoSourceError::momo_not_found());
+      }
+      QMK_TRACE(targets::kMomoSource, "", qmk_logger::field("module_id", inst.module_id));
+      module = s.modules[inst.module_id];
+    } else {
+      if (!event.settings) return std::unexpected(MomoSourceError::momo_not_found());
+      auto looked_up = momo::lookup_module(s.key_map, s.modules, *event.settings);
+      if (!looked_up) return std::unexpected(MomoSourceError::momo_not_found());
+      if (looked_up->index != inst.module_id) {
+        QMK_WARN(targets::kMomoSource, "Module ID mismatch",
+                 qmk_logger::field("module_id", inst.module_id));
+        return std::unexpected(MomoSourceError::different_momo(event.settings->message().name()));
+      }
+      module = std::move(looked_up->module);
+    }
+    const bool was_zombie = instance::is_zombie(inst.state);
+    Effect effect = instance_event(inst.state, std::move(event));
+    s.note_transition(was_zombie, inst.state);
+    return ModuleAndEffect{std::move(module), std::move(effect)};
+  }
+
+  // No instance yet: only the commands that create one are valid.
+  qmk_logger::Span create_span =
+      QMK_SPAN(qmk_logger::Level::Trace, targets::kMomoSource, "create_instance",
+               qmk_logger::display("job_id", job.display()));
+  auto create_entered = create_span.enter();
+  switch (event.kind) {
+    case EventKind::Create:
+    case EventKind::ScanPaused: {
+      if (!event.settings) return std::unexpected(MomoSourceError::momo_not_found());
+      auto looked_up = momo::lookup_module(s.key_map, s.modules, *event.settings);
+      if (!looked_up) return std::unexpected(MomoSourceError::momo_not_found());
+      const std::uint64_t index = looked_up->index;
+      const std::optional<momo::CapabilitySet> missing =
+          s.requirements.missing(index, looked_up->sensor_name);
+      if (!missing) {
+        return std::unexpected(
+            MomoSourceError::no_requirements(index, std::string(looked_up->sensor_name)));
+      }
+      if (!missing->empty()) {
+        QMK_ERROR(targets::kMomoSource, "", qmk_logger::field("module_id", index),
+                  qmk_logger::display("missing_capabilities", missing->debug()));
+        if (event.kind == EventKind::ScanPaused) {
+          // A one-off scan gets its incompatibility at once and leaves no instance.
+          return ModuleAndEffect{std::move(looked_up->module),
+                                 effect::EmitError{FailureKind::missing_capabilities(*missing)}};
+        }
+        s.instances.emplace(
+            job, Instance{state::Failed{FailureKind::missing_capabilities(*missing)}, index});
+        return ModuleAndEffect{std::move(looked_up->module), effect::Noop{}};
+      }
+      if (event.kind == EventKind::ScanPaused) {
+        s.instances.emplace(job, Instance{state::Creating{instance::CreatingPending(
+                                              instance::CreatingPendingKind::ScanDestroy)},
+                                          index});
+        return ModuleAndEffect{std::move(looked_up->module),
+                               effect::CreateSensorInstance{std::move(*event.settings)}};
+      }
+      if (event.settings->is_simulate()) {
+        QMK_INFO(targets::kMomoSource,
+                 "Simulating error for " + std::string(looked_up->sensor_name));
+        s.instances.emplace(job, Instance{state::Failed{FailureKind::simulation()}, index});
+        return ModuleAndEffect{std::move(looked_up->module), effect::Noop{}};
+      }
+      QMK_INFO(targets::kMomoSource, "creating instance");
+      s.instances.emplace(job, Instance{state::Creating{instance::CreatingPending(
+                                            instance::CreatingPendingKind::Nothing)},
+                                        index});
+      return ModuleAndEffect{std::move(looked_up->module),
+                             effect::CreateSensorInstance{std::move(*event.settings)}};
+    }
+    case EventKind::MetaScan:
+    case EventKind::Check: {
+      if (!event.settings) return std::unexpected(MomoSourceError::momo_not_found());
+      auto looked_up = momo::lookup_module(s.key_map, s.modules, *event.settings);
+      if (!looked_up) return std::unexpected(MomoSourceError::momo_not_found());
+      const std::uint64_t index = looked_up->index;
+      if (event.kind == EventKind::MetaScan) {
+        s.instances.emplace(job, Instance{state::MetaScanning{}, index});
+        return ModuleAndEffect{std::move(looked_up->module),
+                               effect::ExecuteMetaScan{std::move(*event.settings)}};
+      }
+      s.instances.emplace(job, Instance{state::Checking{}, index});
+      return ModuleAndEffect{std::move(looked_up->module),
+                             effect::ExecuteCheck{std::move(*event.settings)}};
+    }
+    default:
+      return std::unexpected(MomoSourceError::no_creating_event(event.debug()));
+  }
+}
+
+void MomoSource::process_effect(JobId job, Effect effect,
+                                std::shared_ptr<momo::MonitoringModule> module) {
+  Impl& s = *impl_;
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, targets::kEffect, "process_effect",
+                                   qmk_logger::display("job_id", job.display()),
+                                   qmk_logger::display("effect", instance::span_form(effect)));
+  auto entered = span.enter();
+  std::visit(
+      [&](auto& e) {
+        using E = std::remove_cvref_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, effect::Noop>) {
+          QMK_TRACE(targets::kEffect, "No effect");
+        } else if constexpr (std::is_same_v<E, effect::Reject>) {
+          QMK_TRACE(targets::kEffect, "Dropping message");
+        } else if constexpr (std::is_same_v<E, effect::Remove>) {
+          QMK_DEBUG(targets::kEffect, "Removing instance",
+                    qmk_logger::display("job_id", job.display()));
+          if (auto found = s.instances.find(job); found != s.instances.end()) {
+            if (instance::is_zombie(found->second.state)) --s.zombies;
+            s.instances.erase(found);
+          }
+        } else if constexpr (std::is_same_v<E, effect::InvalidOperationCompleted>) {
+          QMK_ERROR(targets::kEffect, "",
+                    qmk_logger::display("invalid_operation_completed", e.record.debug()));
+        } else if constexpr (std::is_same_v<E, effect::InvalidCommand>) {
+          QMK_ERROR(targets::kEffect, "", qmk_logger::display("invalid_command", e.record.debug()));
+        } else if constexpr (std::is_same_v<E, effect::EmitError>) {
+          if (s.error_sender) {
+            QMK_INFO(targets::kEffect, "emitting error " + e.kind.display());
+            emit_error(e.kind, job.id, *s.error_sender);
+          }
+        } else if constexpr (std::is_same_v<E, effect::CreateSensorInstance>) {
+          s.start_call(job, MomoOperation::Creation, std::move(module), std::move(e.settings));
+        } else if constexpr (std::is_same_v<E, effect::DestroySensorInstance>) {
+          s.start_call(job, MomoOperation::Destruction, std::move(module), std::nullopt);
+        } else if constexpr (std::is_same_v<E, effect::ExecuteSensorScan>) {
+          s.start_call(job, MomoOperation::Scan, std::move(module), std::nullopt);
+        } else if constexpr (std::is_same_v<E, effect::ExecuteMetaScan>) {
+          s.start_call(job, MomoOperation::MetaScan, std::move(module), std::move(e.settings));
+        } else if constexpr (std::is_same_v<E, effect::ExecuteCheck>) {
+          s.start_call(job, MomoOperation::Check, std::move(module), std::move(e.settings));
+        }
+      },
+      effect);
+}
+
+void MomoSource::destroy_all() {
+  Impl& s = *impl_;
+  qmk_logger::Span span =
+      QMK_SPAN(qmk_logger::Level::Trace, targets::kMomoSource, "on_destroy_all");
+  auto entered = span.enter();
+  struct Kept {
+    JobId job;
+    Effect effect;
+    std::shared_ptr<momo::MonitoringModule> module;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(s.instances.size());
+  for (auto& [job, inst] : s.instances) {
+    if (instance::is_zombie(inst.state)) {
+      QMK_WARN(targets::kMomoSource, "skipping destruction for undead momo");
+      continue;
+    }
+    Effect effect = instance_event(inst.state, Event::destroy());
+    if (inst.module_id >= s.modules.size()) {
+      QMK_ERROR(targets::kMomoSource, "No momo at registered index",
+                qmk_logger::field("instance.module_id", inst.module_id));
+      continue;
+    }
+    kept.push_back(Kept{job, std::move(effect), s.modules[inst.module_id]});
+  }
+  // Effects are carried out after the walk: a Remove changes the table.
+  for (Kept& k : kept) process_effect(k.job, std::move(k.effect), std::move(k.module));
+}
+
+void MomoSource::handle(Action action) {
+  Impl& s = *impl_;
+  QMK_TRACE(targets::kMomoSource, "Received", qmk_logger::display("action", debug(action)));
+  std::visit(
+      [&](auto& a) {
+        using A = std::remove_cvref_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, action::Instance>) {
+          auto result = on_event(a.job, std::move(a.event));
+          if (!result) {
+            QMK_ERROR(targets::kMomoSource, "Failed to process event",
+                      qmk_logger::error("error", result.error().display()));
+            return;
+          }
+          process_effect(a.job, std::move(result->second), std::move(result->first));
+        } else if constexpr (std::is_same_v<A, action::DestroyAll>) {
+          destroy_all();
+        } else {
+          s.requirements.grant(a.granted);
+        }
+      },
+      action);
+}
+
+boost::asio::awaitable<bool> MomoSource::serve_next_completion() {
+  Impl& s = *impl_;
+  for (;;) {
+    s.collect();
+    if (!s.ready.empty()) break;
+    if (s.running.empty()) co_return false;
+    co_await s.wait_for_work();
+  }
+  RunningCall call = std::move(s.ready.front());
+  s.ready.pop_front();
+  const OperationCompleted completed = s.observe(call);
+  handle(action::Instance{call.job, Event::completed(completed)});
+  co_return true;
+}
+
+boost::asio::awaitable<MomoSource> MomoSource::run(MomoSource self, CommandReceiver inbound) {
+  Impl& s = *self.impl_;
+  inbound.attach(s.inbox->bell());
+  for (;;) {
+    s.collect();
+    const bool command_ready = inbound.ready();
+    const bool completion_ready = !s.ready.empty();
+    if (!command_ready && !completion_ready) {
+      co_await s.wait_for_work();
+      continue;
+    }
+    const bool take_command = command_ready && (!completion_ready || s.next_random_bit());
+    if (take_command) {
+      auto command = inbound.try_recv();
+      if (!command) {
+        if (command.error() == runtime::TryRecvError::Closed) break;
+        continue;
+      }
+      self.handle(to_action(std::move(*command)));
+    } else {
+      RunningCall call = std::move(s.ready.front());
+      s.ready.pop_front();
+      const OperationCompleted completed = s.observe(call);
+      self.handle(action::Instance{call.job, Event::completed(completed)});
+    }
+    self.publish_metrics(inbound.size());
+  }
+  co_await self.serve_remaining([&inbound] { return inbound.size(); });
+  QMK_INFO(targets::kMomoSource, "Momo source shut down.",
+           qmk_logger::display("instances_at_exit", self.instances_debug()));
+  co_return std::move(self);
+}
+
+boost::asio::awaitable<void> MomoSource::shutdown() {
+  QMK_INFO(targets::kMomoSource, "Shutting down remaining momo operations: " + instances_debug());
+  destroy_all();
+  publish_metrics(0);
+  co_await serve_remaining([] { return std::size_t{0}; });
+}
+
+boost::asio::awaitable<void> MomoSource::serve_remaining(
+    const std::function<std::size_t()>& queue_length) {
+  Impl& s = *impl_;
+  for (;;) {
+    if (s.instances.empty() || s.zombies == s.instances.size()) break;
+    s.collect();
+    if (s.ready.empty()) {
+      if (s.running.empty()) break;
+      co_await s.wait_for_work();
+      continue;
+    }
+    RunningCall call = std::move(s.ready.front());
+    s.ready.pop_front();
+    const OperationCompleted completed = s.observe(call);
+    QMK_TRACE(targets::kMomoSource, "Servicing remaining momo event",
+              qmk_logger::display("sensor_id", call.job.debug()),
+              qmk_logger::display("event", instance::name(completed)));
+    auto result = on_event(call.job, Event::completed(completed));
+    if (!result) {
+      QMK_ERROR(targets::kMomoSource, "Failed to process event during shutdown",
+                qmk_logger::error("error", result.error().display()));
+    } else {
+      process_effect(call.job, std::move(result->second), std::move(result->first));
+    }
+    publish_metrics(queue_length());
+  }
+}
+
+}  // namespace momo_source
