@@ -1,0 +1,169 @@
+#include "config/env_layer.h"
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace tarnwick::config {
+
+namespace {
+
+constexpr std::string_view kPrefix = "TARNWICK__";
+
+// Length of the valid UTF-8 sequence at i, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  char32_t min;
+  if ((c & 0xe0) == 0xc0) {
+    len = 2;
+    min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3;
+    min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  char32_t cp = c & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (next & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool prefix_matches(std::string_view name) {
+  if (name.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+Node typed_value(const std::string& value, const Source& source) {
+  if (value == "true") return Node::parsed_text(Node::boolean(true, source), value);
+  if (value == "false") return Node::parsed_text(Node::boolean(false, source), value);
+  std::string_view digits = value;
+  bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  if (!digits.empty() && digits.size() <= 39 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    UInt128 magnitude = 0;
+    bool fits = true;
+    for (char c : digits) {
+      UInt128 next = magnitude * 10 + static_cast<unsigned>(c - '0');
+      if (next / 10 != magnitude) fits = false;
+      magnitude = next;
+    }
+    if (fits) {
+      if (auto number = typed_integer(negative, magnitude)) {
+        return Node::parsed_text(Node::number(*number, source), value);
+      }
+    }
+  }
+  return Node::string(value, source);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = utf8_sequence(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = utf8_sequence(bytes, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+EnvironmentLayer environment_layer(const std::vector<std::pair<std::string, std::string>>& vars) {
+  const Source source{SourceKind::Environment, {}};
+  EnvironmentLayer layer;
+  layer.tree = Node::dict({}, source);
+
+  // Sorted by name so that the result does not depend on the order of the environment.
+  std::vector<std::pair<std::string, std::string>> sorted = vars;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& [raw_name, raw_value] : sorted) {
+    std::string name = lossy_utf8(raw_name);
+    std::string_view trimmed = trim(name);
+    if (!prefix_matches(trimmed)) continue;
+    if (valid_utf8(raw_name)) layer.names.push_back(raw_name);
+
+    std::string_view rest = trimmed.substr(kPrefix.size());
+    std::string dotted;
+    for (std::size_t i = 0; i < rest.size();) {
+      if (rest.substr(i).starts_with("__")) {
+        dotted += '.';
+        i += 2;
+      } else {
+        dotted += rest[i++];
+      }
+    }
+    std::string key(trim(dotted));
+    for (auto& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    std::vector<std::string> path;
+    bool empty_segment = key.empty();
+    std::size_t start = 0;
+    while (!empty_segment) {
+      auto dot = key.find('.', start);
+      std::string segment = key.substr(start, dot == std::string::npos ? dot : dot - start);
+      if (segment.empty()) empty_segment = true;
+      path.push_back(std::move(segment));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    if (empty_segment) continue;
+    set_path(layer.tree, path, typed_value(lossy_utf8(raw_value), source));
+  }
+  return layer;
+}
+
+std::vector<std::pair<std::string, std::string>> process_environment() {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      vars.emplace_back(std::string(text), std::string());
+    } else {
+      vars.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+  }
+  return vars;
+}
+
+}  // namespace tarnwick::config

@@ -1,0 +1,200 @@
+#include "config/yaml_layer.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace tarnwick::config {
+
+namespace {
+
+// Aliases let a short document expand into a huge tree; this bounds the work.
+constexpr std::size_t kMaxNodes = 1'000'000;
+
+struct Converter {
+  const Source& source;
+  std::size_t count = 0;
+
+  std::expected<Node, std::string> convert(const YAML::Node& node) {
+    if (++count > kMaxNodes) return std::unexpected(std::string("YAML document too large"));
+    std::expected<Node, std::string> value = plain(node);
+    if (!value) return value;
+    const std::string& tag = node.Tag();
+    if (tag.size() > 1 && tag[0] == '!' && tag[1] != '!') {
+      Dict wrapper;
+      wrapper.emplace(tag.substr(1), std::move(*value));
+      return Node::dict(std::move(wrapper), source);
+    }
+    return value;
+  }
+
+  std::expected<Node, std::string> plain(const YAML::Node& node) {
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return Node::empty(EmptyKind::None, source);
+      case YAML::NodeType::Scalar:
+        return scalar(node);
+      case YAML::NodeType::Sequence: {
+        Array elements;
+        for (const auto& element : node) {
+          auto value = convert(element);
+          if (!value) return value;
+          elements.push_back(std::move(*value));
+        }
+        return Node::array(std::move(elements), source);
+      }
+      case YAML::NodeType::Map: {
+        Dict entries;
+        for (const auto& pair : node) {
+          if (!pair.first.IsScalar()) {
+            return std::unexpected(at(pair.first, "mapping keys must be scalars"));
+          }
+          const std::string& key = pair.first.Scalar();
+          auto value = convert(pair.second);
+          if (!value) return value;
+          if (!entries.emplace(key, std::move(*value)).second) {
+            return std::unexpected(at(pair.first, "duplicate key `" + key + "`"));
+          }
+        }
+        return Node::dict(std::move(entries), source);
+      }
+    }
+    return Node::empty(EmptyKind::None, source);
+  }
+
+  static std::string at(const YAML::Node& node, const std::string& message) {
+    auto mark = node.Mark();
+    if (mark.is_null()) return message;
+    return message + " at line " + std::to_string(mark.line + 1) + " column " +
+           std::to_string(mark.column + 1);
+  }
+
+  Node scalar(const YAML::Node& node) {
+    const std::string& text = node.Scalar();
+    // Quoted and explicitly tagged scalars stay texts.
+    if (node.Tag() != "?") return Node::string(text, source);
+    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+      return Node::empty(EmptyKind::None, source);
+    }
+    if (text == "true" || text == "True" || text == "TRUE") return Node::boolean(true, source);
+    if (text == "false" || text == "False" || text == "FALSE") return Node::boolean(false, source);
+    if (auto number = integer(text)) return Node::number(*number, source);
+    if (auto number = floating(text)) return Node::number(*number, source);
+    return Node::string(text, source);
+  }
+
+  static std::optional<Number> integer(const std::string& text) {
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    unsigned base = 10;
+    if (s.starts_with("0x")) {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (s.starts_with("0o")) {
+      base = 8;
+      s.remove_prefix(2);
+    }
+    if (s.empty()) return std::nullopt;
+    UInt128 value = 0;
+    const UInt128 limit = std::numeric_limits<UInt128>::max() / 16;
+    for (char c : s) {
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : 99;
+      if (digit >= static_cast<int>(base)) return std::nullopt;
+      if (value > limit) return std::nullopt;  // beyond 128 bits: leave it a text
+      value = value * base + static_cast<unsigned>(digit);
+    }
+    if ((base == 16 || base == 8) && text[0] != '0') return std::nullopt;  // signed non-decimal
+    return typed_integer(negative, value);
+  }
+
+  static std::optional<Number> floating(const std::string& text) {
+    if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" ||
+        text == "+.INF") {
+      return Number::f64(std::numeric_limits<double>::infinity());
+    }
+    if (text == "-.inf" || text == "-.Inf" || text == "-.INF") {
+      return Number::f64(-std::numeric_limits<double>::infinity());
+    }
+    if (text == ".nan" || text == ".NaN" || text == ".NAN") {
+      return Number::f64(std::numeric_limits<double>::quiet_NaN());
+    }
+    // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    std::size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+      std::size_t exponent = 0;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++exponent;
+      if (exponent == 0) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    return Number::f64(std::strtod(text.c_str(), nullptr));
+  }
+};
+
+}  // namespace
+
+// Integers take the smallest of i64, u64, i128 and u128 that holds them, as the environment
+// layer does.
+std::optional<Number> typed_integer(bool negative, UInt128 magnitude) {
+  const auto i64_max = static_cast<UInt128>(std::numeric_limits<std::int64_t>::max());
+  const auto u64_max = static_cast<UInt128>(std::numeric_limits<std::uint64_t>::max());
+  const UInt128 i128_max = std::numeric_limits<UInt128>::max() >> 1;
+  if (negative) {
+    if (magnitude == 0) return Number::i64(0);
+    if (magnitude <= i64_max + 1) {
+      return Number::i64(static_cast<std::int64_t>(-static_cast<Int128>(magnitude)));
+    }
+    if (magnitude <= i128_max + 1) {
+      return Number::i128(magnitude == i128_max + 1 ? -static_cast<Int128>(i128_max) - 1
+                                                    : -static_cast<Int128>(magnitude));
+    }
+    return std::nullopt;
+  }
+  if (magnitude <= i64_max) return Number::i64(static_cast<std::int64_t>(magnitude));
+  if (magnitude <= u64_max) return Number::u64(static_cast<std::uint64_t>(magnitude));
+  if (magnitude <= i128_max) return Number::i128(static_cast<Int128>(magnitude));
+  return Number::u128(magnitude);
+}
+
+std::expected<Node, std::string> yaml_layer(std::string_view text, const Source& source) {
+  YAML::Node document;
+  try {
+    document = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& error) {
+    return std::unexpected(std::string(error.what()));
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  if (!document.IsDefined() || document.IsNull()) return Node::dict({}, source);
+  if (!document.IsMap()) {
+    return std::unexpected(std::string("the top level of the configuration file is not a map"));
+  }
+  try {
+    Converter converter{source};
+    return converter.convert(document);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace tarnwick::config

@@ -1,0 +1,119 @@
+#include "config/nats_url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tarnwick::config::NatsUrlErrorKind;
+using tarnwick::config::parse_nats_url;
+
+struct Accepted {
+  const char* given;
+  const char* text;
+  const char* host;
+  int port;  // -1: none
+};
+
+TEST(NatsUrl, AcceptedForms) {
+  const Accepted cases[] = {
+      {"nats://10.0.0.5:4222", "nats://10.0.0.5:4222", "10.0.0.5", 4222},
+      {"10.0.0.5:4222", "tls://10.0.0.5:4222", "10.0.0.5", 4222},
+      {"localhost", "tls://localhost", "localhost", -1},
+      {"tls://localhost:23561", "tls://localhost:23561", "localhost", 23561},
+      {"tls://h:", "tls://h", "h", -1},
+      {"tls://h:0004222", "tls://h:4222", "h", 4222},
+      {"tls://[::1]:4222", "tls://[::1]:4222", "[::1]", 4222},
+      {"tls://[0:0:0:0:0:0:0:1]", "tls://[::1]", "[::1]", -1},
+      {"tls://[2001:DB8:0:0:1:0:0:1]", "tls://[2001:db8::1:0:0:1]", "[2001:db8::1:0:0:1]", -1},
+      {"nats://user:pa ss@host/a/./b/../c?q=1#f", "nats://user:pa%20ss@host/a/c?q=1#f", "host", -1},
+      {"tls://Host.Example", "tls://Host.Example", "Host.Example", -1},  // opaque: case kept
+      {"tls://h \t", "tls://h", "h", -1},
+      {"tls://h\t:42\n22", "tls://h:4222", "h", 4222},
+      {"nats://a://b", "nats://a//b", "a", -1},  // judged by the text before the first "://"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto url = parse_nats_url(c.given);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->text(), c.text);
+    EXPECT_EQ(url->host(), c.host);
+    if (c.port < 0) {
+      EXPECT_FALSE(url->port().has_value());
+      EXPECT_EQ(url->connect_port(), 23561);
+    } else {
+      EXPECT_EQ(url->port(), c.port);
+      EXPECT_EQ(url->connect_port(), c.port);
+    }
+  }
+}
+
+TEST(NatsUrl, TwoSeparatorsAreJudgedByTheFirst) {
+  // The host part "a:" ends at the first ":", and "//b" is the path.
+  auto url = parse_nats_url("nats://a://b");
+  // "a:" followed by "//b": the port is empty, the path is "//b".
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->path(), "//b");
+  EXPECT_FALSE(parse_nats_url("http://a://b").has_value());
+}
+
+TEST(NatsUrl, Refused) {
+  struct Refused {
+    const char* given;
+    NatsUrlErrorKind kind;
+  };
+  const Refused cases[] = {
+      {"HTTP://x", NatsUrlErrorKind::UnsupportedSchema},
+      {"TLS://x", NatsUrlErrorKind::UnsupportedSchema},
+      {"Nats://h", NatsUrlErrorKind::UnsupportedSchema},
+      {"://h", NatsUrlErrorKind::UnsupportedSchema},
+      {" tls://h", NatsUrlErrorKind::UnsupportedSchema},
+      {"tls://h:99999", NatsUrlErrorKind::InvalidUrl},
+      {"tls://h:65536", NatsUrlErrorKind::InvalidUrl},
+      {"tls://h:12a", NatsUrlErrorKind::InvalidUrl},
+      {"tls://:4222", NatsUrlErrorKind::InvalidUrl},
+      {"tls://user@", NatsUrlErrorKind::InvalidUrl},
+      {"tls://[::1", NatsUrlErrorKind::InvalidUrl},
+      {"tls://[zz::1]", NatsUrlErrorKind::InvalidUrl},
+      {"tls://a<b", NatsUrlErrorKind::InvalidUrl},
+      {"tls://a^b", NatsUrlErrorKind::InvalidUrl},
+      {"h:port", NatsUrlErrorKind::InvalidUrl},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto url = parse_nats_url(c.given);
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().kind, c.kind);
+  }
+}
+
+TEST(NatsUrl, DisplayTexts) {
+  EXPECT_EQ(parse_nats_url("http://x").error().display(),
+            "The given schema is not supported, only 'nats' and 'tls' are supported");
+  EXPECT_EQ(parse_nats_url("tls://h:99999").error().display(), "The given URL is not valid");
+}
+
+TEST(NatsUrl, PasswordNeverShown) {
+  auto url = parse_nats_url("nats://alice:s3cret@host:4222");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->text(), "nats://alice:s3cret@host:4222");
+  EXPECT_EQ(url->redacted_text(), "nats://alice:<redacted>@host:4222");
+  EXPECT_EQ(url->debug().find("s3cret"), std::string::npos);
+  EXPECT_NE(url->debug().find("alice"), std::string::npos);
+  EXPECT_NE(url->debug().find("<redacted>"), std::string::npos);
+  // An invalid URL's fault is never part of the display text.
+  auto bad = parse_nats_url("nats://alice:s3cret@:1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display().find("s3cret"), std::string::npos);
+}
+
+TEST(NatsUrl, DefaultUrl) {
+  const auto& url = tarnwick::config::default_nats_url();
+  EXPECT_EQ(url.text(), "tls://localhost:23561");
+  EXPECT_EQ(url.scheme(), "tls");
+  EXPECT_EQ(url.port(), 23561);
+  EXPECT_EQ(url.debug(),
+            "Url { scheme: \"tls\", username: \"\", password: None, host: Some(\"localhost\"), "
+            "port: Some(23561), path: \"\", query: None, fragment: None }");
+}
+
+}  // namespace
