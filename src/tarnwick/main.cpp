@@ -1,11 +1,18 @@
-#include <cstdio>
-#include <cstring>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qmk_logger/init.h"
+#include "tarnwick/entry.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::puts("tarnwick 3.6.1");
-    return 0;
-  }
-  std::fputs("tarnwick: the run phase is not built yet\n", stderr);
-  return 1;
+  // A closed standard output (a pipe whose reader went away) must not kill the process; the
+  // writes report the failure instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int status = tarnwick::main::run(args);
+  qmk_logger::flush(std::chrono::milliseconds(1000));
+  // Process-wide singletons are never destroyed: plug-in threads may still run.
+  std::_Exit(status);
 }

@@ -1,0 +1,103 @@
+#include "config/render.h"
+
+#include <sys/utsname.h>
+
+#include <boost/uuid/random_generator.hpp>
+
+#include "config/cli_values.h"
+#include "config/serialized.h"
+#include "config/yaml_writer.h"
+
+namespace tarnwick::config {
+namespace {
+
+constexpr std::string_view kRedacted = "<redacted>";
+constexpr std::string_view kExampleAccessKey = "DUMMY_ENTRY_TOKEN_HERE_ABC";
+constexpr std::string_view kExampleSeed = "SPLAINDUMMYVALUEABC";
+constexpr std::string_view kExampleUrl = "tls://localhost:23561";
+constexpr std::string_view kExampleServerCa = "/etc/quenmark/tarnwick/certs/example.crt";
+constexpr std::string_view kExampleClientName = "Client Name (displayed on NATS Server)";
+
+// Replaces every byte sequence that is not UTF-8 by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = c < 0x80             ? 1
+                               : (c & 0xE0) == 0xC0 ? 2
+                               : (c & 0xF0) == 0xE0 ? 3
+                               : (c & 0xF8) == 0xF0 ? 4
+                                                    : 0;
+    if (length != 0 && i + length <= bytes.size() && cli::is_valid_utf8(bytes.substr(i, length))) {
+      out += bytes.substr(i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ConversionError::display() const {
+  if (kind == Kind::Yaml) return "Could not convert config to yaml format: (" + cause + ")";
+  return "Could not convert config to dotenv format (" + cause + ")";
+}
+
+std::expected<std::string, ConversionError> render(const Config& config, cli::ConfigFormat format) {
+  const auto kind = format == cli::ConfigFormat::Yaml ? ConversionError::Kind::Yaml
+                                                      : ConversionError::Kind::Dotenv;
+  auto tree = serialize(config);
+  if (!tree) return std::unexpected(ConversionError{kind, tree.error()});
+  if (format == cli::ConfigFormat::Yaml) return to_yaml(*tree);
+
+  // Both constants pass their checks.
+  auto serializer = EnvSerializer{}.with_prefix("TARNWICK__")->with_separator("__");
+  auto text = to_dotenv(*serializer, *tree);
+  if (!text) return std::unexpected(ConversionError{kind, text.error().display()});
+  return *text;
+}
+
+Config redacted(const Config& config) {
+  Config copy = config;
+  copy.probe.access_key = std::string(kRedacted);
+  if (auto* user = std::get_if<UserPassword>(&copy.nats.authentication)) {
+    user->password = std::string(kRedacted);
+  } else if (auto* nkey = std::get_if<NKey>(&copy.nats.authentication)) {
+    nkey->seed = std::string(kRedacted);
+  }
+  if (copy.nats.url.password()) {
+    // The redacted text is a valid URL of the same scheme; it always parses.
+    if (auto url = parse_nats_url(copy.nats.url.redacted_text())) copy.nats.url = *url;
+  }
+  return copy;
+}
+
+std::string example_probe_name() {
+  struct utsname host {};
+  std::string node;
+  if (uname(&host) == 0) node = host.nodename;
+  return "tarnwick-node@" + lossy_utf8(node);
+}
+
+Config example_config() {
+  Config config = Config::defaults();
+  config.probe.id = boost::uuids::random_generator()();
+  config.probe.access_key = std::string(kExampleAccessKey);
+  config.probe.name = example_probe_name();
+  config.probe.max_scheduling_delay = std::chrono::seconds(300);
+  config.probe.heartbeat_interval = std::chrono::seconds(30);
+  config.probe.channel_capacity.reset();
+  config.probe.slim = false;
+  if (auto url = parse_nats_url(kExampleUrl)) config.nats.url = *url;
+  config.nats.authentication = NKey{std::string(kExampleSeed)};
+  config.nats.request_timeout = std::chrono::seconds(15);
+  config.nats.server_ca = std::filesystem::path(std::string(kExampleServerCa));
+  config.nats.client_name = std::string(kExampleClientName);
+  return config;
+}
+
+}  // namespace tarnwick::config

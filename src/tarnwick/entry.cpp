@@ -1,0 +1,97 @@
+#include "tarnwick/entry.h"
+
+#include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "config/cli_load.h"
+#include "config/cli_parse.h"
+#include "config/render.h"
+#include "qmk_logger/init.h"
+#include "qmk_logger/log.h"
+#include "tarnwick/nkey.h"
+
+namespace tarnwick::main {
+namespace {
+
+constexpr const char* kTarget = "tarnwick";
+
+// Writes all of it; a closed or full output is not worth a crash, so failures are dropped.
+void write_out(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+MainError print_config(const config::Config& config, cli::ConfigFormat format, std::FILE* out) {
+  auto text = config::render(config, format);
+  if (!text) return MainError::config_conversion(text.error());
+  write_out(out, *text + "\n");
+  return MainError::success();
+}
+
+MainError generate_nkey(cli::KeyPairType type, std::FILE* out) {
+  auto pair = create_nkey(type);
+  if (!pair) return MainError::generate_nkey(pair.error().display());
+  write_out(out, nkey_output(*pair, isatty(fileno(out)) == 1));
+  return MainError::success();
+}
+
+}  // namespace
+
+std::optional<MainError> serve_one_shot(const config::Config& config,
+                                        const cli::Subcommand& subcommand, std::FILE* out) {
+  if (const auto* example = std::get_if<cli::ExampleConfig>(&subcommand)) {
+    return print_config(config::example_config(), example->format, out);
+  }
+  if (const auto* print = std::get_if<cli::PrintConfig>(&subcommand)) {
+    return print_config(config::redacted(config), print->format, out);
+  }
+  if (const auto* nkey = std::get_if<cli::GenerateNkey>(&subcommand)) {
+    return generate_nkey(nkey->keypair_type, out);
+  }
+  if (std::holds_alternative<cli::GenerateGuid>(subcommand)) {
+    write_out(out, boost::uuids::to_string(boost::uuids::random_generator()()) + "\n");
+    return MainError::success();
+  }
+  if (std::holds_alternative<cli::ServiceRun>(subcommand)) {
+    QMK_WARN(kTarget, "The 'service-run' command is deprecated and can be omitted.");
+  }
+  return std::nullopt;
+}
+
+std::optional<MainError> async_main(config::Config config, cli::Subcommand subcommand) {
+  // Kept until the start-up returns; dropping it shuts the logging outputs down.
+  qmk_logger::Guard guard = qmk_logger::init(config.logging);
+
+  if (auto ended = serve_one_shot(config, subcommand, stdout)) return ended;
+
+  if (config.probe.id.is_nil()) {
+    return MainError::invalid_probe_id(boost::uuids::random_generator()());
+  }
+  return std::nullopt;
+}
+
+int run(const std::vector<std::string>& args) {
+  auto parsed = cli::parse_command_line(args);
+  if (!parsed) {
+    const cli::ParseExit& exit = parsed.error();
+    write_out(stdout, exit.out);
+    write_out(stderr, exit.err);
+    return exit.status;
+  }
+  cli::Cli command_line = std::move(*parsed);
+  cli::Subcommand subcommand = cli::take_subcommand(command_line);
+
+  auto loaded = cli::load_config(command_line);
+  if (!loaded) return report(MainError::config(loaded.error()));
+
+  // The runtime (one thread with slim, all cores otherwise) comes with the probe's run phase;
+  // nothing that runs so far needs it.
+  if (auto ended = async_main(std::move(*loaded), std::move(subcommand))) return report(*ended);
+
+  write_out(stderr, std::string(kRunPhaseMissing) + "\n");
+  return 1;
+}
+
+}  // namespace tarnwick::main

@@ -1,0 +1,282 @@
+// The real binary as a subprocess: command line, help, version, exit statuses and printing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tarnwick/run_binary.h"
+
+namespace {
+
+using tarnwick_test::run_tarnwick;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tarnwick_binary_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+    return path_ / name;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(TarnwickBinary, Version) {
+  for (const std::string flag : {"-V", "--version"}) {
+    const auto run = run_tarnwick({flag});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "tarnwick 3.6.1\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(TarnwickBinary, ShortHelp) {
+  const auto run = run_tarnwick({"-h"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string& help = run.out;
+  EXPECT_THAT(help, StartsWith("Tarnwick for VELK\n\nUsage: tarnwick [OPTIONS] [COMMAND]\n"));
+  EXPECT_THAT(help, HasSubstr("Commands:\n  example-config  Print example configuration\n"
+                              "  print-config    Print the loaded configuration\n  help  "));
+  EXPECT_THAT(help, HasSubstr("  -k, --access-key <ACCESS_KEY>"));
+  EXPECT_THAT(help, HasSubstr("      --id <ID>"));
+  EXPECT_THAT(help, HasSubstr("Persistent ID of the probe itself\n"));
+  EXPECT_THAT(help, HasSubstr("\nNATS Configuration:\n      --nats-url <nats-url>"));
+  EXPECT_THAT(help, HasSubstr("Url to the NATS server of the form "
+                              "`[<nats|tls>://]<address>[:<port>]`\n"));
+  EXPECT_THAT(help, HasSubstr("\nMomo Configuration:\n      --momo-dir <momo-source-dir>"));
+  EXPECT_THAT(help, HasSubstr("\nLogging:\n      --file-level <file-level>"));
+  EXPECT_THAT(help, HasSubstr("--console-without-time [<console-without-time>]"));
+  EXPECT_THAT(help, HasSubstr("\nObservability:\n      --enable-observability-endpoint "
+                              "<qmk-observability-endpoint-enabled>"));
+  EXPECT_THAT(help, HasSubstr("The network interface on which the server should listen\n"));
+  EXPECT_THAT(help, Not(HasSubstr("slim")));
+  EXPECT_THAT(help, Not(HasSubstr("service-run")));
+  EXPECT_THAT(help, Not(HasSubstr("generate-")));
+  EXPECT_THAT(help, Not(HasSubstr("If no schema is provided")));
+}
+
+TEST(TarnwickBinary, LongHelp) {
+  const auto run = run_tarnwick({"--help"});
+  EXPECT_EQ(run.status, 0);
+  const std::string& help = run.out;
+  EXPECT_THAT(help, StartsWith("This is the configuration for the Quenmark Tarnwick for VELK.\n\n"
+                               "For on installation and configuration visit: "));
+  EXPECT_THAT(
+      help,
+      HasSubstr(
+          "      --nats-url <nats-url>\n"
+          "          Url to the NATS server of the form `[<nats|tls>://]<address>[:<port>]`.\n"
+          "\n"
+          "          If no schema is provided `tls://` is assumed and if no port is supplied port "
+          "23561 is set.\n"));
+  EXPECT_THAT(
+      help,
+      HasSubstr(
+          "      --observability-interface <qmk-observability-interface>\n"
+          "          The network interface on which the server should listen.\n\n"
+          "          - localhost will bind to 127.0.0.1\n\n"
+          "          - allinterfaces will bind to 0.0.0.0\n\n"
+          "          - !custom x.x.x.x will bind to x.x.x.x\n\n"
+          "          If you configure a custom interface, make sure to use yaml syntax to specify "
+          "the interface: \"!custom 1.1.1.1\".\n\n"
+          "          [ possible values: localhost, allinterfaces, !custom]\n"));
+  EXPECT_THAT(help, HasSubstr("When set only server certificates signed by this CA are trusted."));
+  EXPECT_THAT(help, HasSubstr("The option 'off' turns off file logging completely."));
+  EXPECT_THAT(help, HasSubstr("  example-config  "));
+  EXPECT_THAT(help, HasSubstr("  help  "));
+  EXPECT_THAT(help, Not(HasSubstr("slim")));
+  EXPECT_THAT(help, Not(HasSubstr("generate-guid")));
+}
+
+TEST(TarnwickBinary, SubcommandHelp) {
+  const auto run = run_tarnwick({"print-config", "--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("Usage: tarnwick print-config [FORMAT]"));
+  EXPECT_THAT(run.out, HasSubstr("The format the config should be printed in"));
+  EXPECT_THAT(run.out, HasSubstr("- dotenv: Format for .env file\n"));
+  EXPECT_THAT(run.out, HasSubstr("- yaml:   Format for .yaml file\n"));
+  EXPECT_THAT(run.out, HasSubstr("[default: yaml]"));
+  const auto nkey = run_tarnwick({"help", "generate-nkey"});
+  EXPECT_EQ(nkey.status, 0);
+  EXPECT_THAT(nkey.out, HasSubstr("Generate a new NKey with the given keypair type"));
+  EXPECT_THAT(nkey.out, HasSubstr("--keypair-type <KEYPAIR_TYPE>"));
+}
+
+TEST(TarnwickBinary, UsageErrorsExitTwoBeforeLoading) {
+  const std::vector<std::string> cases[] = {
+      {"--slim"},
+      {"--slim", "1"},
+      {"print-config", "--format", "dotenv"},
+      {"print-config", "xml"},
+      {"print-config", "--name", "x"},
+      {"--nats-user", "u"},
+      {"--nats-user", "u", "--nats-password", "p", "--nats-nkey-seed", "s"},
+      {"--observability-port", "65536"},
+      {"--nats-request-timeout", "1.5"},
+      {"--bogus"},
+      // A config file that does not exist is never looked at: the usage error comes first.
+      {"--config", "/nonexistent/x.yaml", "--slim", "maybe"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto run = run_tarnwick(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith("error: "));
+    EXPECT_THAT(run.err, HasSubstr("Usage: tarnwick"));
+  }
+}
+
+TEST(TarnwickBinary, PrintConfigOfTheDefaults) {
+  const auto yaml = run_tarnwick({"print-config"});
+  EXPECT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_EQ(yaml.err, "");
+  EXPECT_THAT(yaml.out, StartsWith("id: 00000000-0000-0000-0000-000000000000\n"
+                                   "access_key: <redacted>\nname: tarnwick-node\n"));
+  EXPECT_THAT(yaml.out, HasSubstr("  authentication:\n    user: ''\n    password: <redacted>\n"));
+  EXPECT_THAT(yaml.out, testing::EndsWith("  process_check_interval: 10\n\n"));
+
+  const auto dotenv = run_tarnwick({"print-config", "dotenv"});
+  EXPECT_EQ(dotenv.status, 0) << dotenv.err;
+  EXPECT_THAT(dotenv.out, StartsWith("TARNWICK__id=\"00000000-0000-0000-0000-000000000000\"\n"
+                                     "TARNWICK__access_key=\"<redacted>\"\n"));
+  EXPECT_THAT(dotenv.out,
+              testing::EndsWith("TARNWICK__observability__process_check_interval=10\n\n"));
+  // One line per leaf, then the empty line.
+  EXPECT_EQ(std::count(dotenv.out.begin(), dotenv.out.end(), '\n'), 31);
+}
+
+TEST(TarnwickBinary, PrintConfigShowsTheMergedLayersWithSecretsHidden) {
+  TempDir dir;
+  const auto file = dir.write("c.yaml",
+                              "name: from-file\nheartbeat_interval: 12\n"
+                              "nats:\n  authentication:\n    seed: FILESEEDSECRET\n"
+                              "  url: nats://bob:URLPASSWORDSECRET@core:4222\n");
+  const auto run = run_tarnwick({"--config", file.string(), "-k", "KEYSECRET",
+                                 "--nats-request-timeout", "+20", "print-config", "dotenv"},
+                                {"TARNWICK__MOMO__TIMEOUT=99"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("TARNWICK__name=\"from-file\"\n"));
+  EXPECT_THAT(run.out, HasSubstr("TARNWICK__heartbeat_interval=12\n"));
+  EXPECT_THAT(run.out, HasSubstr("TARNWICK__nats__authentication__seed=\"<redacted>\"\n"));
+  EXPECT_THAT(run.out, HasSubstr("TARNWICK__nats__request_timeout=20\n"));
+  EXPECT_THAT(run.out, HasSubstr("TARNWICK__momo__timeout=99\n"));
+  EXPECT_THAT(run.out, HasSubstr("bob"));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("SECRET")));
+}
+
+TEST(TarnwickBinary, ConversionFailureExitsThreeWithNothingOnStdout) {
+  const auto run =
+      run_tarnwick({"--observability-interface", "!custom 10.1.2.3", "print-config", "dotenv"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Could not convert config to dotenv format (unsupported type: newtype within enum)\n");
+  const auto yaml = run_tarnwick({"--observability-interface", "!custom 10.1.2.3", "print-config"});
+  EXPECT_EQ(yaml.status, 0);
+  EXPECT_THAT(yaml.out, HasSubstr("    interface: !custom 10.1.2.3\n"));
+}
+
+TEST(TarnwickBinary, ExampleConfig) {
+  const auto first = run_tarnwick({"example-config", "dotenv"});
+  const auto second = run_tarnwick({"example-config", "dotenv"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0);
+  const std::regex id_line("^TARNWICK__id=\"([0-9a-f-]{36})\"\n");
+  std::smatch a;
+  std::smatch b;
+  ASSERT_TRUE(std::regex_search(first.out, a, id_line)) << first.out;
+  ASSERT_TRUE(std::regex_search(second.out, b, id_line));
+  EXPECT_NE(a[1].str(), b[1].str());
+  EXPECT_EQ(boost::uuids::string_generator()(a[1].str()).version(),
+            boost::uuids::uuid::version_random_number_based);
+  EXPECT_EQ(first.out.substr(a[0].length()), second.out.substr(b[0].length()));
+  EXPECT_THAT(first.out, HasSubstr("TARNWICK__nats__authentication__seed=\"SPLAINDUMMYVALUEABC\"\n"
+                                   "TARNWICK__nats__request_timeout=15\n"));
+  EXPECT_THAT(first.out, testing::EndsWith("process_check_interval=10\n\n"));
+
+  const auto yaml = run_tarnwick({"example-config"});
+  EXPECT_EQ(yaml.status, 0);
+  EXPECT_THAT(yaml.out, HasSubstr("nats:\n  url: tls://localhost:23561\n  authentication:\n"
+                                  "    seed: SPLAINDUMMYVALUEABC\n"));
+}
+
+TEST(TarnwickBinary, ConfigurationErrorsExitThree) {
+  TempDir dir;
+  const auto missing = run_tarnwick({"--config", (dir.path() / "none.yaml").string()});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_THAT(missing.err, StartsWith("Failed to read config file: "));
+  EXPECT_EQ(missing.out, "");
+
+  const auto zero = run_tarnwick({"--momo-channel-size", "0", "print-config"});
+  EXPECT_EQ(zero.status, 3);
+  EXPECT_THAT(zero.err, StartsWith("Invalid configuration: "));
+  EXPECT_THAT(zero.err, testing::EndsWith(".\n"));
+  EXPECT_EQ(zero.out, "");
+
+  const auto file_level = run_tarnwick({"--file-level", "debug", "print-config"});
+  EXPECT_EQ(file_level.status, 3);
+  EXPECT_THAT(file_level.err, HasSubstr("directory"));
+}
+
+TEST(TarnwickBinary, NilProbeIdIsRefusedWhenTheProbeRuns) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"service-run"}}) {
+    const auto run = run_tarnwick(args);
+    EXPECT_EQ(run.status, 3);
+    const std::regex message(
+        "The Probe-ID must be a non-null UUIDv4, such as '[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+        "[89ab][0-9a-f]{3}-[0-9a-f]{12}'\n$");
+    EXPECT_TRUE(std::regex_search(run.err, message)) << run.err;
+  }
+  const auto service = run_tarnwick({"service-run"});
+  EXPECT_THAT(service.out + service.err,
+              HasSubstr("The 'service-run' command is deprecated and can be omitted."));
+}
+
+TEST(TarnwickBinary, WithAProbeIdTheMissingRunPhaseIsOneLine) {
+  const auto run = run_tarnwick({"--id", "5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("not built yet"));
+}
+
+TEST(TarnwickBinary, GenerateGuid) {
+  const auto run = run_tarnwick({"generate-guid"});
+  EXPECT_EQ(run.status, 0);
+  const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n$");
+  EXPECT_TRUE(std::regex_match(run.out, uuid)) << run.out;
+}
+
+TEST(TarnwickBinary, GenerateNkeyToAFileGivesTwoBareLines) {
+  const auto run = run_tarnwick({"generate-nkey", "--keypair-type", "account"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::regex lines("^SA[A-Z2-7]{56}\nA[A-Z2-7]{55}\n$");
+  EXPECT_TRUE(std::regex_match(run.out, lines)) << run.out;
+}
+
+TEST(TarnwickBinary, GenerateNkeyOnATerminalLabelsTheLines) {
+  const auto run = run_tarnwick({"generate-nkey"}, {}, /*terminal=*/true);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::regex lines(
+      "^Remember that the seed is private - treat it as a secret.\n"
+      "seed_nkey: SU[A-Z2-7]{56}\npublic_nkey: U[A-Z2-7]{55}\n$");
+  EXPECT_TRUE(std::regex_match(run.out, lines)) << run.out;
+}
+
+}  // namespace
