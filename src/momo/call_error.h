@@ -15,7 +15,11 @@ enum class CallErrorKind {
 
 // The failure of one plug-in operation. The momo source only needs its display text.
 struct CallError {
-  CallErrorKind kind;
+  CallError() = default;
+  explicit CallError(CallErrorKind kind_of, std::int32_t status_of = 0)
+      : kind(kind_of), status(status_of) {}
+
+  CallErrorKind kind = CallErrorKind::Operation;
   std::int32_t status = 0;  // Operation
 
   // "Operation returned <status>" (signed), "Expected function, got error.",

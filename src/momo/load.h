@@ -14,8 +14,8 @@ enum class LoadErrorKind { CreateDirectories, ReadDirectories };
 
 // The failure of the whole loading step; it ends the probe (status 4).
 struct LoadError {
-  LoadErrorKind kind;
-  std::error_code cause;
+  LoadErrorKind kind = LoadErrorKind::ReadDirectories;
+  std::error_code cause = {};
 
   // "Failed to create momo directories" / "Failed to read momo directories" (without the cause).
   std::string display() const;

@@ -10,7 +10,7 @@ namespace momo {
 struct DlError {
   enum class Step { DlOpen, DlSym };
   Step step = Step::DlOpen;
-  std::string message;
+  std::string message = {};
 
   // `DlOpen("<message, quoted and escaped>")`.
   std::string debug() const;
@@ -29,12 +29,15 @@ enum class MonitoringModuleErrorKind {
 
 // The failure of loading one module. The loader logs it and skips the module.
 struct MonitoringModuleError {
+  MonitoringModuleError() = default;
+  explicit MonitoringModuleError(MonitoringModuleErrorKind kind_of) : kind(kind_of) {}
+
   MonitoringModuleErrorKind kind;
   std::filesystem::path path;   // library path (Load, Initialization) or directory (InvalidUnicode)
   DlError dl_error;             // Load
   std::uint32_t api_level = 0;  // UnsupportedApiLevel
   std::int32_t status = 0;      // Initialization
-  std::string decode_error;     // DecodeMim: the decoder's description
+  std::string decode_error = {};  // DecodeMim: the decoder's description
 
   // The fixed phrases, e.g. "api level `4` is not supported" or "loading MIM failed".
   std::string display() const;

@@ -29,6 +29,9 @@ RequirementTable requirement_table(const autogen::momo::ModuleInformationMessage
 enum class LookupErrorKind { MissingKind, UnknownModule, NoModule };
 
 struct LookupError {
+  LookupError() = default;
+  explicit LookupError(LookupErrorKind kind_of) : kind(kind_of) {}
+
   LookupErrorKind kind;
   std::string module_id;                                    // UnknownModule
   std::uint64_t index = 0;                                  // NoModule

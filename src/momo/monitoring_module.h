@@ -49,6 +49,7 @@ class MonitoringModule {
   std::filesystem::path library_path_;
   std::unique_ptr<Bindings> bindings_;
   std::uint64_t context_;
+  bool initialized_ = false;  // InitializeModule was called: never close the library
 };
 
 struct MonitoringModule::Loaded {

@@ -13,8 +13,9 @@ namespace momo {
 
 // The append-only table of module keys by context number, read by the plug-in callback from any
 // thread without a lock. Each append publishes a new immutable snapshot with a release store;
-// snapshots are never freed, so a key once read stays valid for the whole process (modules and
-// their threads may outlive everything else).
+// snapshots are never freed (each keeps the one before it reachable), so a key once read stays
+// valid for the whole process: modules and their threads may outlive everything else. For the same
+// reason the table has no destructor that frees anything.
 class PluginContexts {
  public:
   constexpr PluginContexts() = default;
@@ -28,7 +29,11 @@ class PluginContexts {
   std::size_t size() const;
 
  private:
-  std::atomic<const std::vector<std::string>*> snapshot_{nullptr};
+  struct Snapshot {
+    std::vector<std::string> keys;
+    const Snapshot* previous;
+  };
+  std::atomic<const Snapshot*> snapshot_{nullptr};
   std::mutex append_mutex_;
 };
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace momo {
+
+// The quoted debug form of a text: in double quotes, with backslashes, quotes and control
+// characters escaped, and bytes that are not UTF-8 written as \xHH.
+std::string debug_quote(std::string_view text);
+
+// The quoted debug form of a path, as paths appear in the module runtime's logs and errors.
+std::string debug_path(const std::filesystem::path& path);
+
+}  // namespace momo
+
+namespace momo {
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view text);
+
+}  // namespace momo

@@ -1,0 +1,214 @@
+#include "momo/sensor_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "protobuf_messages/codec.h"
+#include "protobuf_messages/next.h"
+#include "qmk_crypto/testing.h"
+
+namespace {
+
+using momo::sensor_settings::Kind;
+using momo::sensor_settings::SensorSettings;
+using qmk_crypto::CryptoErrorKind;
+
+const qmk_crypto::PrivateKey& run_key() {
+  static const qmk_crypto::PrivateKey key = qmk_crypto::generate_key_pair();
+  return key;
+}
+
+autogen::next::SensorDataMessage message_with(const std::map<std::string, std::string>& settings) {
+  autogen::next::SensorDataMessage message;
+  for (const auto& [key, value] : settings) (*message.mutable_settings())[key] = value;
+  return message;
+}
+
+SensorSettings settings_with(const std::map<std::string, std::string>& settings) {
+  return SensorSettings::from_decrypted(message_with(settings));
+}
+
+struct KindCase {
+  const char* name;
+  std::map<std::string, std::string> settings;
+  std::optional<std::pair<std::string, std::string>> kind;  // module id, sensor name
+};
+
+TEST(SensorSettings, Kind) {
+  using P = std::pair<std::string, std::string>;
+  const KindCase cases[] = {
+      {"three pieces", {{"sensorkind", "acme.ping.ping_v2"}}, P{"acme.ping", "ping_v2"}},
+      {"a fourth piece is dropped", {{"sensorkind", "a.b.c.d"}}, P{"a.b", "c"}},
+      {"a final dot gives an empty sensor", {{"sensorkind", "a.b."}}, P{"a.b", ""}},
+      {"two pieces", {{"sensorkind", "a.b"}}, std::nullopt},
+      {"empty vendor", {{"sensorkind", ".b.c"}}, std::nullopt},
+      {"empty name", {{"sensorkind", "a..c"}}, std::nullopt},
+      {"empty value", {{"sensorkind", ""}}, std::nullopt},
+      {"one piece", {{"sensorkind", "abc"}}, std::nullopt},
+      {"no kind key", {{"host", "h"}, {"kind", "a.b.c"}}, std::nullopt},
+      {"checkkind decides even when malformed",
+       {{"sensorkind", "x.y.z"}, {"checkkind", "single"}},
+       std::nullopt},
+      {"metascan before sensorkind",
+       {{"metascan", "m.n.scan"}, {"sensorkind", "x.y.z"}},
+       P{"m.n", "scan"}},
+      {"checkkind before metascan",
+       {{"checkkind", "c.k.connect"}, {"metascan", "m.n.scan"}},
+       P{"c.k", "connect"}},
+      {"a malformed metascan hides sensorkind",
+       {{"metascan", "m"}, {"sensorkind", "x.y.z"}},
+       std::nullopt},
+      {"non-ascii pieces", {{"sensorkind", "vé.nd.sö"}}, P{"vé.nd", "sö"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SensorSettings settings = settings_with(c.settings);
+    const std::optional<Kind> kind = settings.kind();
+    ASSERT_EQ(kind.has_value(), c.kind.has_value());
+    if (kind) {
+      EXPECT_EQ(kind->module_id, c.kind->first);
+      EXPECT_EQ(kind->sensor_name, c.kind->second);
+    }
+  }
+}
+
+TEST(SensorSettings, SimulateAndHost) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    bool simulate;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"simulate 1", {{"simulate", "1"}}, true, std::nullopt},
+      {"simulate 1 with a space", {{"simulate", "1 "}}, false, std::nullopt},
+      {"simulate with a leading space", {{"simulate", " 1"}}, false, std::nullopt},
+      {"simulate TRUE", {{"simulate", "TRUE"}}, false, std::nullopt},
+      {"simulate true", {{"simulate", "true"}}, false, std::nullopt},
+      {"simulate 01", {{"simulate", "01"}}, false, std::nullopt},
+      {"nothing", {}, false, std::nullopt},
+      {"a host", {{"host", "10.0.0.7"}}, false, "10.0.0.7"},
+      {"an empty host is present", {{"host", ""}}, false, ""},
+      {"host and simulate", {{"host", "h"}, {"simulate", "1"}}, true, "h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SensorSettings settings = settings_with(c.settings);
+    EXPECT_EQ(settings.is_simulate(), c.simulate);
+    const auto host = settings.host();
+    ASSERT_EQ(host.has_value(), c.host.has_value());
+    if (host) {
+      EXPECT_EQ(*host, *c.host);
+    }
+  }
+}
+
+TEST(SensorSettings, FromMessageDecryptsEveryPasswordInBothForms) {
+  autogen::next::SensorDataMessage message = message_with({{"sensorkind", "a.b.c"}});
+  message.set_name("ping");
+  (*message.mutable_persistent())["kept"] = "as is";
+  (*message.mutable_channels())[-1] = "minus one";
+  (*message.mutable_passwords())["rsa"] = qmk_crypto::testing::encrypt_rsa(run_key(), "s3cret");
+  (*message.mutable_passwords())["hybrid"] =
+      qmk_crypto::testing::encrypt_hybrid(run_key(), std::string(600, 'h'));
+  (*message.mutable_passwords())["empty"] = qmk_crypto::testing::encrypt_rsa(run_key(), "");
+
+  auto settings = SensorSettings::from_message(message, run_key());
+  ASSERT_TRUE(settings.has_value()) << settings.error().debug();
+  const auto& decrypted = settings->message();
+  EXPECT_EQ(decrypted.passwords().at("rsa"), "s3cret");
+  EXPECT_EQ(decrypted.passwords().at("hybrid"), std::string(600, 'h'));
+  EXPECT_EQ(decrypted.passwords().at("empty"), "");
+  EXPECT_EQ(decrypted.passwords().size(), 3u);
+  EXPECT_EQ(decrypted.name(), "ping");
+  EXPECT_EQ(decrypted.settings().at("sensorkind"), "a.b.c");
+  EXPECT_EQ(decrypted.persistent().at("kept"), "as is");
+  EXPECT_EQ(decrypted.channels().at(-1), "minus one");
+}
+
+TEST(SensorSettings, EmptyPasswordsNeedNoKey) {
+  // A key of another run would fail every decryption; with nothing to decrypt it is not used.
+  const qmk_crypto::PrivateKey other = qmk_crypto::generate_key_pair();
+  auto settings = SensorSettings::from_message(message_with({{"host", "h"}}), other);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->host(), "h");
+}
+
+TEST(SensorSettings, FromMessageFailsWithTheFailingValuesError) {
+  struct Case {
+    const char* name;
+    std::string value;
+    CryptoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"not base64", "not base64!", CryptoErrorKind::DecodeError},
+      {"another run's key", qmk_crypto::testing::encrypt_rsa(qmk_crypto::generate_key_pair(), "x"),
+       CryptoErrorKind::RsaError},
+      {"hybrid form without pieces", "@", CryptoErrorKind::HybridParsingError},
+      {"plaintext not utf-8", qmk_crypto::testing::encrypt_rsa(run_key(), "\xff\xfe"),
+       CryptoErrorKind::Utf8Error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    autogen::next::SensorDataMessage message;
+    (*message.mutable_passwords())["good"] = qmk_crypto::testing::encrypt_rsa(run_key(), "fine");
+    (*message.mutable_passwords())["bad"] = c.value;
+    auto settings = SensorSettings::from_message(message, run_key());
+    ASSERT_FALSE(settings.has_value());
+    EXPECT_EQ(settings.error().kind, c.kind);
+  }
+}
+
+TEST(SensorSettings, DebugFormHidesSecrets) {
+  autogen::next::SensorDataMessage message = message_with({{"host", "visible-host"}});
+  message.set_name("visible-name");
+  (*message.mutable_persistent())["state"] = "persistent-secret";
+  (*message.mutable_passwords())["pw"] =
+      qmk_crypto::testing::encrypt_hybrid(run_key(), "decrypted-secret");
+  auto settings = SensorSettings::from_message(message, run_key());
+  ASSERT_TRUE(settings.has_value());
+  const std::string debug = settings->debug();
+  EXPECT_TRUE(debug.starts_with("SensorSettings(")) << debug;
+  EXPECT_TRUE(debug.ends_with(")")) << debug;
+  EXPECT_NE(debug.find("visible-host"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("visible-name"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("decrypted-secret"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("persistent-secret"), std::string::npos) << debug;
+}
+
+TEST(SensorSettings, EncodingCarriesPlaintextPasswordsAndEveryMap) {
+  autogen::next::SensorDataMessage message = message_with({{"sensorkind", "a.b.c"}});
+  (*message.mutable_persistent())["p"] = "q";
+  (*message.mutable_channels())[3] = "cpu";
+  (*message.mutable_passwords())["pw"] = qmk_crypto::testing::encrypt_rsa(run_key(), "plain");
+  message.set_name("n");
+  auto settings = SensorSettings::from_message(message, run_key());
+  ASSERT_TRUE(settings.has_value());
+
+  const std::vector<std::uint8_t> blob = settings->encode();
+  auto decoded = protobuf_messages::decode<autogen::next::SensorDataMessage>(
+      std::span<const std::uint8_t>(blob));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->passwords().at("pw"), "plain");
+  EXPECT_EQ(decoded->persistent().at("p"), "q");
+  EXPECT_EQ(decoded->channels().at(3), "cpu");
+  EXPECT_EQ(decoded->settings().at("sensorkind"), "a.b.c");
+  EXPECT_EQ(decoded->name(), "n");
+}
+
+TEST(SensorSettings, CopiesAreDeep) {
+  SensorSettings original = settings_with({{"sensorkind", "a.b.c"}});
+  SensorSettings copy = original;
+  original = settings_with({{"sensorkind", "x.y.z"}});
+  ASSERT_TRUE(copy.kind().has_value());
+  EXPECT_EQ(copy.kind()->module_id, "a.b");
+  EXPECT_NE(&copy.message(), &original.message());
+
+  SensorSettings moved = std::move(copy);
+  EXPECT_EQ(moved.kind()->sensor_name, "c");
+}
+
+}  // namespace
