@@ -101,6 +101,11 @@ const Dispatcher* installed_dispatcher() { return g_dispatcher.load(std::memory_
 
 std::vector<std::shared_ptr<const SpanRecord>> current_spans() { return t_spans; }
 
+bool is_entered(const SpanRecord* span) {
+  return std::any_of(t_spans.begin(), t_spans.end(),
+                     [span](const auto& record) { return record.get() == span; });
+}
+
 SpanRecord::~SpanRecord() {
   for_each_channel(channel_mask, [&](std::size_t, Channel& channel) { channel.on_close(*this); });
 }

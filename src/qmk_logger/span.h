@@ -82,4 +82,7 @@ decltype(auto) in_span(const Span& span, F&& step) {
 // The spans entered on this thread, outermost first.
 std::vector<std::shared_ptr<const SpanRecord>> current_spans();
 
+// Whether `span` is entered on this thread (anywhere in its context).
+bool is_entered(const SpanRecord* span);
+
 }  // namespace qmk_logger
