@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace scheduler::metrics {
+
+// The scheduler's own counters, published on a latest-value channel for the monitoring endpoint.
+struct Metrics {
+  // Periodic scans found due since start (time-of-day and triggered scans are not counted).
+  std::uint64_t sensor_scan_count = 0;
+  // Commands waiting in the scheduler's inbound queue at the last tick.
+  std::uint64_t channel_load = 0;
+
+  friend bool operator==(const Metrics&, const Metrics&) = default;
+
+  // {"channel_load": n, "sensor.scan.count": n}
+  nlohmann::json to_json() const;
+
+  // The name of the OpenAPI schema, "Scheduler".
+  static std::string_view schema_name();
+  // The OpenAPI schema object registered under that name.
+  static nlohmann::json schema();
+};
+
+// "Metrics { sensor_scan_count: 3, channel_load: 0 }"
+std::string debug(const Metrics& metrics);
+
+}  // namespace scheduler::metrics

@@ -1,0 +1,42 @@
+#include "scheduler/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace scheduler::metrics {
+namespace {
+
+TEST(Metrics, JsonHasExactlyBothKeysInByteOrder) {
+  EXPECT_EQ(Metrics{}.to_json().dump(), R"({"channel_load":0,"sensor.scan.count":0})");
+  const Metrics big{std::numeric_limits<std::uint64_t>::max(), 17};
+  EXPECT_EQ(big.to_json().dump(),
+            R"({"channel_load":17,"sensor.scan.count":18446744073709551615})");
+}
+
+TEST(Metrics, Schema) {
+  EXPECT_EQ(Metrics::schema_name(), "Scheduler");
+  const nlohmann::json schema = Metrics::schema();
+  EXPECT_EQ(schema["type"], "object");
+  EXPECT_EQ(schema["description"], "Accumulated metrics of the scheduler.");
+  EXPECT_EQ(schema["required"], (nlohmann::json{"channel_load", "sensor.scan.count"}));
+  ASSERT_EQ(schema["properties"].size(), 2u);
+  EXPECT_EQ(schema["properties"]["sensor.scan.count"]["description"],
+            "The number of sensor scans the probe performed since start.\n\nThis counter can be "
+            "used to derive the scans per second. A metric measuring the load of the\nprobe.");
+  EXPECT_EQ(schema["properties"]["channel_load"]["description"],
+            "The number of elements waiting in the scheduler-inbound channel.");
+  for (const auto& [name, property] : schema["properties"].items()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(property["type"], "integer");
+    EXPECT_EQ(property["format"], "int64");
+    EXPECT_EQ(property["minimum"], 0);
+  }
+}
+
+TEST(Metrics, DebugForm) {
+  EXPECT_EQ(debug(Metrics{3, 1}), "Metrics { sensor_scan_count: 3, channel_load: 1 }");
+}
+
+}  // namespace
+}  // namespace scheduler::metrics
