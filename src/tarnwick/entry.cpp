@@ -10,6 +10,7 @@
 #include "config/render.h"
 #include "qmk_logger/init.h"
 #include "qmk_logger/log.h"
+#include "runtime/runtime.h"
 #include "tarnwick/nkey.h"
 
 namespace tarnwick::main {
@@ -60,16 +61,17 @@ std::optional<MainError> serve_one_shot(const config::Config& config,
   return std::nullopt;
 }
 
-std::optional<MainError> async_main(config::Config config, cli::Subcommand subcommand) {
+boost::asio::awaitable<std::optional<MainError>> async_main(config::Config config,
+                                                            cli::Subcommand subcommand) {
   // Kept until the start-up returns; dropping it shuts the logging outputs down.
   qmk_logger::Guard guard = qmk_logger::init(config.logging);
 
-  if (auto ended = serve_one_shot(config, subcommand, stdout)) return ended;
+  if (auto ended = serve_one_shot(config, subcommand, stdout)) co_return ended;
 
   if (config.probe.id.is_nil()) {
-    return MainError::invalid_probe_id(boost::uuids::random_generator()());
+    co_return MainError::invalid_probe_id(boost::uuids::random_generator()());
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -86,9 +88,22 @@ int run(const std::vector<std::string>& args) {
   auto loaded = cli::load_config(command_line);
   if (!loaded) return report(MainError::config(loaded.error()));
 
-  // The runtime (one thread with slim, all cores otherwise) comes with the probe's run phase;
-  // nothing that runs so far needs it.
-  if (auto ended = async_main(std::move(*loaded), std::move(subcommand))) return report(*ended);
+  // One thread with slim, one per core otherwise.
+  auto built = runtime::Runtime::build(loaded->probe.slim);
+  if (!built) {
+    write_out(stderr, built.error().display() + "\n");
+    return 1;
+  }
+  runtime::Runtime& rt = **built;
+  auto outcome = rt.block_on(async_main(std::move(*loaded), std::move(subcommand)));
+  // Tasks still running are dropped with the runtime, before the outcome is reported.
+  rt.shutdown();
+  if (!outcome) {
+    write_out(stderr,
+              "tarnwick: the start-up ended unexpectedly (" + outcome.error().display() + ")\n");
+    return 1;
+  }
+  if (*outcome) return report(**outcome);
 
   write_out(stderr, std::string(kRunPhaseMissing) + "\n");
   return 1;

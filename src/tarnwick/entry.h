@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@ std::optional<MainError> serve_one_shot(const config::Config& config,
 
 // The start-up sequence as far as it exists: logging, the subcommand, the probe ID check.
 // Returns nothing when the probe would start running.
-std::optional<MainError> async_main(config::Config config, cli::Subcommand subcommand);
+boost::asio::awaitable<std::optional<MainError>> async_main(config::Config config,
+                                                            cli::Subcommand subcommand);
 
 // The whole process for the arguments after the program name; returns the exit status.
 int run(const std::vector<std::string>& args);

@@ -235,8 +235,11 @@ TEST(TarnwickBinary, ConfigurationErrorsExitThree) {
 }
 
 TEST(TarnwickBinary, NilProbeIdIsRefusedWhenTheProbeRuns) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"service-run"}}) {
+  // Both runtimes, and service-run, reach the check.
+  const std::vector<std::string> cases[] = {
+      {}, {"service-run"}, {"--slim", "true"}, {"--slim", "false", "service-run"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     const auto run = run_tarnwick(args);
     EXPECT_EQ(run.status, 3);
     const std::regex message(
