@@ -52,7 +52,9 @@ class BlockingPool {
     using R = std::invoke_result_t<Work&>;
     auto completion = std::make_shared<detail::Completion<R>>();
     detail::Promise<R> promise(completion, "the blocking pool could not start a thread");
-    submit([work = std::move(work), promise = std::move(promise)]() mutable { promise.run(work); });
+    submit([work = std::move(work), promise = std::move(promise)]() mutable {
+      promise.run(std::move(work));
+    });
     return TaskHandle<R>(std::move(completion));
   }
 

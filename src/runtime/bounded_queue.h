@@ -210,6 +210,12 @@ class Sender {
 
   std::size_t capacity() const { return state_->capacity; }
 
+  // Senders parked in `send` waiting for room.
+  std::size_t waiting_senders() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting_senders.size();
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> bounded_queue(std::size_t);

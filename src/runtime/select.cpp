@@ -23,9 +23,15 @@ void Select::enable(std::size_t branch, bool enabled) { branches_.at(branch).ena
 std::optional<std::size_t> Select::poll() {
   const std::size_t count = branches_.size();
   if (count == 0) return std::nullopt;
-  const std::size_t start = std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
-  for (std::size_t step = 0; step < count; ++step) {
-    const std::size_t index = (start + step) % count;
+  // A fresh random order each turn, not just a random start: with a cyclic scan, the branch
+  // after a quiet one would win that one's turns too and be served twice as often.
+  order_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) order_[i] = i;
+  for (std::size_t i = count - 1; i > 0; --i) {
+    const std::size_t j = std::uniform_int_distribution<std::size_t>(0, i)(random_);
+    std::swap(order_[i], order_[j]);
+  }
+  for (const std::size_t index : order_) {
     const Branch& branch = branches_[index];
     if (branch.enabled && branch.ready()) return index;
   }

@@ -3,8 +3,9 @@
 // Serving several sources from one task loop, fairly, without losing items.
 //
 // A `Select` knows a set of branches (queues, watches, tokens, task handles, timers, or custom
-// ones). `co_await select.next()` polls the enabled branches once each, starting from a random
-// one, and returns the index of the first that is ready; if none is, it waits on its doorbell
+// ones). `co_await select.next()` polls the enabled branches once each, in a random order drawn
+// afresh every turn, and returns the index of the first that is ready, so every ready branch
+// has the same chance; if none is, it waits on its doorbell
 // (which every source rings when it may have become ready) or the earliest deadline of its
 // branches, whichever comes first, and polls again. The select itself takes nothing out of a
 // source: the task then takes the item with the non-waiting call (`try_recv`, `consume`, ...),
@@ -103,7 +104,7 @@ class Select {
   // The doorbell the sources ring; attach further sources (e.g. new task handles) to it.
   const DoorbellPtr& bell() const { return bell_; }
 
-  // The index of a ready branch, chosen fairly: the poll starts at a random branch each turn.
+  // The index of a ready branch, chosen fairly: each turn polls in a new random order.
   boost::asio::awaitable<std::size_t> next();
 
   // One poll without waiting: a ready branch, or nullopt.
@@ -123,6 +124,7 @@ class Select {
   Clock* clock_;
   DoorbellPtr bell_ = make_doorbell();
   std::vector<Branch> branches_;
+  std::vector<std::size_t> order_;
   std::minstd_rand random_;
   std::unique_ptr<Alarm> alarm_;
   std::optional<SteadyTime> alarm_at_;

@@ -126,21 +126,25 @@ class Promise {
     completion_.reset();
   }
 
-  // Runs `work` and reports its value, or what it threw.
+  // Runs `work` and reports its value, or what it threw. `work` (and what it holds) is
+  // destroyed before the result is reported.
   template <typename Work>
-  void run(Work& work) {
+  void run(Work&& work) {
+    std::optional<JoinResult<R>> outcome;
     try {
+      auto owned = std::move(work);
       if constexpr (std::is_void_v<R>) {
-        work();
-        set(JoinResult<R>{});
+        owned();
+        outcome.emplace();
       } else {
-        set(JoinResult<R>(work()));
+        outcome.emplace(owned());
       }
     } catch (const std::exception& e) {
-      set(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
+      outcome.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
     } catch (...) {
-      set(std::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"}));
+      outcome.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"}));
     }
+    set(std::move(*outcome));
   }
 
  private:
@@ -185,20 +189,26 @@ class TaskHandle {
 
 namespace detail {
 
+// Runs the work and reports its outcome. The work's coroutine frame (with everything the task
+// was given, such as the last sender of a queue) is destroyed before the handle learns that the
+// task has finished, so "finished" means "released" too.
 template <typename R>
 boost::asio::awaitable<void> run_and_report(boost::asio::awaitable<R> work, Promise<R> promise) {
+  std::optional<JoinResult<R>> outcome;
   try {
+    auto owned = std::move(work);
     if constexpr (std::is_void_v<R>) {
-      co_await std::move(work);
-      promise.set(JoinResult<R>{});
+      co_await std::move(owned);
+      outcome.emplace();
     } else {
-      promise.set(JoinResult<R>(co_await std::move(work)));
+      outcome.emplace(co_await std::move(owned));
     }
   } catch (const std::exception& e) {
-    promise.set(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
+    outcome.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
   } catch (...) {
-    promise.set(std::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"}));
+    outcome.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"}));
   }
+  promise.set(std::move(*outcome));
 }
 
 }  // namespace detail

@@ -39,10 +39,16 @@ class Parked {
   ~Parked() = default;
 
   // Completes the waiter on its executor. Consumes the parked operation.
+  //
+  // The tracked work travels inside the posted function and ends on the waiter's thread: once
+  // the post has returned, the waking thread (perhaps a plug-in thread) never touches the
+  // io_context again, which may be gone as soon as the waiter has run.
   void complete(Args... args) && {
-    auto work = std::move(work_);
-    boost::asio::post(work, [handler = std::move(handler_),
-                             values = std::make_tuple(std::move(args)...)]() mutable {
+    // Post through an untracked copy: a tracked one would end its work here, on this thread.
+    boost::asio::any_io_executor executor =
+        boost::asio::prefer(work_, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(executor, [work = std::move(work_), handler = std::move(handler_),
+                                 values = std::make_tuple(std::move(args)...)]() mutable {
       std::apply([&](auto&&... v) { std::move(handler)(std::move(v)...); }, std::move(values));
     });
   }

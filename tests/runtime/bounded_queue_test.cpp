@@ -1,0 +1,315 @@
+#include "runtime/bounded_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime/run.h"
+#include "runtime/runtime.h"
+
+namespace runtime {
+namespace {
+
+using testing::run;
+using testing::yield;
+
+template <typename T>
+std::size_t waiting_senders(const Sender<T>& tx) {
+  return tx.waiting_senders();
+}
+
+template <typename T>
+bool waiting_for_room(const Sender<T>& tx) {
+  return tx.waiting_senders() > 0;
+}
+
+struct Item {
+  int producer;
+  int sequence;
+};
+
+// Every producer's items arrive exactly once and in the producer's order.
+void expect_complete(const std::vector<Item>& received, int producers, int per_producer) {
+  std::vector<int> next(static_cast<std::size_t>(producers), 0);
+  for (const Item& item : received) {
+    ASSERT_GE(item.producer, 0);
+    ASSERT_LT(item.producer, producers);
+    ASSERT_EQ(item.sequence, next[static_cast<std::size_t>(item.producer)]) << item.producer;
+    ++next[static_cast<std::size_t>(item.producer)];
+  }
+  for (int p = 0; p < producers; ++p) EXPECT_EQ(next[static_cast<std::size_t>(p)], per_producer);
+}
+
+boost::asio::awaitable<std::vector<Item>> collect(Receiver<Item> rx) {
+  std::vector<Item> received;
+  while (auto item = co_await rx.recv()) received.push_back(*item);
+  co_return received;
+}
+
+class ManyProducers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ManyProducers, PlainThreadsAgainstOneConsumerLoseAndDuplicateNothing) {
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 20'000;
+  auto [tx, rx] = bounded_queue<Item>(16);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, tx = tx]() mutable {
+      for (int i = 0; i < kPerProducer;) {
+        auto sent = tx.try_send(Item{p, i});
+        if (sent) {
+          ++i;
+        } else {
+          EXPECT_TRUE(sent.error().is_full());
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  { auto last = std::move(tx); }  // the threads now hold the only senders
+  auto received = run(collect(std::move(rx)), GetParam());
+  for (auto& thread : producers) thread.join();
+  EXPECT_EQ(received.size(), std::size_t{kProducers} * kPerProducer);
+  expect_complete(received, kProducers, kPerProducer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, ManyProducers, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Slim" : "MultiThread"; });
+
+TEST(BoundedQueue, WaitingSendersOnTheRuntimeAgainstRecvMany) {
+  constexpr int kProducers = 6;
+  constexpr int kPerProducer = 5'000;
+  auto built = Runtime::build(false, 4);
+  ASSERT_TRUE(built);
+  Runtime& rt = **built;
+  auto [tx, rx] = bounded_queue<Item>(3);
+  std::vector<TaskHandle<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(rt.spawn([](Sender<Item> tx, int p) -> boost::asio::awaitable<void> {
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto sent = co_await tx.send(Item{p, i});
+        EXPECT_TRUE(sent);
+      }
+    }(tx, p)));
+  }
+  { auto last = std::move(tx); }
+  auto received = rt.block_on([](Receiver<Item> rx) -> boost::asio::awaitable<std::vector<Item>> {
+    std::vector<Item> all;
+    std::vector<Item> batch;
+    while (co_await rx.recv_many(batch, 5) > 0) {
+      EXPECT_LE(batch.size(), 5u);
+      all.insert(all.end(), batch.begin(), batch.end());
+      batch.clear();
+    }
+    co_return all;
+  }(std::move(rx)));
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->size(), std::size_t{kProducers} * kPerProducer);
+  expect_complete(*received, kProducers, kPerProducer);
+}
+
+TEST(BoundedQueue, TrySendHandsTheItemBackWhenFullOrClosed) {
+  auto [tx, rx] = bounded_queue<std::unique_ptr<int>>(2);
+  EXPECT_TRUE(tx.try_send(std::make_unique<int>(1)));
+  EXPECT_TRUE(tx.try_send(std::make_unique<int>(2)));
+  EXPECT_EQ(tx.size(), 2u);
+
+  auto full = tx.try_send(std::make_unique<int>(3));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is_full());
+  EXPECT_EQ(full.error().display(), "channel full");
+  ASSERT_TRUE(full.error().item);
+  EXPECT_EQ(*full.error().item, 3);
+
+  { auto gone = std::move(rx); }
+  auto closed = tx.try_send(std::make_unique<int>(4));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is_closed());
+  EXPECT_EQ(closed.error().display(), "channel closed");
+  ASSERT_TRUE(closed.error().item);
+  EXPECT_EQ(*closed.error().item, 4);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(BoundedQueue, ReceiverDrainsAfterTheLastSenderIsGone) {
+  auto [tx, rx] = bounded_queue<int>(8);
+  auto second = tx;
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(second.try_send(2));
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.is_closed()) << "one sender is left";
+  ASSERT_TRUE(second.try_send(3));
+  { auto gone = std::move(second); }
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_EQ(rx.size(), 3u);
+
+  auto drained = run([](Receiver<int> rx) -> boost::asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto item = co_await rx.recv()) out.push_back(*item);
+    auto after = co_await rx.recv();
+    EXPECT_FALSE(after);
+    co_return out;
+  }(std::move(rx)));
+  EXPECT_EQ(drained, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(BoundedQueue, TryRecvTellsEmptyFromClosed) {
+  auto [tx, rx] = bounded_queue<int>(2);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+  EXPECT_FALSE(rx.ready());
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.ready()) << "closed and drained counts as ready: the consumer must learn it";
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(BoundedQueue, RecvManyHonoursTheLimitAndEndsEmptyWhenClosed) {
+  auto [tx, rx] = bounded_queue<int>(10);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.try_send(i));
+  { auto gone = std::move(tx); }
+  auto batches = run([](Receiver<int> rx) -> boost::asio::awaitable<std::vector<std::vector<int>>> {
+    std::vector<std::vector<int>> out;
+    for (;;) {
+      auto batch = co_await rx.recv_many(4);
+      out.push_back(batch);
+      if (batch.empty()) break;
+    }
+    std::vector<int> into;
+    EXPECT_EQ(co_await rx.recv_many(into, 0), 0u);
+    co_return out;
+  }(std::move(rx)));
+  const std::vector<std::vector<int>> expected{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}, {}};
+  EXPECT_EQ(batches, expected);
+}
+
+// The consumer drops its receiver while three coroutines wait for room: each gets its own item
+// back, and the buffered item is released with the receiver.
+TEST(BoundedQueue, ReceiverDroppedWhileSendersWaitHandsEveryItemBack) {
+  auto result = run([]() -> boost::asio::awaitable<std::vector<int>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = bounded_queue<std::unique_ptr<int>>(1);
+    EXPECT_TRUE(tx.try_send(std::make_unique<int>(0)));
+    std::vector<TaskHandle<int>> waiting;
+    for (int i = 1; i <= 3; ++i) {
+      waiting.push_back(spawn(
+          executor, [](Sender<std::unique_ptr<int>> tx, int i) -> boost::asio::awaitable<int> {
+            auto sent = co_await tx.send(std::make_unique<int>(i));
+            if (sent) co_return -1;
+            co_return sent.error().item ? *sent.error().item : -2;
+          }(tx, i)));
+    }
+    // Let the three senders run up to their wait.
+    while (waiting_senders(tx) != 3) co_await yield();
+    { auto gone = std::move(rx); }
+    std::vector<int> returned;
+    for (auto& handle : waiting) {
+      auto value = co_await handle.wait();
+      returned.push_back(value ? *value : -3);
+    }
+    co_return returned;
+  }());
+  EXPECT_EQ(result, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(BoundedQueue, CloseWhileASenderWaitsReleasesItAndKeepsTheBufferDrainable) {
+  auto result = run([]() -> boost::asio::awaitable<std::pair<int, std::vector<int>>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = bounded_queue<int>(2);
+    EXPECT_TRUE(tx.try_send(10));
+    EXPECT_TRUE(tx.try_send(11));
+    auto waiting = spawn(executor, [](Sender<int> tx) -> boost::asio::awaitable<int> {
+      auto sent = co_await tx.send(12);
+      co_return sent ? -1 : sent.error().item;
+    }(tx));
+    while (!waiting_for_room(tx)) co_await yield();
+    rx.close();
+    auto back = co_await waiting.wait();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.try_send(13));
+    std::vector<int> drained;
+    while (auto item = co_await rx.recv()) drained.push_back(*item);
+    co_return std::pair{back ? *back : -3, drained};
+  }());
+  EXPECT_EQ(result.first, 12);
+  EXPECT_EQ(result.second, (std::vector<int>{10, 11}));
+}
+
+// Items of waiting senders enter the queue in the order the senders started waiting, and a
+// later try_send cannot overtake them.
+TEST(BoundedQueue, WaitingSendersAreAdmittedInArrivalOrder) {
+  auto result = run([]() -> boost::asio::awaitable<std::vector<int>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = bounded_queue<int>(1);
+    EXPECT_TRUE(tx.try_send(0));
+    std::vector<TaskHandle<void>> waiting;
+    for (int i = 1; i <= 3; ++i) {
+      waiting.push_back(spawn(executor, [](Sender<int> tx, int i) -> boost::asio::awaitable<void> {
+        EXPECT_TRUE(co_await tx.send(i));
+      }(tx, i)));
+      // Each sender must be parked before the next one starts, to fix the arrival order.
+      while (waiting_senders(tx) != static_cast<std::size_t>(i)) co_await yield();
+    }
+    std::vector<int> order;
+    for (int i = 0; i < 4; ++i) {
+      auto item = rx.try_recv();
+      EXPECT_TRUE(item);
+      if (!item) break;
+      order.push_back(*item);
+      if (i == 0) {
+        EXPECT_TRUE(tx.try_send(99).error().is_full()) << "must not overtake";
+      }
+    }
+    for (auto& handle : waiting) EXPECT_TRUE(co_await handle.wait());
+    co_return order;
+  }());
+  EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A consumer on a strand is resumed on that strand, whatever thread sent the item.
+TEST(BoundedQueue, ConsumerResumesOnItsOwnStrand) {
+  auto built = Runtime::build(false, 4);
+  ASSERT_TRUE(built);
+  Runtime& rt = **built;
+  auto [tx, rx] = bounded_queue<int>(4);
+  auto strand = rt.make_strand();
+  auto consumer =
+      spawn(strand, [](Receiver<int> rx, Runtime::Strand strand) -> boost::asio::awaitable<int> {
+        int on_strand = 0;
+        for (int i = 0; i < 50; ++i) {
+          auto item = co_await rx.recv();
+          if (item && strand.running_in_this_thread()) ++on_strand;
+        }
+        co_return on_strand;
+      }(std::move(rx), strand));
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 50;) {
+      if (tx.try_send(i))
+        ++i;
+      else
+        std::this_thread::yield();
+    }
+  });
+  auto result = rt.block_on(consumer.wait());
+  producer.join();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(**result, 50);
+}
+
+TEST(BoundedQueue, ZeroCapacityIsTakenAsOne) {
+  auto [tx, rx] = bounded_queue<int>(0);
+  EXPECT_EQ(tx.capacity(), 1u);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2).error().is_full());
+}
+
+}  // namespace
+}  // namespace runtime
