@@ -153,6 +153,8 @@ TEST(CliParse, SecretsAreNeverRepeatedInReports) {
       {"print-config", "-kSECRETVALUE"},
       {"print-config", "--nats-password=SECRETVALUE"},
       {"generate-guid", "--nats-nkey-seed=SECRETVALUE"},
+      {"--nats-url", "http://user:SECRETVALUE@core:4222"},
+      {"--nats-url", "ftp://user:SECRETVALUE@core@x/path"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

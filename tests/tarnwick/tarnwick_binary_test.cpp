@@ -283,3 +283,22 @@ TEST(TarnwickBinary, GenerateNkeyOnATerminalLabelsTheLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The exit status of a shell command line, or -1 when it did not exit normally.
+int shell_status(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TarnwickBinary, UnwritableStandardOutputDoesNotCrash) {
+  const std::string binary = TARNWICK_BINARY;
+  // Standard output closed outright.
+  EXPECT_EQ(shell_status("'" + binary + "' example-config >&-"), 0);
+  // A pipe whose reader is gone; the writer sees a broken pipe instead of being killed.
+  EXPECT_EQ(
+      shell_status("bash -c 'set -o pipefail; \"$0\" example-config | true' '" + binary + "'"), 0);
+}
+
+}  // namespace
