@@ -24,6 +24,14 @@ inline bool maybe_enabled(Level level) {
   return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed);
 }
 
+// The same for spans: a span that no channel shows still matters when a span directive names
+// it, so with span directives every level of span is looked at.
+inline std::atomic<int> g_span_threshold{static_cast<int>(Level::Off)};
+
+inline bool maybe_span_enabled(Level level) {
+  return static_cast<int>(level) >= g_span_threshold.load(std::memory_order_relaxed);
+}
+
 struct Interest {
   bool capture = false;
   bool channels = false;

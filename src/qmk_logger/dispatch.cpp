@@ -23,7 +23,9 @@ std::vector<SpanInfo> filter_context(const SpanInfo* own) {
   std::vector<SpanInfo> spans;
   spans.reserve(t_spans.size() + 1);
   for (const auto& record : t_spans) {
-    if (record->filtered_in) spans.push_back(SpanInfo{record->name, record->fields});
+    if (record->filtered_in || record->directive_context) {
+      spans.push_back(SpanInfo{record->name, record->fields});
+    }
   }
   if (own != nullptr) spans.push_back(*own);
   return spans;
@@ -139,11 +141,18 @@ namespace detail {
 void refresh_threshold() {
   std::lock_guard lock(g_threshold_mutex);
   int threshold = static_cast<int>(Level::Off);
+  int span_threshold = threshold;
   if (const Dispatcher* dispatcher = installed_dispatcher()) {
     threshold = static_cast<int>(dispatcher->threshold());
+    span_threshold =
+        dispatcher->filter().has_span_directives() ? static_cast<int>(Level::Trace) : threshold;
   }
-  if (capture_active()) threshold = static_cast<int>(Level::Trace);
+  if (capture_active()) {
+    threshold = static_cast<int>(Level::Trace);
+    span_threshold = threshold;
+  }
   g_threshold.store(threshold, std::memory_order_relaxed);
+  g_span_threshold.store(span_threshold, std::memory_order_relaxed);
 }
 
 Interest event_interest(Level level, std::string_view target) {
@@ -172,9 +181,13 @@ Interest span_interest(Level level, std::string_view target, std::string_view na
   Interest interest;
   interest.capture = capture_active();
   const Dispatcher* dispatcher = installed_dispatcher();
-  if (dispatcher == nullptr || dispatcher->channel_mask(level) == 0) return interest;
+  if (dispatcher == nullptr) return interest;
   const Filter& filter = dispatcher->filter();
-  if (filter.needs_fields(target, name)) {
+  if (filter.may_select_span(name)) {
+    interest.channels = true;
+  } else if (dispatcher->channel_mask(level) == 0) {
+    interest.channels = false;
+  } else if (filter.needs_fields(target, name)) {
     interest.channels = true;
   } else {
     const SpanInfo own{name, {}};
@@ -198,8 +211,9 @@ Span make_span(Level level, std::string_view target, std::string_view name,
     const SpanInfo own{record->name, record->fields};
     record->filtered_in = mask != 0 && filter_admits(dispatcher->filter(), level, target, &own);
     if (record->filtered_in) record->channel_mask = mask;
+    record->directive_context = dispatcher->filter().selects_span(own);
   }
-  if (!record->filtered_in && !record->captured) return Span{};
+  if (!record->filtered_in && !record->directive_context && !record->captured) return Span{};
   record->id = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
   for_each_channel(record->channel_mask, [&](std::size_t i, Channel& channel) {
     const auto parents = channel_context(i);

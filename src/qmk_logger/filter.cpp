@@ -277,6 +277,18 @@ bool Filter::needs_fields(std::string_view target, std::string_view span_name) c
   return false;
 }
 
+bool Filter::selects_span(const SpanInfo& span) const {
+  return std::any_of(directives_.begin(), directives_.end(), [&](const Directive& d) {
+    return d.is_span_directive() && span_matches(d, span);
+  });
+}
+
+bool Filter::may_select_span(std::string_view span_name) const {
+  return std::any_of(directives_.begin(), directives_.end(), [&](const Directive& d) {
+    return d.is_span_directive() && (!d.span || *d.span == span_name);
+  });
+}
+
 std::expected<Filter, std::string> parse_filter(std::string_view text) {
   std::vector<Directive> directives;
   for (std::string_view part : split_directives(text)) {

@@ -66,6 +66,11 @@ class Filter {
   // target: its fields must then be known before the decision.
   bool needs_fields(std::string_view target, std::string_view span_name) const;
 
+  // True when some span directive matches this span (by name and fields), so that the span
+  // matters to the decisions for the events inside it. Without fields, whether one could.
+  bool selects_span(const SpanInfo& span) const;
+  bool may_select_span(std::string_view span_name) const;
+
  private:
   std::vector<Directive> directives_;
   bool has_span_directives_ = false;

@@ -45,7 +45,7 @@
 #define QMK_SPAN(level, target, name, ...)                                                         \
   ([&]() -> ::qmk_logger::Span {                                                                   \
     const ::qmk_logger::Level qmk_span_level_ = (level);                                           \
-    if (!::qmk_logger::detail::maybe_enabled(qmk_span_level_)) return ::qmk_logger::Span{};        \
+    if (!::qmk_logger::detail::maybe_span_enabled(qmk_span_level_)) return ::qmk_logger::Span{};   \
     auto&& qmk_span_target_ = (target);                                                            \
     auto&& qmk_span_name_ = (name);                                                                \
     if (!::qmk_logger::detail::span_interest(qmk_span_level_, qmk_span_target_, qmk_span_name_)) { \

@@ -25,6 +25,9 @@ struct SpanRecord {
   std::uint32_t channel_mask = 0;
   // Admitted by the global filter (a span kept only for a capture is not).
   bool filtered_in = false;
+  // Named by a span directive: it decides for the events inside it even when no channel shows
+  // the span itself (as "[noisy]=error" does for a noisy span at info).
+  bool directive_context = false;
   // Created while a test capture was active.
   bool captured = false;
 

@@ -35,6 +35,15 @@ void spans() {
   QMK_INFO(kTarget, "Inside");
 }
 
+// With "warn,[outer]=trace" and the console at info: the span at debug is shown nowhere, yet the
+// events inside it pass at info.
+void context_span() {
+  qmk_logger::Span outer = QMK_SPAN(qmk_logger::Level::Debug, kTarget, "outer");
+  auto entered = outer.enter();
+  QMK_INFO(kTarget, "Inside outer");
+  QMK_DEBUG(kTarget, "Debug inside outer");
+}
+
 void threads() {
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
@@ -76,6 +85,8 @@ int main(int argc, char** argv) {
     events();
   } else if (scenario == "spans") {
     spans();
+  } else if (scenario == "context_span") {
+    context_span();
   } else if (scenario == "threads") {
     threads();
   } else if (scenario == "twice") {

@@ -161,6 +161,11 @@ TEST(Console, SpanLinesAndContext) {
             " INFO ThreadId(01) process_effect{job_id=3}: console::test: exit\n");
 }
 
+TEST(Console, ASpanTheConsoleRejectsIsMissingFromTheContext) {
+  const Result r = run({"context_span", "filter=warn,[outer]=trace"});
+  EXPECT_EQ(r.out, " INFO ThreadId(01) console::test: Inside outer\n");
+}
+
 struct ColourCase {
   std::string_view name;
   std::vector<std::string> env;

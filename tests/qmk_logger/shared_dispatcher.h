@@ -15,7 +15,7 @@
 namespace qmk_logger::test {
 
 inline constexpr std::string_view kSharedFilter =
-    "debug,h2=error,quiet=off,[traced_span]=trace,[job{id=7}]=trace";
+    "debug,h2=error,quiet=off,[traced_span]=trace,[job{id=7}]=trace,[muted]=warn";
 
 // Keeps every line it is given, formatted as the console does without time.
 class RecordingChannel final : public Channel {

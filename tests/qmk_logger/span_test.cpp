@@ -112,6 +112,21 @@ TEST(Spans, SpanDirectivesEnableEventsInsideTheSpan) {
   EXPECT_EQ(channels.trace->lines("spans::directive"), expected);
 }
 
+TEST(Spans, ASpanDirectiveDecidesInsideASpanNoChannelShows) {
+  auto& channels = test::shared_channels();
+  // "[muted]=warn" rejects the span itself at info, but still holds for what happens inside.
+  Span span = QMK_SPAN(Level::Info, "spans::muted", "muted");
+  {
+    auto entered = span.enter();
+    QMK_INFO("spans::muted", "Suppressed");
+    QMK_WARN("spans::muted", "Shown");
+  }
+  QMK_INFO("spans::muted", "Outside");
+  EXPECT_EQ(channels.trace->lines("spans::muted"),
+            (Lines{" WARN spans::muted: Shown\n", " INFO spans::muted: Outside\n"}));
+  EXPECT_TRUE(channels.trace->lines("new muted").empty());
+}
+
 TEST(Spans, TheContextIsPerThread) {
   auto& channels = test::shared_channels();
   Span span = QMK_SPAN(Level::Info, "spans::threads", "main_span");
