@@ -4,6 +4,7 @@
 
 #include "protobuf_messages/codec.h"
 #include "protobuf_messages/debug_string.h"
+#include "protobuf_messages/equality.h"
 #include "protobuf_messages/next.h"
 
 namespace momo::sensor_settings {
@@ -105,6 +106,11 @@ std::vector<std::uint8_t> SensorSettings::encode() const {
 
 std::string SensorSettings::debug() const {
   return "SensorSettings(" + protobuf_messages::debug_string(*message_) + ")";
+}
+
+bool operator==(const SensorSettings& a, const SensorSettings& b) {
+  if (!a.message_ || !b.message_) return a.message_ == b.message_;
+  return protobuf_messages::equals(*a.message_, *b.message_);
 }
 
 }  // namespace momo::sensor_settings

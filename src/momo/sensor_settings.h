@@ -61,6 +61,9 @@ class SensorSettings {
   // "SensorSettings(" + the message's debug form + ")"; never shows passwords or persistent values.
   std::string debug() const;
 
+  // Field-by-field equality of the messages (maps as sets).
+  friend bool operator==(const SensorSettings& a, const SensorSettings& b);
+
  private:
   explicit SensorSettings(std::unique_ptr<autogen::next::SensorDataMessage> message);
   std::unique_ptr<autogen::next::SensorDataMessage> message_;

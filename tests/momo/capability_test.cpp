@@ -7,14 +7,14 @@ namespace {
 using momo::Capability;
 using momo::CapabilitySet;
 
-TEST(CapabilitySet, DebugForm) {
+TEST(MomoCapabilitySet, DebugForm) {
   EXPECT_EQ(CapabilitySet{}.debug(), "{}");
   EXPECT_EQ((CapabilitySet{Capability::PersistentData}).debug(), "{PersistentData}");
   CapabilitySet twice{Capability::PersistentData, Capability::PersistentData};
   EXPECT_EQ(twice.debug(), "{PersistentData}");
 }
 
-TEST(CapabilitySet, Includes) {
+TEST(MomoCapabilitySet, Includes) {
   const CapabilitySet none{};
   const CapabilitySet persistent{Capability::PersistentData};
   EXPECT_TRUE(none.includes(none));

@@ -49,7 +49,7 @@ mode_t current_umask() {
   return mask;
 }
 
-TEST(LoadModules, EveryVariantSideBySide) {
+TEST(MomoLoadModules, EveryVariantSideBySide) {
   Capture capture;
   auto store = momo::load::load_modules(loader_quenmark(), test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value()) << store.error().display();
@@ -182,7 +182,7 @@ TEST(LoadModules, EveryVariantSideBySide) {
   EXPECT_EQ(contexts->get(UINT64_MAX), std::nullopt);
 }
 
-TEST(LoadModules, RejectedModulesThreadsKeepCallingBack) {
+TEST(MomoLoadModules, RejectedModulesThreadsKeepCallingBack) {
   momo_test::ModuleDir dir;
   dir.link_loader_module("rejected_chatter");
   dir.link_loader_module("no_meta_chatter");
@@ -201,7 +201,7 @@ TEST(LoadModules, RejectedModulesThreadsKeepCallingBack) {
   EXPECT_TRUE(momo::execute_sensor_scan(*store->modules[0], 1));
 }
 
-TEST(LoadModules, EmptyDirectory) {
+TEST(MomoLoadModules, EmptyDirectory) {
   momo_test::ModuleDir dir;
   Capture capture;
   auto store = momo::load::load_modules(dir.quenmark(), test_modules::record_momo_message);
@@ -213,7 +213,7 @@ TEST(LoadModules, EmptyDirectory) {
   EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Loaded 0 modules."));
 }
 
-TEST(LoadModules, PlainFilesAndBrokenLinksAreNoModules) {
+TEST(MomoLoadModules, PlainFilesAndBrokenLinksAreNoModules) {
   momo_test::ModuleDir dir;
   std::ofstream(dir.quenmark() / "libfile.so") << "x";
   fs::create_directory_symlink(dir.base() / "nowhere", dir.quenmark() / "dangling");
@@ -225,7 +225,7 @@ TEST(LoadModules, PlainFilesAndBrokenLinksAreNoModules) {
   EXPECT_EQ(store->keys, std::vector<std::string>{"test.delta"});
 }
 
-TEST(LoadModules, InvalidUnicodeIsSkipped) {
+TEST(MomoLoadModules, InvalidUnicodeIsSkipped) {
   momo_test::ModuleDir dir;
   fs::create_directory(dir.quenmark() / "caf\xe9");
   Capture capture;
@@ -242,7 +242,7 @@ TEST(LoadModules, InvalidUnicodeIsSkipped) {
   EXPECT_TRUE(found);
 }
 
-TEST(LoadModules, UnreadableDirectory) {
+TEST(MomoLoadModules, UnreadableDirectory) {
   momo_test::TempDir temp;
   auto store = momo::load::load_modules(temp.path() / "missing", test_modules::record_momo_message);
   ASSERT_FALSE(store.has_value());

@@ -14,7 +14,7 @@ using momo::CallErrorKind;
 using momo::MonitoringModuleError;
 using momo::MonitoringModuleErrorKind;
 
-TEST(DebugQuote, Escapes) {
+TEST(MomoDebugQuote, Escapes) {
   struct Case {
     std::string text;
     std::string quoted;
@@ -71,7 +71,7 @@ TEST(MonitoringModuleError, DisplayTexts) {
             "Expected function, got error.");
 }
 
-TEST(CallError, DisplayTexts) {
+TEST(MomoCallError, DisplayTexts) {
   EXPECT_EQ((CallError{CallErrorKind::Operation, -1}).display(), "Operation returned -1");
   EXPECT_EQ((CallError{CallErrorKind::Operation, 2147483647}).display(),
             "Operation returned 2147483647");
@@ -84,7 +84,7 @@ TEST(CallError, DisplayTexts) {
             "Settings too large for check");
 }
 
-TEST(LoadError, DisplayLeavesOutTheCause) {
+TEST(MomoLoadError, DisplayLeavesOutTheCause) {
   const std::error_code cause = std::make_error_code(std::errc::permission_denied);
   EXPECT_EQ((momo::load::LoadError{momo::load::LoadErrorKind::CreateDirectories, cause}).display(),
             "Failed to create momo directories");

@@ -108,7 +108,7 @@ TEST(MomoStore, SharedKeyReachesTheLaterModule) {
   EXPECT_EQ(revisions, (std::vector<std::uint64_t>{1, 2}));
 }
 
-TEST(RequirementTable, FlagNineRequiresPersistentData) {
+TEST(MomoRequirementTable, FlagNineRequiresPersistentData) {
   autogen::momo::ModuleInformationMessage description;
   auto& sensors = *description.mutable_sensors();
   sensors["twice"].add_flag(9);

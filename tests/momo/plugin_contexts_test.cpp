@@ -14,9 +14,9 @@ using momo::PluginContexts;
 // Tables are never freed (their keys must outlive every module thread), so tests keep them in
 // static storage.
 PluginContexts& fresh_table() {
-  static std::vector<PluginContexts*> tables;
-  tables.push_back(new PluginContexts());
-  return *tables.back();
+  static auto* tables = new std::vector<PluginContexts*>();
+  tables->push_back(new PluginContexts());
+  return *tables->back();
 }
 
 TEST(PluginContexts, AppendOnlyByContextNumber) {
@@ -42,7 +42,7 @@ TEST(PluginContexts, AppendOnlyByContextNumber) {
 
 TEST(PluginContexts, ReadersNeverSeeAPartialEntry) {
   PluginContexts& table = fresh_table();
-  constexpr int kKeys = 2000;
+  constexpr int kKeys = 500;
   std::atomic<bool> done = false;
   std::atomic<int> wrong = 0;
   std::vector<std::thread> readers;

@@ -37,7 +37,7 @@ struct KindCase {
   std::optional<std::pair<std::string, std::string>> kind;  // module id, sensor name
 };
 
-TEST(SensorSettings, Kind) {
+TEST(MomoSensorSettings, Kind) {
   using P = std::pair<std::string, std::string>;
   const KindCase cases[] = {
       {"three pieces", {{"sensorkind", "acme.ping.ping_v2"}}, P{"acme.ping", "ping_v2"}},
@@ -75,7 +75,7 @@ TEST(SensorSettings, Kind) {
   }
 }
 
-TEST(SensorSettings, SimulateAndHost) {
+TEST(MomoSensorSettings, SimulateAndHost) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> settings;
@@ -106,7 +106,7 @@ TEST(SensorSettings, SimulateAndHost) {
   }
 }
 
-TEST(SensorSettings, FromMessageDecryptsEveryPasswordInBothForms) {
+TEST(MomoSensorSettings, FromMessageDecryptsEveryPasswordInBothForms) {
   autogen::next::SensorDataMessage message = message_with({{"sensorkind", "a.b.c"}});
   message.set_name("ping");
   (*message.mutable_persistent())["kept"] = "as is";
@@ -129,7 +129,7 @@ TEST(SensorSettings, FromMessageDecryptsEveryPasswordInBothForms) {
   EXPECT_EQ(decrypted.channels().at(-1), "minus one");
 }
 
-TEST(SensorSettings, EmptyPasswordsNeedNoKey) {
+TEST(MomoSensorSettings, EmptyPasswordsNeedNoKey) {
   // A key of another run would fail every decryption; with nothing to decrypt it is not used.
   const qmk_crypto::PrivateKey other = qmk_crypto::generate_key_pair();
   auto settings = SensorSettings::from_message(message_with({{"host", "h"}}), other);
@@ -137,7 +137,7 @@ TEST(SensorSettings, EmptyPasswordsNeedNoKey) {
   EXPECT_EQ(settings->host(), "h");
 }
 
-TEST(SensorSettings, FromMessageFailsWithTheFailingValuesError) {
+TEST(MomoSensorSettings, FromMessageFailsWithTheFailingValuesError) {
   struct Case {
     const char* name;
     std::string value;
@@ -162,7 +162,7 @@ TEST(SensorSettings, FromMessageFailsWithTheFailingValuesError) {
   }
 }
 
-TEST(SensorSettings, DebugFormHidesSecrets) {
+TEST(MomoSensorSettings, DebugFormHidesSecrets) {
   autogen::next::SensorDataMessage message = message_with({{"host", "visible-host"}});
   message.set_name("visible-name");
   (*message.mutable_persistent())["state"] = "persistent-secret";
@@ -179,7 +179,7 @@ TEST(SensorSettings, DebugFormHidesSecrets) {
   EXPECT_EQ(debug.find("persistent-secret"), std::string::npos) << debug;
 }
 
-TEST(SensorSettings, EncodingCarriesPlaintextPasswordsAndEveryMap) {
+TEST(MomoSensorSettings, EncodingCarriesPlaintextPasswordsAndEveryMap) {
   autogen::next::SensorDataMessage message = message_with({{"sensorkind", "a.b.c"}});
   (*message.mutable_persistent())["p"] = "q";
   (*message.mutable_channels())[3] = "cpu";
@@ -199,10 +199,12 @@ TEST(SensorSettings, EncodingCarriesPlaintextPasswordsAndEveryMap) {
   EXPECT_EQ(decoded->name(), "n");
 }
 
-TEST(SensorSettings, CopiesAreDeep) {
+TEST(MomoSensorSettings, CopiesAreDeep) {
   SensorSettings original = settings_with({{"sensorkind", "a.b.c"}});
   SensorSettings copy = original;
+  EXPECT_EQ(copy, original);
   original = settings_with({{"sensorkind", "x.y.z"}});
+  EXPECT_NE(copy, original);
   ASSERT_TRUE(copy.kind().has_value());
   EXPECT_EQ(copy.kind()->module_id, "a.b");
   EXPECT_NE(&copy.message(), &original.message());
