@@ -45,6 +45,11 @@ TEST(YamlLayer, Refusals) {
     auto layer = tc::yaml_layer(text, kFile);
     EXPECT_FALSE(layer.has_value());
   }
+  // Deep nesting ends in an error, not in a stack overflow.
+  for (char open : {'[', '{'}) {
+    std::string deep = "a: " + std::string(100000, open);
+    EXPECT_FALSE(tc::yaml_layer(deep, kFile).has_value());
+  }
   EXPECT_TRUE(tc::yaml_layer("", kFile)->entries().empty());
   EXPECT_TRUE(tc::yaml_layer("# only a comment\n", kFile)->entries().empty());
 }
