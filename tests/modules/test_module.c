@@ -715,7 +715,7 @@ static void* chatter_main(void* arg) {
     char text[64];
     snprintf(text, sizeof text, "chatter %lu", n);
     send_log(1, 0, 7, text);
-    sleep_ms(1);
+    sleep_ms(5);
   }
   return NULL;
 }
