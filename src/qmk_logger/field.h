@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +48,9 @@ concept HasDisplay = requires(const T& value) {
 template <typename T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
 
+template <typename T>
+concept DisplayOnly = HasDisplay<T> && !TextLike<T>;
+
 }  // namespace detail
 
 // Integers, bool and double print plainly; texts print quoted and escaped; a value with a
@@ -64,6 +68,8 @@ Field field(std::string_view name, const T& value) {
     return Field{std::string(name), static_cast<double>(value)};
   } else if constexpr (detail::TextLike<V>) {
     return Field{std::string(name), QuotedText{std::string(std::string_view(value))}};
+  } else if constexpr (std::same_as<V, std::filesystem::path>) {
+    return Field{std::string(name), QuotedText{value.string()}};
   } else if constexpr (detail::HasDisplay<V>) {
     return Field{std::string(name), DisplayText{std::string(value.display())}};
   } else {
@@ -76,9 +82,15 @@ inline Field display(std::string_view name, std::string_view text) {
   return Field{std::string(name), DisplayText{std::string(text)}};
 }
 
-template <detail::HasDisplay T>
-requires(!detail::TextLike<T>) Field display(std::string_view name, const T& value) {
+template <detail::DisplayOnly T>
+Field display(std::string_view name, const T& value) {
   return Field{std::string(name), DisplayText{std::string(value.display())}};
+}
+
+// A path shown as it is, without quotes. (A template, so that texts never convert to a path.)
+template <std::same_as<std::filesystem::path> P>
+Field display(std::string_view name, const P& path) {
+  return Field{std::string(name), DisplayText{path.string()}};
 }
 
 // An error value: the display text, and the causes shown as "<name>.sources=[...]".
@@ -87,9 +99,8 @@ inline Field error(std::string_view name, std::string_view display_text,
   return Field{std::string(name), ErrorValue{std::string(display_text), std::move(causes)}};
 }
 
-template <detail::HasDisplay T>
-requires(!detail::TextLike<T>) Field
-    error(std::string_view name, const T& value, std::vector<std::string> causes = {}) {
+template <detail::DisplayOnly T>
+Field error(std::string_view name, const T& value, std::vector<std::string> causes = {}) {
   return Field{std::string(name), ErrorValue{std::string(value.display()), std::move(causes)}};
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ struct Result {
 // Runs the console program with exactly `env` as its environment; standard error is a pipe, so
 // it is no terminal.
 Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  // The child inherits this: a deliberate abort leaves no core file behind.
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   int out_pipe[2];
   int err_pipe[2];
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);

@@ -174,6 +174,15 @@ TEST(FieldValues, TypesWithDisplayTextAndControlCharacters) {
   out.clear();
   append_value(out, field("c", std::string_view("caf\xc3\xa9")).value);
   EXPECT_EQ(out, "\"caf\xc3\xa9\"");
+  out.clear();
+  append_value(out, field("p", std::filesystem::path("/var/log/a b")).value);
+  EXPECT_EQ(out, "\"/var/log/a b\"");
+  out.clear();
+  append_value(out, display("p", std::filesystem::path("MonitoringModules/")).value);
+  EXPECT_EQ(out, "MonitoringModules/");
+  out.clear();
+  append_value(out, display("s", std::string("shown")).value);
+  EXPECT_EQ(out, "shown");
 }
 
 }  // namespace
