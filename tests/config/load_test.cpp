@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "qmk_logger/capture.h"
 #include "test_support.h"
 
 namespace {
@@ -84,6 +85,8 @@ TEST(Load, FileVariableIsMatchedExactly) {
     auto config = tc::load({});
     ASSERT_TRUE(config.has_value()) << config.error().display();
     EXPECT_EQ(config->probe.name, "tarnwick-node");
+    // Read by the environment layer, so removed as well.
+    EXPECT_EQ(std::getenv("tarnwick__config_file"), nullptr);
   }
 }
 
@@ -227,10 +230,19 @@ TEST(Load, VariablesAreRemovedAfterSuccessWhateverTheirCase) {
                          {"TARNWICK__NATS____URL", "ignored"},
                          {"TARNWICK__UNKNOWN_KEY", "x"},
                          {"TARNWICKX", "stays"}});
+  qmk_logger::testing::Capture capture;
   auto config = tc::load({});
   ASSERT_TRUE(config.has_value()) << config.error().display();
   EXPECT_EQ(config->momo.timeout, std::chrono::seconds(5));
   EXPECT_FALSE(any_program_variable_left());
+  EXPECT_EQ(
+      capture.count(qmk_logger::Level::Trace, "tarnwick::cli", "removed environment variable"), 5u);
+  bool named = false;
+  for (const auto& event : capture.events()) {
+    named = named ||
+            event.field("env_var") == std::optional<std::string>("\"tarnwick__momo__timeout\"");
+  }
+  EXPECT_TRUE(named);
   ASSERT_NE(std::getenv("TARNWICKX"), nullptr);
   ::unsetenv("TARNWICKX");
 }
