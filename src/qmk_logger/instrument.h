@@ -63,6 +63,13 @@ struct PostPolicy {
   bool operator==(const PostPolicy&) const = default;
 };
 
+template <typename P, typename E>
+concept QueryableOn = boost::asio::can_query<const E&, const P&>::value;
+template <typename P, typename E>
+concept RequirableOn = boost::asio::can_require<const E&, const P&>::value;
+template <typename P, typename E>
+concept PreferableOn = boost::asio::can_prefer<const E&, const P&>::value;
+
 // An executor that hands every function to `Inner` through `Policy`, and otherwise behaves as
 // `Inner` (its queries, requirements and preferences are forwarded).
 template <typename Inner, typename Policy>
@@ -76,22 +83,19 @@ class WrappingExecutor {
     policy_.run(inner_, std::forward<F>(f));
   }
 
-  template <typename P>
-  requires boost::asio::can_query<const Inner&, const P&>::value decltype(auto) query(
-      const P& property) const {
+  template <QueryableOn<Inner> P>
+  decltype(auto) query(const P& property) const {
     return boost::asio::query(inner_, property);
   }
 
-  template <typename P>
-  requires boost::asio::can_require<const Inner&, const P&>::value auto require(
-      const P& property) const {
+  template <RequirableOn<Inner> P>
+  auto require(const P& property) const {
     using Required = std::decay_t<decltype(boost::asio::require(inner_, property))>;
     return WrappingExecutor<Required, Policy>(boost::asio::require(inner_, property), policy_);
   }
 
-  template <typename P>
-  requires boost::asio::can_prefer<const Inner&, const P&>::value auto prefer(
-      const P& property) const {
+  template <PreferableOn<Inner> P>
+  auto prefer(const P& property) const {
     using Preferred = std::decay_t<decltype(boost::asio::prefer(inner_, property))>;
     return WrappingExecutor<Preferred, Policy>(boost::asio::prefer(inner_, property), policy_);
   }
