@@ -23,11 +23,20 @@ bool reads_as_other_kind(std::string_view text) {
          matches(text, kFloat) || matches(text, kLeadingZero);
 }
 
+// Characters some YAML readers take for line breaks (NEL, LS, PS) or drop (BOM).
+constexpr std::string_view kSpecialUnicode[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                                "\xEF\xBB\xBF"};
+constexpr std::string_view kSpecialEscapes[] = {"\\u0085", "\\u2028", "\\u2029", "\\uFEFF"};
+
 bool needs_escapes(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
+  const bool control = std::any_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && c != '\n') || u == 0x7F;
   });
+  return control || std::any_of(std::begin(kSpecialUnicode), std::end(kSpecialUnicode),
+                                [text](std::string_view special) {
+                                  return text.find(special) != std::string_view::npos;
+                                });
 }
 
 // Plain scalars may not start with an indicator, hold ": " or " #", end in ":" or carry white
@@ -56,7 +65,18 @@ std::string single_quoted(std::string_view text) {
 std::string double_quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    for (std::size_t k = 0; k < std::size(kSpecialUnicode); ++k) {
+      if (text.substr(i).starts_with(kSpecialUnicode[k])) {
+        out += kSpecialEscapes[k];
+        i += kSpecialUnicode[k].size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
@@ -93,8 +113,8 @@ std::string literal_block(std::string_view text, std::size_t indent) {
   std::size_t trailing = 0;
   while (trailing < text.size() && text[text.size() - 1 - trailing] == '\n') ++trailing;
   std::string header = "|";
-  // A first line that begins with a space needs the indentation stated.
-  if (!text.empty() && text.front() == ' ') header += "2";
+  // A line that begins with a space would be taken for deeper indentation: state it.
+  if (text.starts_with(' ') || text.find("\n ") != std::string_view::npos) header += "2";
   header += trailing == 0 ? "-" : (trailing == 1 ? "" : "+");
   std::string out = header + "\n";
   const std::string_view body = text.substr(0, text.size() - trailing);

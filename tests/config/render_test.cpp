@@ -250,6 +250,8 @@ TEST(YamlScalar, QuotesWhatAReaderWouldTakeForSomethingElse) {
       {" lead", "' lead'"},
       {"tab\tx", "\"tab\\tx\""},
       {"x\r", "\"x\\r\""},
+      {"a\u0085b", "\"a\\u0085b\""},
+      {"\u2029", "\"\\u2029\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -288,6 +290,16 @@ TEST(Render, YamlRoundTrip) {
       tarnwick::config::NetworkInterface::custom(boost::asio::ip::make_address("fe80::1"));
   varied.observability.endpoint.port = 0;
   configs.push_back(varied);
+  // Texts that need a block header, escapes or quotes of every kind.
+  for (const std::string text :
+       {" leading space\nsecond", "\nstarts with a break", "ends\n\n", "first\n  indented",
+        "tab\tand\rreturn", "nel\u0085x", "line\u2028separator", "it's \"quoted\"", "- dash",
+        "x: y", "ümlaut ✓", "!tag", "&anchor", "*alias", "%percent", "@at"}) {
+    Config texts;
+    texts.nats.client_name = text;
+    texts.probe.name = text;
+    configs.push_back(texts);
+  }
   Config credentials;
   credentials.nats.authentication = tarnwick::config::CredentialsFile{"/etc/creds file"};
   configs.push_back(credentials);
