@@ -4,6 +4,7 @@
 // recording channels, one at info and one at trace. Tests use their own targets so that they
 // do not see each other's lines when run in one process.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ class RecordingChannel final : public Channel {
   }
   void on_new_span(const SpanRecord& span, SpanContext) override { add("new " + span.name); }
   void on_close(const SpanRecord& span) override { add("close " + span.name); }
+  void flush(std::chrono::steady_clock::time_point deadline) override {
+    std::lock_guard lock(mutex_);
+    flush_deadlines_.push_back(deadline);
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> flush_deadlines() const {
+    std::lock_guard lock(mutex_);
+    return flush_deadlines_;
+  }
 
   // The lines that mention `target`, in order.
   std::vector<std::string> lines(std::string_view target) const {
@@ -57,6 +67,7 @@ class RecordingChannel final : public Channel {
 
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> flush_deadlines_;
 };
 
 struct SharedChannels {
