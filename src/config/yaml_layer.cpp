@@ -7,9 +7,40 @@
 #include <limits>
 #include <set>
 
+#include "config/env_layer.h"
+
 namespace tarnwick::config {
 
 namespace {
+
+// The YAML reader turns the escapes \N (U+0085) and \_ (U+00A0) into the single bytes 0x85 and
+// 0xA0 instead of their UTF-8 forms. The document itself is valid UTF-8, so such a byte standing
+// outside a valid sequence can only come from one of these escapes; it is encoded properly here.
+std::string repair_escapes(const std::string& text) {
+  if (valid_utf8(text)) return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    while (len <= 4 && i + len <= text.size() &&
+           !valid_utf8(std::string_view(text).substr(i, len))) {
+      ++len;
+    }
+    if (len <= 4 && i + len <= text.size()) {
+      out.append(text, i, len);
+      i += len;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0x85 || byte == 0xa0) {
+      out += '\xC2';
+      out += static_cast<char>(byte);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    ++i;
+  }
+  return out;
+}
 
 // Aliases let a short document expand into a huge tree; this bounds the work.
 constexpr std::size_t kMaxNodes = 1'000'000;
@@ -53,7 +84,7 @@ struct Converter {
           if (!pair.first.IsScalar()) {
             return std::unexpected(at(pair.first, "mapping keys must be scalars"));
           }
-          const std::string& key = pair.first.Scalar();
+          const std::string key = repair_escapes(pair.first.Scalar());
           auto value = convert(pair.second);
           if (!value) return value;
           if (!entries.emplace(key, std::move(*value)).second) {
@@ -74,7 +105,7 @@ struct Converter {
   }
 
   Node scalar(const YAML::Node& node) {
-    const std::string& text = node.Scalar();
+    const std::string text = repair_escapes(node.Scalar());
     // Quoted and explicitly tagged scalars stay texts.
     if (node.Tag() != "?") return Node::string(text, source);
     if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {

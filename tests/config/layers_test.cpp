@@ -38,6 +38,16 @@ TEST(YamlLayer, ScalarsAreTypedByTheCoreSchema) {
   EXPECT_EQ(e.at("a").source(), kFile);
 }
 
+TEST(YamlLayer, EscapesGiveUtf8) {
+  auto layer = tc::yaml_layer(
+      "a: \"nel\\Nx\"\nb: \"nb\\_sp\"\nc: \"\\u00e9\\N\\x85\\L\"\n\"k\\N\": 1\n", kFile);
+  ASSERT_TRUE(layer.has_value()) << layer.error();
+  EXPECT_EQ(layer->entries().at("a").text(), "nel\u0085x");
+  EXPECT_EQ(layer->entries().at("b").text(), "nb\u00a0sp");
+  EXPECT_EQ(layer->entries().at("c").text(), "\u00e9\u0085\u0085\u2028");
+  EXPECT_EQ(layer->entries().count("k\u0085"), 1u);
+}
+
 TEST(YamlLayer, Refusals) {
   for (const char* text : {"- a\n- b\n", "just text\n", "a: [1\n", "a: 1\na: 2\n",
                            "n: {x: 1, x: 2}\n", "? [a]\n: 1\n"}) {
