@@ -47,10 +47,10 @@ std::string ConversionError::display() const {
   return "Could not convert config to dotenv format (" + cause + ")";
 }
 
-std::expected<std::string, ConversionError> render(const Config& config, cli::ConfigFormat format) {
+static std::expected<std::string, ConversionError> render_tree(
+    const std::expected<SerialRecord, std::string>& tree, cli::ConfigFormat format) {
   const auto kind = format == cli::ConfigFormat::Yaml ? ConversionError::Kind::Yaml
                                                       : ConversionError::Kind::Dotenv;
-  auto tree = serialize(config);
   if (!tree) return std::unexpected(ConversionError{kind, tree.error()});
   if (format == cli::ConfigFormat::Yaml) return to_yaml(*tree);
 
@@ -61,6 +61,25 @@ std::expected<std::string, ConversionError> render(const Config& config, cli::Co
   return *text;
 }
 
+std::expected<std::string, ConversionError> render(const Config& config, cli::ConfigFormat format) {
+  return render_tree(serialize(config), format);
+}
+
+std::expected<std::string, ConversionError> render_redacted(const Config& config,
+                                                            cli::ConfigFormat format) {
+  auto tree = serialize(redacted(config));
+  if (tree && config.nats.url.password()) {
+    // The URL's text is written as it is held; only here is its password replaced.
+    for (auto& field : *tree) {
+      if (field.key != "nats") continue;
+      for (auto& inner : std::get<SerialRecord>(field.value.value)) {
+        if (inner.key == "url") inner.value.value = config.nats.url.redacted_text();
+      }
+    }
+  }
+  return render_tree(tree, format);
+}
+
 Config redacted(const Config& config) {
   Config copy = config;
   copy.probe.access_key = std::string(kRedacted);
@@ -68,10 +87,6 @@ Config redacted(const Config& config) {
     user->password = std::string(kRedacted);
   } else if (auto* nkey = std::get_if<NKey>(&copy.nats.authentication)) {
     nkey->seed = std::string(kRedacted);
-  }
-  if (copy.nats.url.password()) {
-    // The redacted text is a valid URL of the same scheme; it always parses.
-    if (auto url = parse_nats_url(copy.nats.url.redacted_text())) copy.nats.url = *url;
   }
   return copy;
 }

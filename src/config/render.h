@@ -23,9 +23,12 @@ struct ConversionError {
 // line feed. Nothing is redacted here.
 std::expected<std::string, ConversionError> render(const Config& config, cli::ConfigFormat format);
 
-// A copy for printing: the access key, a password and an NKey seed become "<redacted>", and a
-// password inside the URL is never shown.
+// A copy for printing: the access key, a password and an NKey seed become "<redacted>".
 Config redacted(const Config& config);
+
+// What print-config shows: the redacted copy, with a password inside the URL replaced as well.
+std::expected<std::string, ConversionError> render_redacted(const Config& config,
+                                                            cli::ConfigFormat format);
 
 // The sample configuration: the defaults with a fresh v4 id, placeholder credentials and the
 // host's node name in the probe name.

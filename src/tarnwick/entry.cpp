@@ -24,8 +24,8 @@ void write_out(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
-MainError print_config(const config::Config& config, cli::ConfigFormat format, std::FILE* out) {
-  auto text = config::render(config, format);
+MainError print_text(const std::expected<std::string, config::ConversionError>& text,
+                     std::FILE* out) {
   if (!text) return MainError::config_conversion(text.error());
   write_out(out, *text + "\n");
   return MainError::success();
@@ -43,10 +43,10 @@ MainError generate_nkey(cli::KeyPairType type, std::FILE* out) {
 std::optional<MainError> serve_one_shot(const config::Config& config,
                                         const cli::Subcommand& subcommand, std::FILE* out) {
   if (const auto* example = std::get_if<cli::ExampleConfig>(&subcommand)) {
-    return print_config(config::example_config(), example->format, out);
+    return print_text(config::render(config::example_config(), example->format), out);
   }
   if (const auto* print = std::get_if<cli::PrintConfig>(&subcommand)) {
-    return print_config(config::redacted(config), print->format, out);
+    return print_text(config::render_redacted(config, print->format), out);
   }
   if (const auto* nkey = std::get_if<cli::GenerateNkey>(&subcommand)) {
     return generate_nkey(nkey->keypair_type, out);

@@ -145,8 +145,11 @@ TEST(Render, RedactionHidesEverySecret) {
   config.nats.authentication = tarnwick::config::UserPassword{"alice", "PASSWORDSECRET"};
   config.nats.url = *tarnwick::config::parse_nats_url("nats://bob:URLSECRET@host:4222");
   for (const auto format : {ConfigFormat::Yaml, ConfigFormat::Dotenv}) {
-    const std::string text = rendered(tarnwick::config::redacted(config), format);
+    auto printed = tarnwick::config::render_redacted(config, format);
+    ASSERT_TRUE(printed.has_value());
+    const std::string& text = *printed;
     EXPECT_THAT(text, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(text, HasSubstr("nats://bob:<redacted>@host:4222"));
     EXPECT_THAT(text, HasSubstr("alice"));
     EXPECT_THAT(text, HasSubstr("bob"));
   }
