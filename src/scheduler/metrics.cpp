@@ -10,10 +10,8 @@ constexpr const char* kScanCountKey = "sensor.scan.count";
 constexpr const char* kChannelLoadKey = "channel_load";
 
 nlohmann::json unsigned_property(std::string_view description) {
-  return nlohmann::json{{"type", "integer"},
-                        {"format", "int64"},
-                        {"minimum", 0},
-                        {"description", std::string(description)}};
+  return nlohmann::json{
+      {"type", "integer"}, {"format", "uint64"}, {"description", std::string(description)}};
 }
 
 }  // namespace
@@ -38,8 +36,16 @@ nlohmann::json Metrics::schema() {
       unsigned_property("The number of elements waiting in the scheduler-inbound channel.");
   return nlohmann::json{{"type", "object"},
                         {"description", "Accumulated metrics of the scheduler."},
-                        {"required", nlohmann::json::array({kChannelLoadKey, kScanCountKey})},
+                        {"required", nlohmann::json::array({kScanCountKey, kChannelLoadKey})},
                         {"properties", std::move(properties)}};
+}
+
+void Metrics::register_schema(nlohmann::json& schemas) {
+  const std::string name(schema_name());
+  if (schemas.is_object() && schemas.contains(name)) {
+    return;
+  }
+  schemas[name] = schema();
 }
 
 std::string debug(const Metrics& metrics) {

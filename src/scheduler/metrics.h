@@ -24,6 +24,9 @@ struct Metrics {
   static std::string_view schema_name();
   // The OpenAPI schema object registered under that name.
   static nlohmann::json schema();
+  // Adds the schema under its name to an OpenAPI "schemas" object, once: a schema of that name
+  // that is already there stays unchanged.
+  static void register_schema(nlohmann::json& schemas);
 };
 
 // "Metrics { sensor_scan_count: 3, channel_load: 0 }"

@@ -84,7 +84,7 @@ std::optional<std::string_view> Periodic::host_of(std::int32_t id) const {
 namespace {
 
 // Escapes a host name the way a debug rendering quotes text.
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -124,7 +124,7 @@ std::string debug(const Periodic& periodic) {
     if (h != 0) {
       out += ", ";
     }
-    out += quoted(host.name);
+    out += quote_text(host.name);
     out += ": [";
     for (std::size_t j = 0; j < host.jobs.size(); ++j) {
       if (j != 0) {

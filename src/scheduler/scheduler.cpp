@@ -151,7 +151,8 @@ boost::asio::awaitable<void> Scheduler::on_tick(std::uint64_t channel_load, Momo
     qmk_logger::Span scan_span =
         QMK_SPAN(qmk_logger::Level::Trace, targets::kScheduler, "on_command");
     // A Scan records nothing, so it is forwarded directly; only a full queue needs to wait.
-    auto sent = momo_tx.try_send(momo_source::command::Scan{job_id});
+    auto sent = qmk_logger::in_span(
+        scan_span, [&] { return momo_tx.try_send(momo_source::command::Scan{job_id}); });
     bool delivered = sent.has_value();
     if (!delivered && sent.error().is_full()) {
       delivered = (co_await momo_tx.send(std::move(sent.error().item))).has_value();

@@ -19,7 +19,7 @@ TEST(Metrics, Schema) {
   const nlohmann::json schema = Metrics::schema();
   EXPECT_EQ(schema["type"], "object");
   EXPECT_EQ(schema["description"], "Accumulated metrics of the scheduler.");
-  EXPECT_EQ(schema["required"], (nlohmann::json{"channel_load", "sensor.scan.count"}));
+  EXPECT_EQ(schema["required"], (nlohmann::json{"sensor.scan.count", "channel_load"}));
   ASSERT_EQ(schema["properties"].size(), 2u);
   EXPECT_EQ(schema["properties"]["sensor.scan.count"]["description"],
             "The number of sensor scans the probe performed since start.\n\nThis counter can be "
@@ -29,9 +29,18 @@ TEST(Metrics, Schema) {
   for (const auto& [name, property] : schema["properties"].items()) {
     SCOPED_TRACE(name);
     EXPECT_EQ(property["type"], "integer");
-    EXPECT_EQ(property["format"], "int64");
-    EXPECT_EQ(property["minimum"], 0);
+    EXPECT_EQ(property["format"], "uint64");
   }
+}
+
+TEST(Metrics, RegistersItsSchemaOnce) {
+  nlohmann::json schemas = nlohmann::json::object();
+  Metrics::register_schema(schemas);
+  EXPECT_EQ(schemas["Scheduler"], Metrics::schema());
+  schemas["Scheduler"]["description"] = "kept";
+  Metrics::register_schema(schemas);
+  EXPECT_EQ(schemas["Scheduler"]["description"], "kept");
+  EXPECT_EQ(schemas.size(), 1u);
 }
 
 TEST(Metrics, DebugForm) {
