@@ -1,0 +1,151 @@
+#include "config/cli_load.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/uuid_io.hpp>
+#include <fstream>
+
+#include "config/cli_parse.h"
+#include "config/test_support.h"
+
+namespace {
+
+using tarnwick::config::Config;
+
+std::expected<Config, tarnwick::config::ConfigLoadError> load(std::vector<std::string> args) {
+  auto cli = tarnwick::cli::parse_command_line(args);
+  EXPECT_TRUE(cli.has_value()) << (cli ? "" : cli.error().err);
+  if (!cli) return std::unexpected(tarnwick::config::ConfigLoadError{});
+  return tarnwick::cli::load_config(*cli);
+}
+
+TEST(CliLoad, NothingGivenLoadsTheDefaults) {
+  config_test::ScopedEnvironment clean;
+  auto config = load({});
+  ASSERT_TRUE(config.has_value()) << config.error().display();
+  EXPECT_EQ(*config, Config::defaults());
+}
+
+TEST(CliLoad, EveryOptionReachesItsKey) {
+  config_test::ScopedEnvironment clean;
+  auto config = load({"--id",
+                      "{5F3C9A12-7B4E-4D21-9C6A-0E8B7D2F1A34}",
+                      "-k",
+                      "123",
+                      "--name",
+                      "true",
+                      "--max-scheduling-delay",
+                      "9",
+                      "--heartbeat-interval",
+                      "8",
+                      "--slim",
+                      "true",
+                      "--nats-url",
+                      "nats://core",
+                      "--nats-nkey-seed",
+                      "SUSEED",
+                      "--nats-request-timeout",
+                      "7",
+                      "--nats-server-ca",
+                      "/ca.pem",
+                      "--nats-client-name",
+                      "client",
+                      "--momo-dir",
+                      "/mods",
+                      "--momo-timeout",
+                      "6",
+                      "--momo-channel-size",
+                      "5",
+                      "--file-level",
+                      "warn",
+                      "--file-directory",
+                      "/logs",
+                      "--file-max-size",
+                      "1.5KiB",
+                      "--file-max-files-kept",
+                      "4",
+                      "--console-level",
+                      "error",
+                      "--console-without-time=false",
+                      "--global-filter",
+                      "debug",
+                      "--otel-enabled",
+                      "true",
+                      "--journald-level",
+                      "trace",
+                      "--journald-field-prefix",
+                      "PFX",
+                      "--enable-observability-endpoint",
+                      "false",
+                      "--check-interval",
+                      "3",
+                      "--observability-interface",
+                      "!custom ::1",
+                      "--observability-port",
+                      "2"});
+  ASSERT_TRUE(config.has_value()) << config.error().display();
+  const Config& c = *config;
+  EXPECT_EQ(boost::uuids::to_string(c.probe.id), "5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34");
+  // Texts stay texts, whatever they look like.
+  EXPECT_EQ(c.probe.access_key, "123");
+  EXPECT_EQ(c.probe.name, "true");
+  EXPECT_EQ(c.probe.max_scheduling_delay, std::chrono::seconds(9));
+  EXPECT_EQ(c.probe.heartbeat_interval, std::chrono::seconds(8));
+  EXPECT_TRUE(c.probe.slim);
+  EXPECT_EQ(c.nats.url.text(), "nats://core");
+  EXPECT_EQ(c.nats.authentication,
+            tarnwick::config::Authentication(tarnwick::config::NKey{"SUSEED"}));
+  EXPECT_EQ(c.nats.request_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(c.nats.server_ca, std::filesystem::path("/ca.pem"));
+  EXPECT_EQ(c.nats.client_name, "client");
+  EXPECT_EQ(c.momo.dir, std::filesystem::path("/mods"));
+  EXPECT_EQ(c.momo.timeout, std::chrono::seconds(6));
+  EXPECT_EQ(c.momo.channel_size, 5u);
+  ASSERT_TRUE(c.logging.file);
+  EXPECT_EQ(c.logging.file->level, qmk_logger::Level::Warn);
+  EXPECT_EQ(c.logging.file->directory, std::filesystem::path("/logs"));
+  EXPECT_EQ(c.logging.file->max_size, 1536u);
+  EXPECT_EQ(c.logging.file->max_files_kept, 4u);
+  EXPECT_EQ(c.logging.console.level, qmk_logger::Level::Error);
+  EXPECT_FALSE(c.logging.console.without_time);
+  EXPECT_EQ(c.logging.global_filter, "debug");
+  EXPECT_TRUE(c.logging.otel.enabled);
+  EXPECT_EQ(c.logging.journald.level, qmk_logger::Level::Trace);
+  EXPECT_EQ(c.logging.journald.field_prefix, "PFX");
+  EXPECT_FALSE(c.observability.enable_endpoint);
+  EXPECT_EQ(c.observability.process_check_interval, std::chrono::seconds(3));
+  EXPECT_EQ(c.observability.endpoint.interface,
+            tarnwick::config::NetworkInterface::custom(boost::asio::ip::make_address("::1")));
+  EXPECT_EQ(c.observability.endpoint.port, 2);
+}
+
+TEST(CliLoad, CommandLineCredentialsReplaceTheFileOnesWhole) {
+  config_test::ScopedEnvironment clean;
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("cli_load_creds_" + std::to_string(::getpid()) + ".yaml");
+  std::ofstream(file) << "nats:\n  authentication:\n    seed: FILESEED\n";
+  auto with_user = load({"--config", file.string(), "--nats-user", "u", "--nats-password", "p"});
+  ASSERT_TRUE(with_user.has_value()) << with_user.error().display();
+  EXPECT_EQ(with_user->nats.authentication,
+            tarnwick::config::Authentication(tarnwick::config::UserPassword{"u", "p"}));
+  auto without = load({"--config", file.string()});
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(without->nats.authentication,
+            tarnwick::config::Authentication(tarnwick::config::NKey{"FILESEED"}));
+  std::filesystem::remove(file);
+}
+
+TEST(CliLoad, LoaderRefusalsOfCommandLineValues) {
+  config_test::ScopedEnvironment clean;
+  const std::vector<std::string> cases[] = {
+      {"--momo-channel-size", "0"}, {"--file-level", "debug"},  // a file record without a directory
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto config = load(args);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().kind, tarnwick::config::ConfigLoadErrorKind::Invalid);
+  }
+}
+
+}  // namespace
