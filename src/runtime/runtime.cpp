@@ -1,10 +1,29 @@
 #include "runtime/runtime.h"
 
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace runtime {
 
-Runtime::Runtime(bool slim) : slim_(slim), io_(slim ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {}
+namespace {
+
+// Where the io_contexts of ended runtimes stay, reachable, for the rest of the process.
+void keep_forever(boost::asio::io_context* io) {
+  static std::mutex* const mutex = new std::mutex();
+  static std::vector<boost::asio::io_context*>* const kept =
+      new std::vector<boost::asio::io_context*>();
+  std::lock_guard lock(*mutex);
+  kept->push_back(io);
+}
+
+}  // namespace
+
+Runtime::Runtime(bool slim)
+    : slim_(slim),
+      io_(new boost::asio::io_context(slim ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)) {
+  keep_forever(io_);
+}
 
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(bool slim,
                                                                      std::size_t worker_threads) {
@@ -15,10 +34,10 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::build(bool slim,
       std::size_t count = worker_threads;
       if (count == 0) count = std::thread::hardware_concurrency();
       if (count == 0) count = 1;
-      built->work_.emplace(built->io_.get_executor());
+      built->work_.emplace(built->io_->get_executor());
       built->workers_.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
-        built->workers_.emplace_back([io = &built->io_] { io->run(); });
+        built->workers_.emplace_back([io = built->io_] { io->run(); });
       }
     }
   } catch (const std::system_error& e) {
@@ -34,7 +53,7 @@ void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   work_.reset();
-  io_.stop();
+  io_->stop();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }

@@ -50,16 +50,18 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Shuts down (if not done) and destroys the io_context with every task still suspended on it.
+  // Shuts down (if not done). The io_context itself is never freed: threads outside the runtime
+  // (plug-in calls on the blocking pool, NATS callbacks) may still be posting wake-ups into it,
+  // and a post ends by touching the context. Tasks still suspended are never resumed again.
   ~Runtime();
 
   bool is_slim() const { return slim_; }
   // Threads that run tasks: 1 when slim (the caller of `block_on`).
   std::size_t thread_count() const { return slim_ ? 1 : workers_.size(); }
 
-  boost::asio::io_context& io_context() { return io_; }
-  Executor executor() { return io_.get_executor(); }
-  Strand make_strand() { return boost::asio::make_strand(io_); }
+  boost::asio::io_context& io_context() { return *io_; }
+  Executor executor() { return io_->get_executor(); }
+  Strand make_strand() { return boost::asio::make_strand(*io_); }
 
   // Starts `work` on a new strand of this runtime.
   template <typename R>
@@ -75,9 +77,9 @@ class Runtime {
     TaskHandle<R> handle = spawn(std::move(work));
     if (slim_) {
       while (!handle.is_finished()) {
-        if (io_.run_one() == 0) break;  // stopped: nothing can finish any more
+        if (io_->run_one() == 0) break;  // stopped: nothing can finish any more
       }
-      if (io_.stopped() && !shut_down_) io_.restart();
+      if (io_->stopped() && !shut_down_) io_->restart();
     } else {
       std::promise<void> finished;
       auto done = finished.get_future();
@@ -89,8 +91,8 @@ class Runtime {
     return std::unexpected(JoinError{JoinError::Kind::Dropped, "the runtime stopped"});
   }
 
-  // Stops the io_context and joins the worker threads. Tasks still running stay suspended and
-  // are destroyed with the runtime. Idempotent.
+  // Stops the io_context and joins the worker threads. Tasks still running stay suspended for
+  // good (they are dropped, not resumed). Idempotent.
   void shutdown();
 
  private:
@@ -106,7 +108,7 @@ class Runtime {
   }
 
   bool slim_;
-  boost::asio::io_context io_;
+  boost::asio::io_context* io_;  // never freed, see ~Runtime
   std::optional<boost::asio::executor_work_guard<Executor>> work_;
   std::vector<std::thread> workers_;
   bool shut_down_ = false;
