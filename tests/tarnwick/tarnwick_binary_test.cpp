@@ -302,3 +302,17 @@ TEST(TarnwickBinary, UnwritableStandardOutputDoesNotCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TarnwickBinary, EnvironmentTextsStayTexts) {
+  const auto yaml =
+      run_tarnwick({"print-config"}, {"TARNWICK__NAME=0123", "tarnwick__nats__client_name=true"});
+  EXPECT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_THAT(yaml.out, HasSubstr("\nname: '0123'\n"));
+  EXPECT_THAT(yaml.out, HasSubstr("  client_name: 'true'\n"));
+  const auto dotenv = run_tarnwick({"print-config", "dotenv"}, {"TARNWICK__NAME=0123"});
+  EXPECT_THAT(dotenv.out, HasSubstr("TARNWICK__name=\"0123\"\n"));
+}
+
+}  // namespace
