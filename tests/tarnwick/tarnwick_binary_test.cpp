@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <filesystem>
@@ -313,6 +314,110 @@ TEST(TarnwickBinary, EnvironmentTextsStayTexts) {
   EXPECT_THAT(yaml.out, HasSubstr("  client_name: 'true'\n"));
   const auto dotenv = run_tarnwick({"print-config", "dotenv"}, {"TARNWICK__NAME=0123"});
   EXPECT_THAT(dotenv.out, HasSubstr("TARNWICK__name=\"0123\"\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole example configuration, its fresh id masked and the host's node name filled in.
+TEST(TarnwickBinary, ExampleConfigGolden) {
+  struct utsname host {};
+  ASSERT_EQ(uname(&host), 0);
+  const std::string node = host.nodename;
+  const std::string masked = "00000000-0000-4000-8000-000000000000";
+  auto mask = [&masked](std::string text) {
+    static const std::regex id(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    return std::regex_replace(text, id, masked, std::regex_constants::format_first_only);
+  };
+
+  const auto dotenv = run_tarnwick({"example-config", "dotenv"});
+  ASSERT_EQ(dotenv.status, 0) << dotenv.err;
+  EXPECT_EQ(mask(dotenv.out),
+            "TARNWICK__id=\"" + masked +
+                "\"\n"
+                "TARNWICK__access_key=\"DUMMY_ENTRY_TOKEN_HERE_ABC\"\n"
+                "TARNWICK__name=\"tarnwick-node@" +
+                node +
+                "\"\n"
+                "TARNWICK__max_scheduling_delay=300\n"
+                "TARNWICK__heartbeat_interval=30\n"
+                "TARNWICK__slim=\"false\"\n"
+                "TARNWICK__nats__url=\"tls://localhost:23561\"\n"
+                "TARNWICK__nats__authentication__seed=\"SPLAINDUMMYVALUEABC\"\n"
+                "TARNWICK__nats__request_timeout=15\n"
+                "TARNWICK__nats__server_ca=\"/etc/quenmark/tarnwick/certs/example.crt\"\n"
+                "TARNWICK__nats__client_name=\"Client Name (displayed on NATS Server)\"\n"
+                "TARNWICK__momo__dir=\"MonitoringModules/\"\n"
+                "TARNWICK__momo__timeout=1200\n"
+                "TARNWICK__momo__channel_size=1024\n"
+                "TARNWICK__scheduler__channel_size=1024\n"
+                "TARNWICK__logging__console__level=\"info\"\n"
+                "TARNWICK__logging__console__without_time=\"true\"\n"
+                "TARNWICK__logging__otel__enabled=\"false\"\n"
+                "TARNWICK__logging__journald__level=\"off\"\n"
+                "TARNWICK__logging__journald__field_prefix=\"TARNWICK\"\n"
+                "TARNWICK__job_data_publisher__channel_size=1000000\n"
+                "TARNWICK__job_data_publisher__maximum_messages_per_pack=1000\n"
+                "TARNWICK__job_data_publisher__retry_publication_delay=5\n"
+                "TARNWICK__fastlane_publisher__channel_size=10000\n"
+                "TARNWICK__fastlane_publisher__maximum_messages_per_pack=1000\n"
+                "TARNWICK__fastlane_publisher__retry_publication_delay=5\n"
+                "TARNWICK__observability__enable_endpoint=\"true\"\n"
+                "TARNWICK__observability__endpoint__interface=\"localhost\"\n"
+                "TARNWICK__observability__endpoint__port=23562\n"
+                "TARNWICK__observability__process_check_interval=10\n"
+                "\n");
+
+  const auto yaml = run_tarnwick({"example-config"});
+  ASSERT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_EQ(mask(yaml.out), "id: " + masked +
+                                "\n"
+                                "access_key: DUMMY_ENTRY_TOKEN_HERE_ABC\n"
+                                "name: tarnwick-node@" +
+                                node +
+                                "\n"
+                                "max_scheduling_delay: 300\n"
+                                "heartbeat_interval: 30\n"
+                                "slim: false\n"
+                                "nats:\n"
+                                "  url: tls://localhost:23561\n"
+                                "  authentication:\n"
+                                "    seed: SPLAINDUMMYVALUEABC\n"
+                                "  request_timeout: 15\n"
+                                "  server_ca: /etc/quenmark/tarnwick/certs/example.crt\n"
+                                "  client_name: Client Name (displayed on NATS Server)\n"
+                                "momo:\n"
+                                "  dir: MonitoringModules/\n"
+                                "  timeout: 1200\n"
+                                "  channel_size: 1024\n"
+                                "scheduler:\n"
+                                "  channel_size: 1024\n"
+                                "logging:\n"
+                                "  console:\n"
+                                "    level: info\n"
+                                "    without_time: true\n"
+                                "  otel:\n"
+                                "    enabled: false\n"
+                                "  journald:\n"
+                                "    level: off\n"
+                                "    field_prefix: TARNWICK\n"
+                                "job_data_publisher:\n"
+                                "  channel_size: 1000000\n"
+                                "  maximum_messages_per_pack: 1000\n"
+                                "  retry_publication_delay: 5\n"
+                                "fastlane_publisher:\n"
+                                "  channel_size: 10000\n"
+                                "  maximum_messages_per_pack: 1000\n"
+                                "  retry_publication_delay: 5\n"
+                                "observability:\n"
+                                "  enable_endpoint: true\n"
+                                "  endpoint:\n"
+                                "    interface: localhost\n"
+                                "    port: 23562\n"
+                                "  process_check_interval: 10\n"
+                                "\n");
 }
 
 }  // namespace
