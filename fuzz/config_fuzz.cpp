@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/byte_size.h"
+#include "config/env_layer.h"
 #include "config/layer_tree.h"
 #include "config/nats_url.h"
 #include "config/readers.h"
@@ -12,6 +13,29 @@
 #include "config/yaml_layer.h"
 
 namespace tc = tarnwick::config;
+
+namespace {
+// Every text and key of a layer read from UTF-8 input is UTF-8 as well.
+bool all_utf8(const tc::Node& node) {
+  switch (node.kind()) {
+    case tc::Node::Kind::String:
+    case tc::Node::Kind::Char:
+      return tc::valid_utf8(node.text());
+    case tc::Node::Kind::Dict:
+      for (const auto& [key, child] : node.entries()) {
+        if (!tc::valid_utf8(key) || !all_utf8(child)) return false;
+      }
+      return true;
+    case tc::Node::Kind::Array:
+      for (const auto& child : node.elements()) {
+        if (!all_utf8(child)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -34,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto layer = tc::yaml_layer(text, tc::Source{tc::SourceKind::File, {}});
   if (!layer) return 0;
+  if (tc::valid_utf8(text) && !all_utf8(*layer)) std::abort();
   auto config = tc::visit_config(*layer);
   if (!config) {
     (void)config.error().display();
