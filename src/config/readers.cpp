@@ -140,7 +140,9 @@ ReadResult<ProbeConfig> visit_probe_fields(
       optional_field("channel_capacity", &ProbeConfig::channel_capacity, read_count),
       field("slim", &ProbeConfig::slim, read_bool),
   };
+  // The reader's own defaults; in a load the defaults layer always supplies the name.
   ProbeConfig probe;
+  probe.name.clear();
   std::vector<bool> set(kFields.size(), false);
   for (const auto& [key, node] : entries) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {

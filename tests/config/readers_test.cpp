@@ -300,7 +300,12 @@ TEST(RootReader, SectionsAndProbeFields) {
   EXPECT_EQ(config->fastlane_publisher,
             (tc::PublisherConfig{10000, 1000, std::chrono::seconds(5)}));
   EXPECT_EQ(config->momo, tc::MomoConfig{});
-  EXPECT_FALSE(tc::visit_config(yaml_root("channel_capacity: null"))->probe.channel_capacity);
+  auto bare = tc::visit_config(yaml_root("channel_capacity: null"));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->probe.channel_capacity);
+  EXPECT_EQ(bare->probe.name, "");  // the reader's own default; loads get "tarnwick-node"
+  EXPECT_EQ(bare->probe.max_scheduling_delay, std::chrono::seconds(300));
+  EXPECT_TRUE(bare->probe.id.is_nil());
 }
 
 TEST(RootReader, Refusals) {
