@@ -37,7 +37,8 @@ const runtime::SystemTime kFiveUtc = sys_days{year{2026} / January / 15} + hours
 // A running scheduler task on its own thread, with the test holding the other queue ends.
 class Running {
  public:
-  explicit Running(std::size_t momo_capacity = 1024) : clock_(kFiveUtc) {
+  explicit Running(runtime::SystemTime wall_start = kFiveUtc, std::size_t momo_capacity = 1024)
+      : clock_(wall_start) {
     auto [tx, rx] = runtime::bounded_queue<SchedulerCommand>(16);
     auto [momo_tx, momo_rx] = runtime::bounded_queue<MomoSourceCommand>(momo_capacity);
     inbound_.emplace(std::move(tx));
@@ -258,6 +259,41 @@ TEST_F(SchedulerRunLocalTime, TimeOfDayJobFiresAtItsUtcTime) {
   EXPECT_TRUE(capture.wait_for(Level::Trace, "scheduler::trigger_at", "next offset in 86400s"));
   // Time-of-day scans are not counted.
   EXPECT_EQ(running.metrics().current().sensor_scan_count, 0u);
+}
+
+struct FirstFiring {
+  std::string_view name;
+  runtime::SystemTime added_at;
+  seconds offset;
+  std::string trigger_line;
+  std::string next_offset;
+};
+
+TEST_F(SchedulerRunLocalTime, FirstPassSkipsTimesAlreadyPast) {
+  const sys_days day = year{2026} / January / 15;
+  const FirstFiring cases[] = {
+      {"added at 05:00: both times are past, 01:00 tomorrow comes first", day + hours{5},
+       seconds{72000}, "Trigger for 9 at 21:30:00", "next offset in 3600s"},
+      {"added at 01:30: 02:00 comes first, then 01:00 tomorrow", day + hours{1} + minutes{30},
+       seconds{1800}, "Trigger for 9 at 22:30:00", "next offset in 82800s"},
+  };
+  for (const FirstFiring& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmk_logger::testing::Capture capture;
+    Running running(c.added_at);
+    running.settle();
+    running.send(command::Create{9, settings(std::nullopt), trigger::At{{7200, 3600}}});
+    ASSERT_TRUE(running.next_forwarded().has_value());
+    const std::string first_offset = "next offset in " + std::to_string(c.offset.count()) + "s";
+    ASSERT_TRUE(capture.wait_for(Level::Trace, "scheduler::trigger_at", first_offset));
+
+    running.advance(c.offset - seconds{1});
+    EXPECT_EQ(running.forwarded_now().has_value(), false);
+    running.advance(seconds{1});
+    EXPECT_EQ(scan_of(running.forwarded_now()), 9);
+    EXPECT_TRUE(capture.contains(Level::Trace, "scheduler", c.trigger_line));
+    EXPECT_TRUE(capture.wait_for(Level::Trace, "scheduler::trigger_at", c.next_offset));
+  }
 }
 
 TEST(SchedulerRun, TriggerScanToAClosedMomoSourceOnlyWarns) {

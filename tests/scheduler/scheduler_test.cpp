@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -255,6 +256,20 @@ TEST(SchedulerOnCommand, ClosedMomoSourceLeavesTheTablesAlone) {
   EXPECT_EQ(layout(scheduler.periodic()),
             (std::map<std::string, std::vector<std::int32_t>>{{"db", {1}}}));
   EXPECT_EQ(scheduler.trigger_at().size(), 1u);
+}
+
+TEST(SchedulerOnCommand, HugeIntervalIsHeldAtTheLargestDuration) {
+  runtime::ManualClock clock;
+  Scheduler scheduler(0, clock);
+  auto [momo_tx, momo_rx] = runtime::bounded_queue<MomoSourceCommand>(4);
+  runtime::CancellationToken stop;
+  ASSERT_TRUE(run_sync(scheduler.on_command(
+      create_interval(1, "h", std::numeric_limits<std::uint64_t>::max()), momo_tx)));
+  EXPECT_EQ(scheduler.periodic().host(0).jobs[0].interval, std::chrono::seconds::max());
+  // Re-phasing and ticking with it work as with any other interval: due one tick after.
+  run_sync(scheduler.on_tick(0, momo_tx, stop));
+  run_sync(scheduler.on_tick(0, momo_tx, stop));
+  EXPECT_EQ(drain(momo_rx), (std::vector<Forwarded>{{0, 1}, {1, 1}}));
 }
 
 TEST(SchedulerOnTick, RephasesAfterAnAddAndCountsDueScans) {
