@@ -20,6 +20,7 @@
 //
 // The Receiver is a select source (see "runtime/select.h"): `ready()` and `attach(doorbell)`.
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,16 +80,26 @@ struct QueueState {
   std::size_t senders = 1;
   bool receiver_open = true;
   DoorbellPtr bell = make_doorbell();
+  // Items the receiver has moved into its own batch and not yet handed out. They still occupy
+  // the queue: capacity is checked against buffer.size() + held. The receiver lowers it by one
+  // per item without taking the lock; `senders_waiting` tells it when it must lock to admit a
+  // waiting sender into the slot it freed. Both sides write their own flag first and then read
+  // the other's (sequentially consistent), so a freed slot and a parked sender always meet.
+  std::atomic<std::size_t> held{0};
+  std::atomic<bool> senders_waiting{false};
+
+  bool full_locked() const { return buffer.size() + held.load() >= capacity; }
 
   // Moves waiting senders' items into free slots; returns the senders to complete (after unlock).
   std::vector<Parked<std::optional<T>>> admit_waiting_locked() {
     std::vector<Parked<std::optional<T>>> done;
-    while (!waiting_senders.empty() && buffer.size() < capacity) {
+    while (!waiting_senders.empty() && !full_locked()) {
       auto& front = waiting_senders.front();
       buffer.push_back(std::move(front.item));
       done.push_back(std::move(front.parked));
       waiting_senders.pop_front();
     }
+    senders_waiting.store(!waiting_senders.empty());
     return done;
   }
 
@@ -104,6 +115,7 @@ struct QueueState {
       if (!receiver_open) return;
       receiver_open = false;
       released.swap(waiting_senders);
+      senders_waiting.store(false);
     }
     for (auto& waiting : released) {
       std::move(waiting.parked).complete(std::optional<T>(std::move(waiting.item)));
@@ -149,7 +161,8 @@ class Sender {
       if (!state_->receiver_open) {
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
       }
-      if (state_->buffer.size() >= state_->capacity) {
+      // A sender that is already waiting goes first, so a free slot is not "room" for us.
+      if (state_->full_locked() || !state_->waiting_senders.empty()) {
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
       }
       // The consumer only ever waits on an empty queue, so only this transition needs a ring.
@@ -176,17 +189,24 @@ class Sender {
         [state = state_](auto handler, T value) {
           detail::Parked<std::optional<T>> parked(std::move(handler));
           DoorbellPtr bell;
+          std::vector<detail::Parked<std::optional<T>>> admitted;
           {
             std::unique_lock lock(state->mutex);
-            if (state->receiver_open && state->buffer.size() < state->capacity) {
-              if (state->buffer.empty()) bell = state->bell;
-              state->buffer.push_back(std::move(value));
-            } else if (state->receiver_open) {
-              state->waiting_senders.push_back({std::move(value), std::move(parked)});
-              return;
-            } else {
+            if (!state->receiver_open) {
               lock.unlock();
               std::move(parked).complete(std::optional<T>(std::move(value)));
+              return;
+            }
+            if (!state->full_locked() && state->waiting_senders.empty()) {
+              if (state->buffer.empty()) bell = state->bell;
+              state->buffer.push_back(std::move(value));
+            } else {
+              state->waiting_senders.push_back({std::move(value), std::move(parked)});
+              state->senders_waiting.store(true);
+              // The receiver may have freed a slot just before it could see the flag.
+              admitted = state->admit_waiting_locked();
+              lock.unlock();
+              detail::QueueState<T>::complete_sent(admitted);
               return;
             }
           }
@@ -202,10 +222,10 @@ class Sender {
     return !state_->receiver_open;
   }
 
-  // Items buffered now (waiting senders not counted).
+  // Items in the queue now (waiting senders not counted).
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
-    return state_->buffer.size();
+    return state_->buffer.size() + state_->held.load();
   }
 
   std::size_t capacity() const { return state_->capacity; }
@@ -240,11 +260,16 @@ class Sender {
 template <typename T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
+  Receiver(Receiver&& other) noexcept
+      : state_(std::move(other.state_)), local_(std::move(other.local_)) {
+    other.local_.clear();
+  }
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       drop();
       state_ = std::move(other.state_);
+      local_ = std::move(other.local_);
+      other.local_.clear();
     }
     return *this;
   }
@@ -288,26 +313,33 @@ class Receiver {
   // Takes one item without waiting: Empty when nothing is buffered yet, Closed when nothing is
   // buffered and nothing more can come.
   std::expected<T, TryRecvError> try_recv() {
-    std::vector<detail::Parked<std::optional<T>>> admitted;
-    std::optional<T> item;
-    {
+    if (local_.empty()) {
       std::lock_guard lock(state_->mutex);
       if (state_->buffer.empty()) {
         const bool closed = state_->senders == 0 || !state_->receiver_open;
         return std::unexpected(closed ? TryRecvError::Closed : TryRecvError::Empty);
       }
-      item.emplace(std::move(state_->buffer.front()));
-      state_->buffer.pop_front();
-      if (!state_->waiting_senders.empty()) admitted = state_->admit_waiting_locked();
+      // Take the whole buffer in O(1); its items keep their slots until handed out.
+      local_.swap(state_->buffer);
+      state_->held.fetch_add(local_.size());
     }
-    detail::QueueState<T>::complete_sent(admitted);
-    return std::move(*item);
+    T item = std::move(local_.front());
+    local_.pop_front();
+    release_slots(1);
+    return item;
   }
 
   // Takes up to `limit` buffered items without waiting; returns how many were appended.
   std::size_t try_recv_many(std::vector<T>& out, std::size_t limit) {
-    std::vector<detail::Parked<std::optional<T>>> admitted;
     std::size_t got = 0;
+    while (got < limit && !local_.empty()) {
+      out.push_back(std::move(local_.front()));
+      local_.pop_front();
+      ++got;
+    }
+    if (got > 0) release_slots(got);
+    if (got == limit) return got;
+    std::vector<detail::Parked<std::optional<T>>> admitted;
     {
       std::lock_guard lock(state_->mutex);
       while (got < limit && !state_->buffer.empty()) {
@@ -335,10 +367,10 @@ class Receiver {
     return state_->senders == 0 || !state_->receiver_open;
   }
 
-  // Items buffered now (waiting senders not counted).
+  // Items in the queue now (waiting senders not counted).
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
-    return state_->buffer.size();
+    return state_->buffer.size() + state_->held.load();
   }
 
   bool empty() const { return size() == 0; }
@@ -348,6 +380,7 @@ class Receiver {
   // Select source: ready when an item can be taken or the queue is closed and drained, i.e.
   // when `try_recv` will not answer Empty.
   bool ready() const {
+    if (!local_.empty()) return true;
     std::lock_guard lock(state_->mutex);
     return !state_->buffer.empty() || state_->senders == 0 || !state_->receiver_open;
   }
@@ -359,7 +392,8 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->bell = bell;
-      ready_now = !state_->buffer.empty() || state_->senders == 0 || !state_->receiver_open;
+      ready_now = !local_.empty() || !state_->buffer.empty() || state_->senders == 0 ||
+                  !state_->receiver_open;
     }
     if (ready_now) bell->ring();
   }
@@ -379,6 +413,18 @@ class Receiver {
     co_await bell->wait();
   }
 
+  // Hands `count` slots of the receiver's batch back; admits waiting senders into them.
+  void release_slots(std::size_t count) {
+    state_->held.fetch_sub(count);
+    if (!state_->senders_waiting.load()) return;
+    std::vector<detail::Parked<std::optional<T>>> admitted;
+    {
+      std::lock_guard lock(state_->mutex);
+      admitted = state_->admit_waiting_locked();
+    }
+    detail::QueueState<T>::complete_sent(admitted);
+  }
+
   void drop() {
     if (!state_) return;
     state_->close_receiver();
@@ -386,11 +432,15 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       dropped.swap(state_->buffer);
+      state_->held.store(0);
     }
+    local_.clear();
     state_.reset();
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;
+  // The receiver's batch (see QueueState::held); only the receiver touches it.
+  std::deque<T> local_;
 };
 
 // Makes a queue holding at most `capacity` items (a capacity of 0 is taken as 1).

@@ -304,6 +304,36 @@ TEST(BoundedQueue, ConsumerResumesOnItsOwnStrand) {
   EXPECT_EQ(**result, 50);
 }
 
+// The receiver takes buffered items in batches; items it holds but has not handed out still
+// occupy their slots, and each one handed out frees exactly one slot.
+TEST(BoundedQueue, CapacityStaysExactWhileTheReceiverHoldsABatch) {
+  auto result = run([]() -> boost::asio::awaitable<std::vector<int>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = bounded_queue<int>(4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(tx.try_send(i));
+    EXPECT_EQ(rx.try_recv().value_or(-1), 0);
+    EXPECT_EQ(tx.size(), 3u);
+    EXPECT_TRUE(tx.try_send(4)) << "one slot was freed";
+    EXPECT_TRUE(tx.try_send(5).error().is_full());
+    EXPECT_EQ(rx.size(), 4u);
+    // A sender waiting for room is admitted by the next item handed out from the batch.
+    auto waiting = spawn(executor, [](Sender<int> tx) -> boost::asio::awaitable<bool> {
+      co_return (co_await tx.send(6)).has_value();
+    }(tx));
+    while (waiting_senders(tx) != 1) co_await yield();
+    EXPECT_EQ(rx.try_recv().value_or(-1), 1);
+    EXPECT_EQ(waiting_senders(tx), 0u);
+    EXPECT_TRUE(co_await waiting.wait());
+    EXPECT_EQ(rx.size(), 4u);
+    EXPECT_TRUE(tx.try_send(7).error().is_full());
+    std::vector<int> rest;
+    { auto gone = std::move(tx); }
+    while (auto item = co_await rx.recv()) rest.push_back(*item);
+    co_return rest;
+  }());
+  EXPECT_EQ(result, (std::vector<int>{2, 3, 4, 6}));
+}
+
 TEST(BoundedQueue, ZeroCapacityIsTakenAsOne) {
   auto [tx, rx] = bounded_queue<int>(0);
   EXPECT_EQ(tx.capacity(), 1u);
