@@ -237,6 +237,11 @@ boost::asio::awaitable<Scheduler> Scheduler::run(Scheduler self, CommandReceiver
         continue;
       }
       auto handled = co_await self.on_command(std::move(*command), momo_tx);
+      // A firing taken from the timetable but not served yet belongs to a job that a Destroy or
+      // DestroyAll has just removed: it is not scanned any more.
+      if (fired && !self.trigger_at_.contains(*fired)) {
+        fired.reset();
+      }
       if (!handled) {
         QMK_ERROR(targets::kScheduler, handled.error().display());
         if (handled.error().kind == ErrorKind::MomoSourceShutDown) {

@@ -96,6 +96,11 @@ std::optional<trigger_at::TriggerAt> TriggerAtTable::remove(std::int32_t id) {
   return std::nullopt;
 }
 
+bool TriggerAtTable::contains(std::int32_t id) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [id](const Entry& entry) { return entry.id == id; });
+}
+
 std::optional<std::int32_t> TriggerAtTable::poll(trigger_at::Instant now, std::uint32_t time_of_day,
                                                  std::size_t start) {
   const std::size_t count = entries_.size();

@@ -69,6 +69,7 @@ class TriggerAtTable {
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
+  bool contains(std::int32_t id) const;
   std::uint32_t period() const { return period_; }
 
   // Goes round the entries once from `start` (taken modulo the size): returns the number of the

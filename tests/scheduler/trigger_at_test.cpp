@@ -175,6 +175,8 @@ TEST(TriggerAtTable, AddReplacesAndRestartsTheFirstPass) {
   EXPECT_EQ(removed->start_of_day(), 1000u);
   EXPECT_EQ(table.remove(1), std::nullopt);
   EXPECT_EQ(table.size(), 1u);
+  EXPECT_FALSE(table.contains(1));
+  EXPECT_TRUE(table.contains(2));
 }
 
 TEST(TriggerAtTable, PollYieldsTheFiredJobAndPrunesEndedOnes) {
