@@ -149,7 +149,6 @@ std::expected<boost::uuids::uuid, std::string> parse_uuid(std::string_view text)
   }
   boost::uuids::uuid uuid{};
   std::size_t nibble = 0;
-  static constexpr std::array<std::size_t, 4> kHyphens = {8, 13, 18, 23};
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (body.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
@@ -171,7 +170,6 @@ std::expected<boost::uuids::uuid, std::string> parse_uuid(std::string_view text)
     byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);
     ++nibble;
   }
-  (void)kHyphens;
   return uuid;
 }
 
