@@ -191,7 +191,6 @@ boost::asio::awaitable<Scheduler> Scheduler::run(Scheduler self, CommandReceiver
     const std::size_t tick_branch = select.add(tick);
     const std::size_t trigger_branch = select.add(trigger);
     const std::size_t inbound_branch = select.add(inbound);
-    (void)inbound_branch;
 
     // A job whose time has come, taken from the timetable but not served yet.
     std::optional<std::int32_t> fired;
@@ -227,6 +226,9 @@ boost::asio::awaitable<Scheduler> Scheduler::run(Scheduler self, CommandReceiver
           fired.reset();
           co_await self.fire_trigger(job_id, momo_tx);
         }
+        continue;
+      }
+      if (branch != inbound_branch) {
         continue;
       }
       auto command = inbound.try_recv();
