@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "next.pb.h"
+#include "protobuf_messages/fast_fill.h"
 #include "protobuf_messages/wire_check.h"
 
 namespace protobuf_messages {
@@ -27,11 +29,39 @@ MessageDecodeError parser_disagreed(const google::protobuf::Message& target) {
   return MessageDecodeError{"malformed message", {target.GetDescriptor()->name()}};
 }
 
+// Fills the job requests directly, without protobuf's parser. False for every other type.
+bool fill_directly(google::protobuf::Message& target, std::span<const std::uint8_t> bytes) {
+  const google::protobuf::Descriptor* type = target.GetDescriptor();
+  const std::uint8_t* begin = bytes.data();
+  const std::uint8_t* end = begin + bytes.size();
+  if (type == autogen::next::CreateJobRequestV5::descriptor()) {
+    // A dynamic message of the same descriptor is not the generated class.
+    auto* request = dynamic_cast<autogen::next::CreateJobRequestV5*>(&target);
+    if (request == nullptr) return false;
+    fill_create_job_request_v5(*request, begin, end);
+    return true;
+  }
+  if (type == autogen::next::SensorDataMessage::descriptor()) {
+    auto* data = dynamic_cast<autogen::next::SensorDataMessage*>(&target);
+    if (data == nullptr) return false;
+    fill_sensor_data(*data, begin, end);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message& target,
                                                       const Schema& schema,
                                                       std::span<const std::uint8_t> bytes) {
+  return merge_checked(target, schema, bytes, true);
+}
+
+std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message& target,
+                                                      const Schema& schema,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      bool allow_direct_fill) {
   silence_protobuf_log();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(
@@ -40,6 +70,7 @@ std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message&
   auto checked = check_wire(schema, bytes);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (bytes.empty()) return {};
+  if (allow_direct_fill && fill_directly(target, bytes)) return {};
   // The buffer passed our rules, which are stricter than protobuf's, so this parse only takes
   // the values. Should protobuf still refuse it, the half-merged target is cleared; decode never
   // hands it out.

@@ -23,6 +23,12 @@ namespace detail {
 std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message& target,
                                                       const Schema& schema,
                                                       std::span<const std::uint8_t> bytes);
+// The same, optionally without the hand-written fill of the job requests: the fuzzer compares
+// both.
+std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message& target,
+                                                      const Schema& schema,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      bool allow_direct_fill);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

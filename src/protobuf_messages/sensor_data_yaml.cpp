@@ -1,31 +1,31 @@
 #include "protobuf_messages/sensor_data_yaml.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <set>
-#include <vector>
+
+#include "protobuf_messages/yaml_document.h"
 
 namespace protobuf_messages {
 
 namespace {
 
-using Map = google::protobuf::Map<std::string, std::string>;
+using yaml::Node;
+using Kind = yaml::Node::Kind;
+using TextMap = google::protobuf::Map<std::string, std::string>;
 
 std::unexpected<SensorDataYamlError> refuse(std::string description) {
   return std::unexpected(SensorDataYamlError{std::move(description)});
 }
 
-// A plain YAML integer (decimal with an optional sign, or 0x / 0o forms of the core schema)
-// within the 32-bit range.
-std::optional<std::int32_t> plain_int32(const YAML::Node& node) {
-  if (!node.IsScalar()) return std::nullopt;
-  // A quoted scalar is a text, even when it reads like a number.
-  if (node.Tag() != "?" && node.Tag() != "tag:yaml.org,2002:int") return std::nullopt;
-  std::string_view text = node.Scalar();
+// A plain YAML integer (decimal with an optional sign, or the 0x and 0o forms of the core
+// schema) within the 32-bit range. A quoted scalar is a text, even when it reads like a number.
+std::optional<std::int32_t> plain_int32(const Node& node) {
+  if (node.kind != Kind::Scalar) return std::nullopt;
+  if (node.tag != "?" && node.tag != "tag:yaml.org,2002:int") return std::nullopt;
+  std::string_view text = node.value;
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     negative = text.front() == '-';
@@ -50,35 +50,34 @@ std::optional<std::int32_t> plain_int32(const YAML::Node& node) {
   return static_cast<std::int32_t>(value);
 }
 
-std::expected<std::string, SensorDataYamlError> text_of(const YAML::Node& node,
-                                                        std::string_view where) {
-  if (!node.IsScalar()) return refuse(std::string(where) + " is not a text");
-  return node.Scalar();
+// Any scalar reads as its text; a null, a sequence or a mapping is no text.
+std::expected<std::string, SensorDataYamlError> text_of(const Node& node, const std::string& what) {
+  if (node.kind != Kind::Scalar) return refuse(what + " is not a text");
+  return node.value;
 }
 
-std::expected<void, SensorDataYamlError> read_text_map(const YAML::Node& node, std::string_view key,
-                                                       Map& out) {
-  if (!node.IsMap()) return refuse("`" + std::string(key) + "` is not a mapping");
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) {
-      return refuse("a key of `" + std::string(key) + "` is not a text");
-    }
-    auto value = text_of(entry.second, "a value of `" + std::string(key) + "`");
+std::expected<void, SensorDataYamlError> read_text_map(const Node& node, const std::string& key,
+                                                       TextMap& out) {
+  if (node.kind != Kind::Map) return refuse("`" + key + "` is not a mapping");
+  for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
+    auto name = text_of(*node.items[i], "a key of `" + key + "`");
+    if (!name) return std::unexpected(name.error());
+    auto value = text_of(*node.items[i + 1], "a value of `" + key + "`");
     if (!value) return std::unexpected(value.error());
-    if (!out.emplace(entry.first.Scalar(), std::move(*value)).second) {
-      return refuse("a key of `" + std::string(key) + "` is given twice");
+    if (!out.emplace(std::move(*name), std::move(*value)).second) {
+      return refuse("a key of `" + key + "` is given twice");
     }
   }
   return {};
 }
 
 std::expected<void, SensorDataYamlError> read_channels(
-    const YAML::Node& node, google::protobuf::Map<std::int32_t, std::string>& out) {
-  if (!node.IsMap()) return refuse("`channels` is not a mapping");
-  for (const auto& entry : node) {
-    const std::optional<std::int32_t> channel = plain_int32(entry.first);
+    const Node& node, google::protobuf::Map<std::int32_t, std::string>& out) {
+  if (node.kind != Kind::Map) return refuse("`channels` is not a mapping");
+  for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
+    const std::optional<std::int32_t> channel = plain_int32(*node.items[i]);
     if (!channel) return refuse("a key of `channels` is not a 32-bit integer");
-    auto value = text_of(entry.second, "a value of `channels`");
+    auto value = text_of(*node.items[i + 1], "a value of `channels`");
     if (!value) return std::unexpected(value.error());
     if (!out.emplace(*channel, std::move(*value)).second) {
       return refuse("a key of `channels` is given twice");
@@ -87,30 +86,34 @@ std::expected<void, SensorDataYamlError> read_channels(
   return {};
 }
 
-std::expected<autogen::next::SensorDataMessage, SensorDataYamlError> read_document(
-    const YAML::Node& root) {
-  if (!root.IsMap()) return refuse("the sensor data is not a mapping");
+bool is_record_key(const std::string& key) {
+  return key == "settings" || key == "persistent" || key == "channels" || key == "passwords" ||
+         key == "name";
+}
+
+std::expected<autogen::next::SensorDataMessage, SensorDataYamlError> read_record(const Node& root) {
+  if (root.kind != Kind::Map) return refuse("the sensor data is not a mapping");
   autogen::next::SensorDataMessage message;
   std::set<std::string> seen;
-  for (const auto& entry : root) {
-    if (!entry.first.IsScalar()) continue;  // not one of ours: skipped with its value
-    const std::string& key = entry.first.Scalar();
+  for (std::size_t i = 0; i + 1 < root.items.size(); i += 2) {
+    const Node& key_node = *root.items[i];
+    const Node& value = *root.items[i + 1];
+    if (key_node.kind != Kind::Scalar) continue;  // not one of ours: skipped with its value
+    const std::string& key = key_node.value;
     if (!seen.insert(key).second) {
-      const bool ours = key == "settings" || key == "persistent" || key == "channels" ||
-                        key == "passwords" || key == "name";
-      return refuse(ours ? "`" + key + "` is given twice" : "a key is given twice");
+      return refuse(is_record_key(key) ? "`" + key + "` is given twice" : "a key is given twice");
     }
     std::expected<void, SensorDataYamlError> read;
     if (key == "settings") {
-      read = read_text_map(entry.second, key, *message.mutable_settings());
+      read = read_text_map(value, key, *message.mutable_settings());
     } else if (key == "persistent") {
-      read = read_text_map(entry.second, key, *message.mutable_persistent());
+      read = read_text_map(value, key, *message.mutable_persistent());
     } else if (key == "passwords") {
-      read = read_text_map(entry.second, key, *message.mutable_passwords());
+      read = read_text_map(value, key, *message.mutable_passwords());
     } else if (key == "channels") {
-      read = read_channels(entry.second, *message.mutable_channels());
+      read = read_channels(value, *message.mutable_channels());
     } else if (key == "name") {
-      auto name = text_of(entry.second, "`name`");
+      auto name = text_of(value, "`name`");
       if (!name) return std::unexpected(name.error());
       message.set_name(std::move(*name));
     }
@@ -123,20 +126,9 @@ std::expected<autogen::next::SensorDataMessage, SensorDataYamlError> read_docume
 
 std::expected<autogen::next::SensorDataMessage, SensorDataYamlError> sensor_data_from_yaml(
     std::string_view text) {
-  // yaml-cpp reports everything, malformed text and its own depth limit included, by exception;
-  // none may leave this function.
-  try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.size() != 1) return refuse("not exactly one YAML document");
-    return read_document(documents.front());
-  } catch (const YAML::Exception& failure) {
-    // Only the position: some of the parser's messages quote pieces of the text.
-    if (failure.mark.is_null()) return refuse("not valid YAML");
-    return refuse("not valid YAML at line " + std::to_string(failure.mark.line + 1) + ", column " +
-                  std::to_string(failure.mark.column + 1));
-  } catch (const std::exception&) {
-    return refuse("not valid YAML");
-  }
+  auto document = yaml::load_single_document(text);
+  if (!document) return refuse(document.error().description);
+  return read_record(**document);
 }
 
 }  // namespace protobuf_messages

@@ -58,9 +58,8 @@ class Checker {
                int levels_left) {
     while (p < end) {
       std::uint64_t key;
-      p = varint(p, end, key);
+      p = field_key(p, end, key);
       if (p == nullptr) return fail_at(schema.name);
-      if (key > 0xFFFFFFFFULL) return fail("field key exceeds 32 bits", schema.name);
       const auto number = static_cast<std::uint32_t>(key >> 3);
       const auto wire_type = static_cast<std::uint32_t>(key & 7);
       if (number == 0) return fail("field number 0", schema.name);
@@ -127,14 +126,36 @@ class Checker {
     return nullptr;
   }
 
+  // Reads a field key: at most five bytes (protobuf's parser refuses a padded longer form of a
+  // small key, so we do too) and no more than 32 bits.
+  const std::uint8_t* field_key(const std::uint8_t* p, const std::uint8_t* end,
+                                std::uint64_t& out) {
+    const std::uint8_t* start = p;
+    p = varint(p, end, out);
+    if (p == nullptr) return nullptr;
+    if (out > 0xFFFFFFFFULL) {
+      error.description = "field key exceeds 32 bits";
+      return nullptr;
+    }
+    if (p - start > 5) {
+      error.description = "field key longer than five bytes";
+      return nullptr;
+    }
+    return p;
+  }
+
   // Reads the length of a length-delimited value and checks that it fits in [p, end).
   const std::uint8_t* length(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t& out,
                              const std::string& where) {
+    const std::uint8_t* start = p;
     p = varint(p, end, out);
     if (p == nullptr) {
       fail_at(where);
       return nullptr;
     }
+    // Protobuf's parser reads a length from at most five bytes; a longer, padded form is
+    // refused here too, so that its parser never meets input that we passed.
+    if (p - start > 5) return fail_ptr("length varint longer than five bytes", where);
     if (out > static_cast<std::uint64_t>(end - p)) {
       return fail_ptr("length " + std::to_string(out) + " reaches past the end of its message (" +
                           std::to_string(end - p) + " bytes left)",
@@ -242,12 +263,11 @@ class Checker {
     while (true) {
       if (p == end) return fail_ptr("group without its end-group", where);
       std::uint64_t key;
-      p = varint(p, end, key);
+      p = field_key(p, end, key);
       if (p == nullptr) {
         fail_at(where);
         return nullptr;
       }
-      if (key > 0xFFFFFFFFULL) return fail_ptr("field key exceeds 32 bits", where);
       const auto inner_number = static_cast<std::uint32_t>(key >> 3);
       const auto inner_type = static_cast<std::uint32_t>(key & 7);
       if (inner_number == 0) return fail_ptr("field number 0", where);

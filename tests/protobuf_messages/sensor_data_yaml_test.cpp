@@ -82,6 +82,10 @@ TEST(SensorDataYaml, Refused) {
       "- a\n- b\n",
       "name: a\n---\nname: b\n",  // two documents
       "settings: {host: a\n",     // malformed YAML
+      ", ",                       // a stray flow entry: yaml-cpp's endless empty documents
+      "&a ,",
+      "!a,",
+      "name: a\n...\n, ",
       "\t- bad indentation\n  x",
   };
   for (const char* text : cases) {

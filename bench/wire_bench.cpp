@@ -1,0 +1,119 @@
+// Decoding a job request and encoding a job-data result: the two wire paths every job takes.
+// Goals per core: decode CreateJobRequestV5 (20 settings, 3 passwords) at 1 million/s or more,
+// encode a sensor-result JobDataMessage with 10 channels at 2 million/s or more.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "protobuf_messages/momo.h"
+#include "protobuf_messages/next.h"
+
+namespace {
+
+namespace next = autogen::next;
+namespace momo = autogen::momo;
+
+// An encrypted setting value as the core sends it: base64 of a 2048-bit RSA ciphertext.
+std::string encrypted_value(char fill) {
+  std::string value(342, fill);
+  value += "==";
+  return value;
+}
+
+std::vector<std::uint8_t> create_request_bytes() {
+  next::CreateJobRequestV5 request;
+  auto& data = *request.mutable_data();
+  auto& settings = *data.mutable_settings();
+  settings["kind"] = "acme.network.ping";
+  settings["host"] = "server-17.example.net";
+  for (int i = 2; i < 20; ++i) {
+    settings["setting_" + std::to_string(i)] = "value number " + std::to_string(i * 37);
+  }
+  auto& passwords = *data.mutable_passwords();
+  passwords["password"] = encrypted_value('A');
+  passwords["snmp_community"] = encrypted_value('B');
+  passwords["api_token"] = encrypted_value('C');
+  (*data.mutable_channels())[1] = "latency";
+  (*data.mutable_channels())[2] = "packet loss";
+  data.set_name("Ping server-17");
+  request.mutable_interval()->set_seconds(60);
+  return protobuf_messages::encode_to_vec(request);
+}
+
+next::JobDataMessage sensor_result_job_data() {
+  next::JobDataMessage message;
+  message.set_time("2023-11-14T22:13:20.005+00:00");
+  auto& result = *message.mutable_sensor_result();
+  result.set_response(1);
+  result.set_sensor_id(4711);
+  result.set_message("#:acme.network.ok");
+  result.set_timestamp(1700000000005);
+  for (int i = 0; i < 10; ++i) {
+    auto& channel = *result.add_channel();
+    channel.set_id(i + 1);
+    if (i % 3 == 0) {
+      channel.set_double_value(12.5 * i);
+    } else if (i % 3 == 1) {
+      channel.set_int64_value(-1000 * i);
+    } else {
+      channel.set_uint64_value(1000000ULL * i);
+    }
+  }
+  return message;
+}
+
+void BM_DecodeCreateJobRequestV5(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = create_request_bytes();
+  for (auto _ : state) {
+    auto request = protobuf_messages::decode<next::CreateJobRequestV5>(bytes);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_DecodeCreateJobRequestV5);
+
+void BM_EncodeSensorResultJobData(benchmark::State& state) {
+  const next::JobDataMessage message = sensor_result_job_data();
+  for (auto _ : state) {
+    auto bytes = protobuf_messages::encode_to_vec(message);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = static_cast<double>(protobuf_messages::encoded_len(message));
+}
+BENCHMARK(BM_EncodeSensorResultJobData);
+
+// The callback's whole path for a sensor result: decode the module's MomoMessage, wrap its
+// result in a JobDataMessage and encode that.
+void BM_DecodeWrapEncodeSensorResult(benchmark::State& state) {
+  momo::MomoMessage from_module;
+  *from_module.mutable_sensor_result() = sensor_result_job_data().sensor_result();
+  const std::vector<std::uint8_t> bytes = protobuf_messages::encode_to_vec(from_module);
+  for (auto _ : state) {
+    auto decoded = protobuf_messages::decode<momo::MomoMessage>(bytes);
+    next::JobDataMessage job_data;
+    job_data.set_time("2023-11-14T22:13:20.005+00:00");
+    job_data.mutable_sensor_result()->Swap(decoded->mutable_sensor_result());
+    auto encoded = protobuf_messages::encode_to_vec(job_data);
+    benchmark::DoNotOptimize(encoded);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeWrapEncodeSensorResult);
+
+void BM_TimeText(benchmark::State& state) {
+  std::int64_t millis = 1700000000005;
+  for (auto _ : state) {
+    auto text = protobuf_messages::rfc3339_text_from_unix_millis(millis++);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimeText);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,71 @@
+// Every decoder the probe applies to outside input, on arbitrary bytes. A buffer that decodes
+// must render, re-encode to exactly its computed length and decode back to an equal message.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "protobuf_messages/momo.h"
+#include "protobuf_messages/next.h"
+
+namespace {
+
+// The hand-written fill of the job requests must agree with protobuf's own parser.
+template <class T>
+void compare_with_generic_parser(std::span<const std::uint8_t> bytes, const T* decoded) {
+  if constexpr (std::is_same_v<T, autogen::next::CreateJobRequestV5> ||
+                std::is_same_v<T, autogen::next::SensorDataMessage>) {
+    T generic;
+    const auto& schema = protobuf_messages::detail::schema_for(T::descriptor());
+    const bool ok =
+        protobuf_messages::detail::merge_checked(generic, schema, bytes, false).has_value();
+    if (ok != (decoded != nullptr)) std::abort();
+    if (ok && !protobuf_messages::equals(generic, *decoded)) std::abort();
+  }
+}
+
+template <class T>
+void exercise(std::span<const std::uint8_t> bytes) {
+  auto decoded = protobuf_messages::decode<T>(bytes);
+  compare_with_generic_parser<T>(bytes, decoded ? &*decoded : nullptr);
+  if (!decoded) {
+    if (decoded.error().description.empty() || decoded.error().path.empty()) std::abort();
+    // Our checks run before protobuf's parser and are meant to be the stricter; a buffer that
+    // passes them and still fails to parse shows where they fall short.
+    if (decoded.error().description == "malformed message") std::abort();
+    (void)decoded.error().display();
+    return;
+  }
+  (void)protobuf_messages::debug_string(*decoded);
+  const auto encoded = protobuf_messages::encode_to_vec(*decoded);
+  if (encoded.size() != protobuf_messages::encoded_len(*decoded)) std::abort();
+  auto again = protobuf_messages::decode<T>(encoded);
+  if (!again) std::abort();
+  // NaN is unequal to itself; the rendering (maps sorted, NaN spelled out) must still agree.
+  if (!protobuf_messages::equals(*again, *decoded) &&
+      protobuf_messages::debug_string(*again) != protobuf_messages::debug_string(*decoded)) {
+    std::abort();
+  }
+  // Merging the same bytes twice must also succeed.
+  if (!protobuf_messages::merge(*again, bytes)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  exercise<autogen::next::ProbeInfoRequest>(bytes);
+  exercise<autogen::next::CreateJobRequest>(bytes);
+  exercise<autogen::next::CreateJobRequestV5>(bytes);
+  exercise<autogen::next::DeleteJobRequest>(bytes);
+  exercise<autogen::next::TriggerJobRequest>(bytes);
+  exercise<autogen::next::DeleteAllJobsRequest>(bytes);
+  exercise<autogen::next::SensorDataMessage>(bytes);
+  exercise<autogen::momo::MomoMessage>(bytes);
+  auto yaml = protobuf_messages::sensor_data_from_yaml(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  if (yaml) (void)protobuf_messages::debug_string(*yaml);
+  return 0;
+}
