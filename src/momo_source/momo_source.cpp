@@ -6,6 +6,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "momo_source/call_runner.h"
 #include "momo_source/error_result.h"
 #include "momo_source/instance/state_machine.h"
 #include "momo_source/requirements.h"
@@ -41,6 +42,9 @@ runtime::SteadyTime saturating_deadline(runtime::SteadyTime now, std::chrono::se
 Effect instance_event(State& state, Event event) {
   return instance::on_event(state, std::move(event));
 }
+
+// How long the task looks for outcomes of running calls before it goes to sleep.
+constexpr std::chrono::microseconds kSpin{50};
 
 std::uint64_t seed_from_device() {
   std::random_device device;
@@ -82,6 +86,7 @@ struct MomoSource::Impl {
   std::uint64_t next_call = 0;
   std::shared_ptr<CallInbox> inbox = std::make_shared<CallInbox>();
   std::vector<std::pair<std::uint64_t, CallOutcome>> scratch;
+  CallRunner runner{*options.pool};
 
   std::pair<runtime::WatchSender<metrics::Metrics>, runtime::WatchReceiver<metrics::Metrics>>
       metrics_channel;
@@ -131,8 +136,19 @@ struct MomoSource::Impl {
 
   // Waits until a call may have completed, a deadline has passed or `bell` was rung for another
   // reason (the inbound queue rings the same bell).
-  boost::asio::awaitable<void> wait_for_work() {
+  boost::asio::awaitable<void> wait_for_work(const CommandReceiver* inbound = nullptr) {
     if (!running.empty()) {
+      // Calls are out: their outcomes usually come within microseconds, and a short look saves
+      // the task a sleep and a wake-up for each batch.
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      for (unsigned turn = 1;; ++turn) {
+        if (inbox->has_items()) co_return;
+        // The queue's readiness takes its lock, which the scheduler also needs: look less often.
+        if (turn % 16 == 0) {
+          if (inbound != nullptr && inbound->ready()) co_return;
+          if (std::chrono::steady_clock::now() >= until) break;
+        }
+      }
       const runtime::SteadyTime deadline = running.begin()->second.deadline;
       const runtime::SteadyTime now = options.clock->steady_now();
       const bool stale = !alarm || alarm_at <= now || alarm_at > deadline;
@@ -183,9 +199,9 @@ struct MomoSource::Impl {
     running.emplace_hint(running.end(), call_id, RunningCall{job, kind, deadline, {}, false});
     // The work owns the module handle and the settings: the module may still read what they
     // hold after the waiter has given up on a time-out, so both are released on the worker.
-    options.pool->submit([report = CallReport(inbox, call_id), calls = options.calls,
-                          module = std::move(module), kind, id = job.id,
-                          settings = std::move(settings)]() mutable {
+    runner.submit([report = CallReport(inbox, call_id), calls = options.calls,
+                   module = std::move(module), kind, id = job.id,
+                   settings = std::move(settings)]() mutable {
       report.report(run_call(*calls, module, kind, id, std::move(settings)));
     });
   }
@@ -474,7 +490,7 @@ boost::asio::awaitable<MomoSource> MomoSource::run(MomoSource self, CommandRecei
     const bool command_ready = inbound.ready();
     const bool completion_ready = !s.ready.empty();
     if (!command_ready && !completion_ready) {
-      co_await s.wait_for_work();
+      co_await s.wait_for_work(&inbound);
       continue;
     }
     const bool take_command = command_ready && (!completion_ready || s.next_random_bit());

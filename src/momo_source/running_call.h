@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ class CallInbox {
       std::lock_guard lock(mutex_);
       ring = items_.empty();
       items_.emplace_back(call_id, std::move(outcome));
+      has_items_.store(true, std::memory_order_release);
     }
     if (ring) bell_->ring();
   }
@@ -44,13 +46,18 @@ class CallInbox {
   void take(std::vector<std::pair<std::uint64_t, CallOutcome>>& out) {
     std::lock_guard lock(mutex_);
     out.swap(items_);
+    has_items_.store(false, std::memory_order_relaxed);
   }
+
+  // A lock-free look, for the task's short spin before it sleeps.
+  bool has_items() const { return has_items_.load(std::memory_order_acquire); }
 
   const runtime::DoorbellPtr& bell() const { return bell_; }
 
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, CallOutcome>> items_;
+  std::atomic<bool> has_items_{false};
   runtime::DoorbellPtr bell_ = runtime::make_doorbell();
 };
 
