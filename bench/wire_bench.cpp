@@ -86,6 +86,30 @@ void BM_EncodeSensorResultJobData(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSensorResultJobData);
 
+// The floor under the decode: the same request built with the generated setters, which pays the
+// same map-node and string allocations (and their release) without reading any bytes.
+void BM_BuildSameRequestWithSetters(benchmark::State& state) {
+  const auto bytes = create_request_bytes();
+  const auto reference = protobuf_messages::decode<next::CreateJobRequestV5>(bytes).value();
+  std::vector<std::pair<std::string, std::string>> settings(reference.data().settings().begin(),
+                                                            reference.data().settings().end());
+  std::vector<std::pair<std::string, std::string>> passwords(reference.data().passwords().begin(),
+                                                             reference.data().passwords().end());
+  for (auto _ : state) {
+    next::CreateJobRequestV5 request;
+    auto& data = *request.mutable_data();
+    for (const auto& [key, value] : settings) (*data.mutable_settings())[key] = value;
+    for (const auto& [key, value] : passwords) (*data.mutable_passwords())[key] = value;
+    (*data.mutable_channels())[1] = "latency";
+    (*data.mutable_channels())[2] = "packet loss";
+    data.set_name("Ping server-17");
+    request.mutable_interval()->set_seconds(60);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildSameRequestWithSetters);
+
 // The callback's whole path for a sensor result: decode the module's MomoMessage, wrap its
 // result in a JobDataMessage and encode that.
 void BM_DecodeWrapEncodeSensorResult(benchmark::State& state) {

@@ -1,7 +1,5 @@
 #include "protobuf_messages/time_text.h"
 
-#include <cstdio>
-
 namespace protobuf_messages {
 
 namespace {
@@ -35,6 +33,18 @@ Civil civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
+// Appends the decimal digits of value, zero-padded to at least `width`.
+void append_digits(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = count; i < width; ++i) out += '0';
+  while (count > 0) out += digits[--count];
+}
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -46,27 +56,38 @@ std::string rfc3339_text(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
   const std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
   const std::int64_t second_of_day = unix_seconds - days * kSecondsPerDay;
   const Civil date = civil_from_days(days);
-  char year[32];
+  // Formatted by hand: this runs for every sensor result.
+  std::string text;
+  text.reserve(36);
   if (date.year >= 0 && date.year <= 9999) {
-    std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(date.year));
+    append_digits(text, static_cast<std::uint64_t>(date.year), 4);
   } else {
-    std::snprintf(year, sizeof year, "%+06lld", static_cast<long long>(date.year));
+    text += date.year < 0 ? '-' : '+';
+    const std::uint64_t magnitude = date.year < 0 ? 0 - static_cast<std::uint64_t>(date.year)
+                                                  : static_cast<std::uint64_t>(date.year);
+    append_digits(text, magnitude, 5);
   }
-  char fraction[16] = "";
+  text += '-';
+  append_digits(text, date.month, 2);
+  text += '-';
+  append_digits(text, date.day, 2);
+  text += 'T';
+  append_digits(text, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  text += ':';
+  append_digits(text, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  text += ':';
+  append_digits(text, static_cast<std::uint64_t>(second_of_day % 60), 2);
   if (nanoseconds != 0) {
+    text += '.';
     if (nanoseconds % 1000000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%03u", nanoseconds / 1000000);
+      append_digits(text, nanoseconds / 1000000, 3);
     } else if (nanoseconds % 1000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%06u", nanoseconds / 1000);
+      append_digits(text, nanoseconds / 1000, 6);
     } else {
-      std::snprintf(fraction, sizeof fraction, ".%09u", nanoseconds);
+      append_digits(text, nanoseconds, 9);
     }
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "%s-%02u-%02uT%02lld:%02lld:%02lld%s+00:00", year, date.month,
-                date.day, static_cast<long long>(second_of_day / 3600),
-                static_cast<long long>(second_of_day / 60 % 60),
-                static_cast<long long>(second_of_day % 60), fraction);
+  text += "+00:00";
   return text;
 }
 
