@@ -4,6 +4,8 @@
 //   tolvan tick     - the due walk alone
 //   on_tick         - a whole tick: walk, metrics, and a Scan forwarded for every due job to a
 //                     momo source queue with room for all of them
+//   walk only       - the due walk over the table BM_OnTick uses; the difference to on_tick is
+//                     the cost of forwarding the due scans
 //   on_tick all due - every job due on every tick, to show the cost per forwarded scan
 
 #include <benchmark/benchmark.h>
@@ -151,6 +153,27 @@ void BM_OnTick(benchmark::State& state) {
   run_ticks(state, loaded);
 }
 BENCHMARK(BM_OnTick)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The due walk alone over the scheduler's own table (built through its commands, as in BM_OnTick):
+// BM_OnTick minus this is what the forwarding of the due scans costs.
+void BM_OnTickWalkOnly(benchmark::State& state) {
+  Loaded loaded(kJobs, kHosts, false, 1 << 20);
+  runtime::CancellationToken stop;
+  loaded.run(loaded.scheduler->on_tick(0, loaded.momo_tx, stop));
+  loaded.drain();
+  scheduler::Tolvan tolvan = loaded.scheduler->algorithm();
+  std::vector<std::int32_t> due;
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    due.clear();
+    tolvan.tick_into(loaded.scheduler->periodic(), due);
+    found += due.size();
+    benchmark::DoNotOptimize(due.data());
+  }
+  state.counters["due_per_tick"] =
+      benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_OnTickWalkOnly)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_OnTickAllDue(benchmark::State& state) {
   const auto jobs = static_cast<std::int32_t>(state.range(0));
