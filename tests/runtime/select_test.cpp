@@ -4,8 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <latch>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "runtime/blocking_pool.h"
 #include "runtime/bounded_queue.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/manual_clock.h"
@@ -216,6 +220,47 @@ TEST(Select, WatchAndCustomBranches) {
     co_return order;
   }());
   EXPECT_EQ(result.size(), 2u);
+}
+
+// The momo source's shape: a plug-in call on the blocking pool is one branch, its time limit
+// another; whichever comes first is served.
+TEST(Select, APoolTaskAndItsTimeLimit) {
+  ManualClock clock;
+  auto release = std::make_shared<std::latch>(1);
+  auto outcome =
+      run([](ManualClock& clock,
+             std::shared_ptr<std::latch> release) -> boost::asio::awaitable<std::string> {
+        BlockingPool pool;
+        auto quick = pool.spawn([] { return 1; });
+        auto hung = pool.spawn([release] {
+          release->wait();
+          return 2;
+        });
+        Deadline limit(clock);
+        limit.set_after(5s);
+        Select select(clock);
+        const auto quick_branch = select.add(quick);
+        const auto hung_branch = select.add(hung);
+        const auto limit_branch = select.add(limit);
+        std::string log;
+        for (int turn = 0; turn < 2; ++turn) {
+          const std::size_t branch = co_await select.next();
+          if (branch == quick_branch) {
+            log += "quick=" + std::to_string(quick.try_take().value().value_or(0)) + ";";
+            select.enable(quick_branch, false);
+            clock.advance(5s);  // the hung call's limit passes
+          } else if (branch == limit_branch) {
+            limit.consume();
+            log += "timeout;";
+          } else if (branch == hung_branch) {
+            log += "hung finished?;";
+          }
+        }
+        release->count_down();
+        EXPECT_EQ((co_await hung.wait()).value_or(0), 2);
+        co_return log;
+      }(clock, release));
+  EXPECT_EQ(outcome, "quick=1;timeout;");
 }
 
 TEST(Interval, ZeroPeriodIsClampedAndTicksStayOnTheGrid) {
