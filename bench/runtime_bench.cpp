@@ -1,0 +1,84 @@
+// The costs every component pays: a log call that no channel takes, and moving items through a
+// bounded queue from plain producer threads to one consumer coroutine.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "qmk_logger/log.h"
+#include "runtime/bounded_queue.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// Without init no channel exists, so a TRACE event is off: only the level check may run.
+void BM_DisabledTrace(benchmark::State& state) {
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    QMK_TRACE("bench::disabled", "Never formatted", qmk_logger::field("calls", ++calls));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DisabledTrace);
+
+constexpr std::size_t kCapacity = 1024;
+
+// `producers` plain threads each try_send their share (spinning while the queue is full); one
+// consumer coroutine on a slim runtime receives until every sender is gone.
+void queue_throughput(benchmark::State& state, bool batched) {
+  const int producers = static_cast<int>(state.range(0));
+  const std::int64_t per_producer = 1'000'000 / producers;
+  auto runtime = std::move(*runtime::Runtime::build(/*slim=*/true));
+  std::int64_t received_total = 0;
+  for (auto _ : state) {
+    auto [tx, rx] = runtime::bounded_queue<std::int64_t>(kCapacity);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([sender = tx, per_producer]() mutable {
+        for (std::int64_t i = 0; i < per_producer; ++i) {
+          std::int64_t item = i;
+          while (true) {
+            auto sent = sender.try_send(std::move(item));
+            if (sent) break;
+            item = std::move(sent.error().item);
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    { auto drop = std::move(tx); }
+    auto consumer = [](runtime::Receiver<std::int64_t> receiver,
+                       bool many) -> boost::asio::awaitable<std::int64_t> {
+      std::int64_t count = 0;
+      if (many) {
+        std::vector<std::int64_t> items;
+        while (true) {
+          items.clear();
+          co_await receiver.recv_many(items, 256);
+          if (items.empty()) break;
+          count += static_cast<std::int64_t>(items.size());
+        }
+      } else {
+        while (auto item = co_await receiver.recv()) ++count;
+      }
+      co_return count;
+    };
+    auto received = runtime->block_on(consumer(std::move(rx), batched));
+    for (auto& t : threads) t.join();
+    received_total += *received;
+    if (*received != per_producer * producers) state.SkipWithError("items lost");
+  }
+  state.SetItemsProcessed(received_total);
+}
+
+void BM_QueueRecv(benchmark::State& state) { queue_throughput(state, false); }
+void BM_QueueRecvMany(benchmark::State& state) { queue_throughput(state, true); }
+BENCHMARK(BM_QueueRecv)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueRecvMany)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
