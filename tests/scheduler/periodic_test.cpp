@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,6 +157,89 @@ TEST(Periodic, IndexFollowsSwapsAndMoves) {
   }
   EXPECT_TRUE(periodic.empty());
   EXPECT_EQ(periodic.job_count(), 0u);
+}
+
+// The table's rules written out plainly: hosts in order of first appearance, swap removal, a
+// number under one host at most.
+class ReferenceTable {
+ public:
+  void add(const std::string& host, Job job) {
+    for (std::size_t h = 0; h < hosts_.size(); ++h) {
+      auto& jobs = hosts_[h].second;
+      for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (jobs[j].id != job.id) continue;
+        if (hosts_[h].first == host) {
+          jobs[j] = job;
+          return;
+        }
+        remove(job.id);
+        goto append;
+      }
+    }
+  append:
+    for (auto& [name, jobs] : hosts_) {
+      if (name == host) {
+        jobs.push_back(job);
+        return;
+      }
+    }
+    hosts_.push_back({host, {job}});
+  }
+
+  void remove(std::int32_t id) {
+    for (std::size_t h = 0; h < hosts_.size(); ++h) {
+      auto& jobs = hosts_[h].second;
+      for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (jobs[j].id != id) continue;
+        jobs[j] = jobs.back();
+        jobs.pop_back();
+        if (jobs.empty()) hosts_.erase(hosts_.begin() + static_cast<std::ptrdiff_t>(h));
+        return;
+      }
+    }
+  }
+
+  void clear() { hosts_.clear(); }
+
+  const std::vector<std::pair<std::string, std::vector<Job>>>& records() const { return hosts_; }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<Job>>> hosts_;
+};
+
+TEST(Periodic, AgreesWithTheReferenceUnderRandomOperations) {
+  std::mt19937 random(20261221);
+  for (int round = 0; round < 20; ++round) {
+    Periodic periodic;
+    ReferenceTable reference;
+    for (int step = 0; step < 2000; ++step) {
+      const auto id = static_cast<std::int32_t>(random() % 40);
+      const std::string host = "h" + std::to_string(random() % 6);
+      const unsigned op = random() % 100;
+      if (op < 60) {
+        const Job job{id, seconds{1 + static_cast<std::int64_t>(random() % 90)},
+                      static_cast<std::uint64_t>(step)};
+        ASSERT_TRUE(periodic.add(host, job));
+        reference.add(host, job);
+      } else if (op < 99) {
+        (void)periodic.remove(id);
+        reference.remove(id);
+      } else {
+        periodic.clear();
+        reference.clear();
+      }
+      std::vector<std::pair<std::string, std::vector<Job>>> actual;
+      for (std::size_t h = 0; h < periodic.host_count(); ++h) {
+        actual.emplace_back(periodic.host(h).name, periodic.host(h).jobs);
+      }
+      ASSERT_EQ(actual, reference.records()) << "round " << round << " step " << step;
+      ASSERT_EQ(periodic.job_count(), [&] {
+        std::size_t count = 0;
+        for (const auto& entry : actual) count += entry.second.size();
+        return count;
+      }());
+    }
+  }
 }
 
 TEST(Periodic, ClearEmptiesEverything) {
