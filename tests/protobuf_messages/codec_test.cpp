@@ -106,6 +106,28 @@ TEST(Codec, UnknownFieldsAreNotKept) {
   EXPECT_EQ(info->GetReflection()->GetUnknownFields(*info).field_count(), 0);
 }
 
+TEST(Codec, UnknownFieldsOfNestedMessagesAreNotKept) {
+  const Bytes result =
+      cat({varint_field(2, 7), varint_field(40, 1), delimited(5, varint_field(9, 3))});
+  auto message = decode<momo::MomoMessage>(cat({delimited(5, result), varint_field(2, 1)}));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(hex(encode_to_vec(*message)), "2a 04 10 07 2a 00");
+}
+
+TEST(Codec, StringViewOverloadAndKeyOnlyEntryEquivalence) {
+  // The layout's bytes for settings {a: ""} and this encoder's, which adds the empty value,
+  // decode to the same message.
+  const std::string layout("\x0a\x03\x0a\x01\x61", 5);
+  auto from_layout = decode<next::SensorDataMessage>(std::string_view(layout));
+  ASSERT_TRUE(from_layout);
+  next::SensorDataMessage message;
+  (*message.mutable_settings())["a"] = "";
+  EXPECT_EQ(*from_layout, message);
+  auto from_ours = decode<next::SensorDataMessage>(encode_to_vec(message));
+  ASSERT_TRUE(from_ours);
+  EXPECT_EQ(*from_ours, message);
+}
+
 TEST(Codec, TriggerAtAcceptsPackedAndUnpackedOffsets) {
   for (const Bytes& buffer : {Bytes{0x0A, 0x02, 0x3C, 0x78}, Bytes{0x08, 0x3C, 0x08, 0x78}}) {
     SCOPED_TRACE(hex(buffer));
