@@ -45,6 +45,8 @@ Effect instance_event(State& state, Event event) {
 
 // How long the task looks for outcomes of running calls before it goes to sleep.
 constexpr std::chrono::microseconds kSpin{50};
+// Only while a call was started this recently.
+constexpr std::chrono::milliseconds kSpinAfterStart{1};
 
 std::uint64_t seed_from_device() {
   std::random_device device;
@@ -84,6 +86,7 @@ struct MomoSource::Impl {
   // Calls whose outcome (or time-out) is known and not yet handled, in completion order.
   std::deque<RunningCall> ready;
   std::uint64_t next_call = 0;
+  runtime::SteadyTime last_start{};
   std::shared_ptr<CallInbox> inbox = std::make_shared<CallInbox>();
   std::vector<std::pair<std::uint64_t, CallOutcome>> scratch;
   CallRunner runner{*options.pool};
@@ -137,9 +140,10 @@ struct MomoSource::Impl {
   // Waits until a call may have completed, a deadline has passed or `bell` was rung for another
   // reason (the inbound queue rings the same bell).
   boost::asio::awaitable<void> wait_for_work(const CommandReceiver* inbound = nullptr) {
-    if (!running.empty()) {
-      // Calls are out: their outcomes usually come within microseconds, and a short look saves
-      // the task a sleep and a wake-up for each batch.
+    if (!running.empty() && options.clock->steady_now() - last_start < kSpinAfterStart) {
+      // Calls have just gone out: their outcomes usually come within microseconds, and a short
+      // look saves the task a sleep and a wake-up for each batch. Calls that have been running
+      // for a while (a hung one) are not worth it.
       const auto until = std::chrono::steady_clock::now() + kSpin;
       for (unsigned turn = 1;; ++turn) {
         if (inbox->has_items()) co_return;
@@ -149,6 +153,8 @@ struct MomoSource::Impl {
           if (std::chrono::steady_clock::now() >= until) break;
         }
       }
+    }
+    if (!running.empty()) {
       const runtime::SteadyTime deadline = running.begin()->second.deadline;
       const runtime::SteadyTime now = options.clock->steady_now();
       const bool stale = !alarm || alarm_at <= now || alarm_at > deadline;
@@ -195,7 +201,8 @@ struct MomoSource::Impl {
   void start_call(JobId job, MomoOperation kind, std::shared_ptr<momo::MonitoringModule> module,
                   std::optional<momo::sensor_settings::SensorSettings> settings) {
     const std::uint64_t call_id = next_call++;
-    const runtime::SteadyTime deadline = saturating_deadline(options.clock->steady_now(), timeout);
+    last_start = options.clock->steady_now();
+    const runtime::SteadyTime deadline = saturating_deadline(last_start, timeout);
     running.emplace_hint(running.end(), call_id, RunningCall{job, kind, deadline, {}, false});
     // The work owns the module handle and the settings: the module may still read what they
     // hold after the waiter has given up on a time-out, so both are released on the worker.
