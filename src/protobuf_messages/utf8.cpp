@@ -15,7 +15,17 @@ bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    // Most texts are ASCII: step over eight plain bytes at a time.
+    // Most texts are ASCII: step over sixteen, then eight plain bytes at a time.
+    if (end - p >= 16) {
+      std::uint64_t first;
+      std::uint64_t second;
+      std::memcpy(&first, p, sizeof first);
+      std::memcpy(&second, p + 8, sizeof second);
+      if (((first | second) & kHighBits) == 0) {
+        p += 16;
+        continue;
+      }
+    }
     if (end - p >= 8) {
       std::uint64_t chunk;
       std::memcpy(&chunk, p, sizeof chunk);

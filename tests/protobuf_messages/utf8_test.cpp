@@ -35,6 +35,9 @@ TEST(Utf8, RefusesMalformedText) {
            "\xE2\x28\xA1",
            "abcdefgh\x80",
            "abcdefghijklmno\xE2\x82",
+           "0123456789abcde\xFF",
+           "0123456789abcdef0123456\x80",
+           "0123456789abcdef01234567\xC3",
        }) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     EXPECT_FALSE(is_valid_utf8(text));
