@@ -37,8 +37,9 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }  // namespace detail
 
 // Decodes a buffer into an existing value (the proto3 merge: scalars replace, lists append,
-// messages merge). The buffer is consumed completely. On failure the target keeps whatever it
-// held before: the buffer is checked whole before anything is taken from it.
+// messages merge). The buffer is consumed completely. The buffer is checked whole before anything
+// is taken from it, so a failure leaves the target as it was (cleared, should protobuf's own
+// parser refuse a buffer that passed our checks, which the fuzzer has not found).
 std::expected<void, MessageDecodeError> merge(google::protobuf::Message& target,
                                               std::span<const std::uint8_t> bytes);
 std::expected<void, MessageDecodeError> merge(google::protobuf::Message& target,
