@@ -516,7 +516,9 @@ boost::asio::awaitable<MomoSource> MomoSource::run(MomoSource self, CommandRecei
     }
     self.publish_metrics(inbound.size());
   }
-  co_await self.serve_remaining([&inbound] { return inbound.size(); });
+  // Named, not a temporary inside the co_await: g++ 12 gets such lifetimes wrong.
+  const std::function<std::size_t()> queue_length = [&inbound] { return inbound.size(); };
+  co_await self.serve_remaining(queue_length);
   QMK_INFO(targets::kMomoSource, "Momo source shut down.",
            qmk_logger::display("instances_at_exit", self.instances_debug()));
   co_return std::move(self);
@@ -526,7 +528,8 @@ boost::asio::awaitable<void> MomoSource::shutdown() {
   QMK_INFO(targets::kMomoSource, "Shutting down remaining momo operations: " + instances_debug());
   destroy_all();
   publish_metrics(0);
-  co_await serve_remaining([] { return std::size_t{0}; });
+  const std::function<std::size_t()> no_queue = [] { return std::size_t{0}; };
+  co_await serve_remaining(no_queue);
 }
 
 boost::asio::awaitable<void> MomoSource::serve_remaining(
