@@ -12,7 +12,7 @@ namespace {
 // How long an idle runner looks for the next call before it gives its thread back to the pool.
 constexpr std::chrono::microseconds kLinger{200};
 // How many idle runners may wait like that at the same time.
-constexpr std::size_t kMaxLingering = 2;
+constexpr std::size_t kMaxLingering = 8;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
