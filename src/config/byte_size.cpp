@@ -3,15 +3,15 @@
 #include <array>
 #include <vector>
 
+#include "config/env_layer.h"
 #include "config/node.h"
 
 namespace tarnwick::config {
 
 namespace {
 
-// Decodes one UTF-8 character at i (without validating more than needed for trimming and
-// naming); returns its code point and length.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+// The UTF-8 character at i (its lead byte decides the length), for naming it in messages.
+std::string char_at(std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   std::size_t len = c < 0x80           ? 1
                     : (c >> 5) == 0x6  ? 2
@@ -19,38 +19,7 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
                     : (c >> 3) == 0x1e ? 4
                                        : 1;
   if (i + len > s.size()) len = 1;
-  if (len == 1) return {c, 1};
-  char32_t cp = c & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return {cp, len};
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decode(s, 0);
-    if (!unicode_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Find the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    auto [cp, len] = decode(s, start);
-    if (start + len != s.size() || !unicode_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
-std::string char_at(std::string_view s, std::size_t i) {
-  return std::string(s.substr(i, decode(s, i).second));
+  return std::string(s.substr(i, len));
 }
 
 std::string not_a_number(std::string_view s, std::size_t i) {
@@ -89,7 +58,7 @@ std::vector<int> multiply(const std::vector<int>& digits, std::uint64_t m) {
 
 std::expected<std::uint64_t, std::string> parse_byte_size(std::string_view given,
                                                           bool case_sensitive) {
-  std::string_view s = trim_unicode(given);
+  std::string_view s = trim_unicode_space(given);
   if (s.empty()) return std::unexpected(std::string("no value can be found"));
 
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };

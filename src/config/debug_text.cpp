@@ -4,8 +4,10 @@
 
 namespace tarnwick::config {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+std::string debug_quoted(std::string_view text) { return "\"" + debug_escaped(text) + "\""; }
+
+std::string debug_escaped(std::string_view text) {
+  std::string out;
   for (char c : text) {
     switch (c) {
       case '"':
@@ -34,7 +36,6 @@ std::string debug_quoted(std::string_view text) {
         }
     }
   }
-  out += '"';
   return out;
 }
 

@@ -13,6 +13,8 @@ namespace tarnwick::config {
 
 // The text in double quotes, with quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view text);
+// The same escapes without the surrounding quotes.
+std::string debug_escaped(std::string_view text);
 // A path's text, quoted like a text.
 std::string debug_path(const std::filesystem::path& path);
 // "300s".

@@ -39,12 +39,21 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The code point of the valid UTF-8 sequence of length len at i.
+char32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (len == 1) return c;
+  char32_t cp = c & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  }
+  return cp;
+}
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  return s;
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 bool prefix_matches(std::string_view name) {
@@ -83,6 +92,26 @@ Node typed_value(const std::string& value, const Source& source) {
 
 }  // namespace
 
+std::string_view trim_unicode_space(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = utf8_sequence(s, 0);
+    if (len == 0 || !unicode_space(code_point(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    std::size_t len = utf8_sequence(s, start);
+    if (len == 0 || start + len != s.size() || !unicode_space(code_point(s, start, len))) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
 bool valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t len = utf8_sequence(bytes, i);
@@ -117,7 +146,7 @@ EnvironmentLayer environment_layer(const std::vector<std::pair<std::string, std:
   std::sort(sorted.begin(), sorted.end());
   for (const auto& [raw_name, raw_value] : sorted) {
     std::string name = lossy_utf8(raw_name);
-    std::string_view trimmed = trim(name);
+    std::string_view trimmed = trim_unicode_space(name);
     if (!prefix_matches(trimmed)) continue;
     if (valid_utf8(raw_name)) layer.names.push_back(raw_name);
 
@@ -131,7 +160,7 @@ EnvironmentLayer environment_layer(const std::vector<std::pair<std::string, std:
         dotted += rest[i++];
       }
     }
-    std::string key(trim(dotted));
+    std::string key(trim_unicode_space(dotted));
     for (auto& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }

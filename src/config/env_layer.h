@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ EnvironmentLayer environment_layer(const std::vector<std::pair<std::string, std:
 
 // The process environment as name/value pairs.
 std::vector<std::pair<std::string, std::string>> process_environment();
+
+// The text without the characters that Unicode counts as white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

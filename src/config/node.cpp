@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "config/debug_text.h"
+
 namespace tarnwick::config {
 
 std::string Source::describe() const {
@@ -56,7 +60,13 @@ std::string u128_text(UInt128 v) {
 }  // namespace
 
 std::string Number::text() const {
-  if (is_float()) return fmt::format("{}", float_value);
+  if (is_float()) {
+    // A whole float keeps its point ("2.0"), so that it never reads as an integer in "found"
+    // parts.
+    std::string out = fmt::format("{}", float_value);
+    if (std::isfinite(float_value) && out.find_first_of(".e") == std::string::npos) out += ".0";
+    return out;
+  }
   if (is_signed()) {
     if (signed_value < 0) return "-" + u128_text(static_cast<UInt128>(-(signed_value + 1)) + 1);
     return u128_text(static_cast<UInt128>(signed_value));
@@ -141,14 +151,9 @@ std::string Node::found_kind() const {
 std::string Node::found_value() const {
   switch (kind()) {
     case Kind::String:
-    case Kind::Char: {
-      std::string out = "\"";
-      for (char c : text()) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-      }
-      return out + "\"";
-    }
+    case Kind::Char:
+      // Escaped, so that a line break in a value cannot split the one-line error.
+      return debug_quoted(text());
     case Kind::Bool:
       return boolean_value() ? "`true`" : "`false`";
     case Kind::Number:

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "config/debug_text.h"
+
 namespace tarnwick::config {
 
 ReadError ReadError::wrong_kind(const Node& found, std::string expected) {
@@ -109,7 +111,8 @@ std::string ReadError::reason() const {
         if (i > 0) list += ", ";
         list += "`" + variants[i] + "`";
       }
-      return fmt::format("unknown variant: found `{}`, expected one of {}", name, list);
+      return fmt::format("unknown variant: found `{}`, expected one of {}", debug_escaped(name),
+                         list);
     }
     case ReadErrorKind::Custom:
       return message;

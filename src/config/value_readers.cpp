@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config/byte_size.h"
+#include "config/env_layer.h"
 #include "qmk_logger/filter.h"
 
 namespace tarnwick::config {
@@ -72,8 +73,6 @@ std::optional<boost::asio::ip::address> parse_ip(const std::string& text) {
   }
   return std::nullopt;
 }
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -225,10 +224,9 @@ ReadResult<NetworkInterface> parse_interface(std::string_view given) {
   }
   if (text.size() > 6 && text.starts_with("!custom")) {
     std::string rest = text.substr(7);
-    std::size_t b = 0, e = rest.size();
-    while (b < e && is_space(rest[b])) ++b;
-    while (e > b && is_space(rest[e - 1])) --e;
-    if (auto address = parse_ip(rest.substr(b, e - b))) return NetworkInterface::custom(*address);
+    if (auto address = parse_ip(std::string(trim_unicode_space(rest)))) {
+      return NetworkInterface::custom(*address);
+    }
     return std::unexpected(string_value_error(rest, std::string(kInterfaceExpected)));
   }
   if (auto address = parse_ip(text)) return NetworkInterface::custom(*address);

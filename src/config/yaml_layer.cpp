@@ -8,6 +8,7 @@
 #include <set>
 
 #include "config/env_layer.h"
+#include "config/read_error.h"
 
 namespace tarnwick::config {
 
@@ -135,16 +136,19 @@ struct Converter {
     }
     if (s.empty()) return std::nullopt;
     UInt128 value = 0;
-    const UInt128 limit = std::numeric_limits<UInt128>::max() / 16;
+    bool fits = true;
     for (char c : s) {
       int digit = c >= '0' && c <= '9'   ? c - '0'
                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                          : 99;
       if (digit >= static_cast<int>(base)) return std::nullopt;
-      if (value > limit) return std::nullopt;  // beyond 128 bits: leave it a text
-      value = value * base + static_cast<unsigned>(digit);
+      const auto d = static_cast<unsigned>(digit);
+      if (value > (std::numeric_limits<UInt128>::max() - d) / base) fits = false;
+      if (fits) value = value * base + d;
     }
+    // Beyond 128 bits it is no integer node; the float rule may still take a decimal one.
+    if (!fits) return std::nullopt;
     if ((base == 16 || base == 8) && text[0] != '0') return std::nullopt;  // signed non-decimal
     return typed_integer(negative, value);
   }
@@ -217,12 +221,17 @@ std::expected<Node, std::string> yaml_layer(std::string_view text, const Source&
     return std::unexpected(std::string(error.what()));
   }
   if (!document.IsDefined() || document.IsNull()) return Node::dict({}, source);
-  if (!document.IsMap()) {
-    return std::unexpected(std::string("the top level of the configuration file is not a map"));
-  }
   try {
     Converter converter{source};
-    return converter.convert(document);
+    auto root = converter.convert(document);
+    if (root && !root->is_dict()) {
+      // The same refusal as the root reader's, but without the value: a file that is no
+      // configuration may hold anything, a secret included.
+      ReadError error = ReadError::wrong_kind(*root, "struct Config");
+      error.found_value.clear();
+      return std::unexpected(error.display());
+    }
+    return root;
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

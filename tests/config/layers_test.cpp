@@ -17,7 +17,8 @@ const tc::Source kFile{tc::SourceKind::File, "f.yaml"};
 TEST(YamlLayer, ScalarsAreTypedByTheCoreSchema) {
   auto layer = tc::yaml_layer(
       "a: 1\nb: -2\nc: 1.5\nd: true\ne: 'true'\nf: ~\ng:\nh: \"8\"\ni: 0x10\nj: text\n"
-      "k: 18446744073709551616\nl: !custom 10.1.2.3\nm: [1, two]\n",
+      "k: 18446744073709551616\nl: !custom 10.1.2.3\nm: [1, two]\n"
+      "n: 340282366920938463463374607431768211455\no: 340282366920938463463374607431768211456\n",
       kFile);
   ASSERT_TRUE(layer.has_value()) << layer.error();
   const auto& e = layer->entries();
@@ -35,6 +36,11 @@ TEST(YamlLayer, ScalarsAreTypedByTheCoreSchema) {
   ASSERT_TRUE(e.at("l").is_dict());
   EXPECT_EQ(e.at("l").entries().at("custom").text(), "10.1.2.3");
   EXPECT_EQ(e.at("m").elements().size(), 2u);
+  // The whole 128-bit range holds integers; beyond it the float rule takes the digits.
+  ASSERT_EQ(e.at("n").kind(), Node::Kind::Number);
+  EXPECT_EQ(e.at("n").number_value().kind, tc::NumberKind::U128);
+  EXPECT_EQ(e.at("n").number_value().text(), "340282366920938463463374607431768211455");
+  EXPECT_TRUE(e.at("o").number_value().is_float());
   EXPECT_EQ(e.at("a").source(), kFile);
 }
 
@@ -94,6 +100,9 @@ TEST(EnvironmentLayer, NamesAndValues) {
       {"TARNWICK__BIG", "18446744073709551616"},
       {"TARNWICK__HUGE", "999999999999999999999999999999999999999999"},
       {"TARNWICK__FLOAT", "1.5"},
+      // Unicode white space around the name and the key is trimmed as well.
+      {"\u3000TARNWICK__ID", "i"},
+      {"TARNWICK__MOMO__DIR\u00a0", "m"},
   });
   const Node& t = layer.tree;
   EXPECT_EQ(t.find({"nats", "url"})->text(), "nats://h");
@@ -110,9 +119,11 @@ TEST(EnvironmentLayer, NamesAndValues) {
   EXPECT_TRUE(t.find({"big"})->number_value().is_128());
   EXPECT_EQ(t.find({"huge"})->kind(), Node::Kind::String);
   EXPECT_EQ(t.find({"float"})->kind(), Node::Kind::String);
+  EXPECT_EQ(t.find({"id"})->text(), "i");
+  EXPECT_EQ(t.find({"momo", "dir"})->text(), "m");
   EXPECT_EQ(t.find({"nats", "url"})->source().kind, tc::SourceKind::Environment);
   // Every variable with the prefix in any case is listed for removal, the ignored ones too.
-  EXPECT_EQ(layer.names.size(), 12u);
+  EXPECT_EQ(layer.names.size(), 14u);
   EXPECT_EQ(std::count(layer.names.begin(), layer.names.end(), "OTHER"), 0);
   EXPECT_EQ(std::count(layer.names.begin(), layer.names.end(), "tarnwick__name"), 1);
 }

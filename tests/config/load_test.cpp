@@ -97,7 +97,10 @@ TEST(Load, InvalidFiles) {
     const char* text;  // nullptr: any
   };
   const Case cases[] = {
-      {"- a\n- b\n", "the top level of the configuration file is not a map"},
+      {"- a\n- b\n", "invalid type: found a sequence, expected struct Config in YAML source text"},
+      // A file that is no configuration may hold a secret: its value is not echoed.
+      {"hunter2\n", "invalid type: found string, expected struct Config in YAML source text"},
+      {"5\n", "invalid type: found unsigned integer, expected struct Config in YAML source text"},
       {"a: [1\n", nullptr},
       {"name: a\nname: b\n", "duplicate key `name` at line 2 column 1"},
       {"- 1\n", nullptr},

@@ -126,7 +126,14 @@ TEST(MomoAndSchedulerReaders, Refusals) {
           {"{channel_size: 0}", ReadErrorKind::WrongValue, "channel_size"},
           {"{channel_size: -1}", ReadErrorKind::WrongValue, "channel_size"},
           {"{channel_size: '8'}", ReadErrorKind::WrongKind, "channel_size"},
-          {"{channel_size: 1.0}", ReadErrorKind::WrongKind, "channel_size"},
+          {"{channel_size: 1.0}", ReadErrorKind::WrongKind, "channel_size",
+           "invalid type: found floating point `1.0`, expected a non-zero unsigned 64-bit integer"},
+          {"{channel_size: 2e3}", ReadErrorKind::WrongKind, "channel_size",
+           "invalid type: found floating point `2000.0`, expected a non-zero unsigned 64-bit "
+           "integer"},
+          // A line break in a value stays escaped, so the error remains one line.
+          {"{channel_size: \"8\\n9\"}", ReadErrorKind::WrongKind, "channel_size",
+           "invalid type: found string \"8\\n9\", expected a non-zero unsigned 64-bit integer"},
           {"{timeout: -1}", ReadErrorKind::WrongValue, "timeout"},
           {"{dir: 5}", ReadErrorKind::WrongKind, "dir"},
           // channel_size sorts before dir and timeout

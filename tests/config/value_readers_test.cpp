@@ -198,6 +198,7 @@ TEST(Interface, Forms) {
       {"{custom: '::1'}", custom("::1")},
       {"'::1'", custom("::1")},
       {"'!custom::1'", custom("::1")},
+      {"\"!custom\\u00a010.1.2.3\\u3000\"", custom("10.1.2.3")},  // Unicode white space
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -220,6 +221,9 @@ TEST(Interface, Refusals) {
       {"' localhost'", ReadErrorKind::UnknownVariant, nullptr},
       {"eth0", ReadErrorKind::UnknownVariant,
        "unknown variant: found `eth0`, expected one of `allinterfaces`, `localhost`, `!custom`"},
+      {"\"eth\\n0\"", ReadErrorKind::UnknownVariant,
+       "unknown variant: found `eth\\n0`, expected one of `allinterfaces`, `localhost`, "
+       "`!custom`"},
       {"'!custom'", ReadErrorKind::WrongValue,
        "invalid value: found string \"\", expected a valid network interface, like 10.10.10.10"},
       {"'!custom '", ReadErrorKind::WrongValue,
@@ -310,9 +314,15 @@ TEST(ByteSizeNode, KindsAndValues) {
     EXPECT_EQ(size.error().kind, ReadErrorKind::WrongKind);
     EXPECT_EQ(size.error().expected, expected);
   }
-  auto big = tc::read_byte_size(yaml_value("18446744073709551616"));
-  ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().kind, ReadErrorKind::WrongValue);
+  // Every integer of 2^64 or more that a node can hold is out of range, up to 2^128 - 1.
+  for (const char* yaml : {"18446744073709551616", "100000000000000000000000000000000000000",
+                           "340282366920938463463374607431768211455"}) {
+    SCOPED_TRACE(yaml);
+    auto big = tc::read_byte_size(yaml_value(yaml));
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().kind, ReadErrorKind::WrongValue);
+    EXPECT_EQ(big.error().expected, expected);
+  }
   EXPECT_EQ(tc::read_byte_size(yaml_value("10x")).error().reason(),
             "the character 'x' is incorrect ('B', 'K', 'M', 'G', 'T', 'P', 'E' or no character is "
             "expected)");
