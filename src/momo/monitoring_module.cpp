@@ -160,44 +160,44 @@ std::expected<MonitoringModule::Loaded, MonitoringModuleError> MonitoringModule:
 std::expected<void, CallError> create_sensor_instance(
     const MonitoringModule& module, std::int32_t id,
     const sensor_settings::SensorSettings& settings) {
-  auto create =
-      module.bindings().function<MomoCreateSensorInstanceFn>(Symbol::CreateSensorInstance);
-  if (!create) return missing_symbol();
   EncodedSettings encoded{settings.encode()};
   if (encoded.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(CallError{CallErrorKind::SettingsTooLargeCreate});
   }
   QMK_TRACE(kTarget, "Creating instance", qmk_logger::field("sensor_id", id));
+  auto create =
+      module.bindings().function<MomoCreateSensorInstanceFn>(Symbol::CreateSensorInstance);
+  if (!create) return missing_symbol();
   return status_result(create(static_cast<std::uint32_t>(id), data_of(encoded.bytes),
                               static_cast<std::uint32_t>(encoded.bytes.size())));
 }
 
 std::expected<void, CallError> destroy_sensor_instance(const MonitoringModule& module,
                                                        std::int32_t id) {
+  QMK_TRACE(kTarget, "Destroying instance", qmk_logger::field("sensor_id", id));
   auto destroy =
       module.bindings().function<MomoDestroySensorInstanceFn>(Symbol::DestroySensorInstance);
   if (!destroy) return missing_symbol();
-  QMK_TRACE(kTarget, "Destroying instance", qmk_logger::field("sensor_id", id));
   return status_result(destroy(static_cast<std::uint32_t>(id)));
 }
 
 std::expected<void, CallError> execute_sensor_scan(const MonitoringModule& module,
                                                    std::int32_t id) {
+  QMK_TRACE(kTarget, "Scanning instance", qmk_logger::field("sensor_id", id));
   auto scan = module.bindings().function<MomoExecuteSensorScanFn>(Symbol::ExecuteSensorScan);
   if (!scan) return missing_symbol();
-  QMK_TRACE(kTarget, "Scanning instance", qmk_logger::field("sensor_id", id));
   return status_result(scan(static_cast<std::uint32_t>(id)));
 }
 
 std::expected<void, CallError> execute_meta_scan(const MonitoringModule& module, std::int32_t id,
                                                  const sensor_settings::SensorSettings& settings) {
-  auto meta_scan = module.bindings().function<MomoExecuteMetaScanFn>(Symbol::ExecuteMetaScan);
-  if (!meta_scan) return missing_symbol();
   EncodedSettings encoded{settings.encode()};
   if (encoded.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(CallError{CallErrorKind::SettingsTooLargeMetaScan});
   }
   QMK_TRACE(kTarget, "Running metascan on instance", qmk_logger::field("metascan_id", id));
+  auto meta_scan = module.bindings().function<MomoExecuteMetaScanFn>(Symbol::ExecuteMetaScan);
+  if (!meta_scan) return missing_symbol();
   return status_result(meta_scan(static_cast<std::uint32_t>(id), MOMO_META_SCAN_ARGUMENT,
                                  data_of(encoded.bytes),
                                  static_cast<std::uint32_t>(encoded.bytes.size())));
@@ -205,13 +205,13 @@ std::expected<void, CallError> execute_meta_scan(const MonitoringModule& module,
 
 std::expected<void, CallError> execute_check(const MonitoringModule& module, std::int32_t id,
                                              const sensor_settings::SensorSettings& settings) {
-  auto check = module.bindings().function<MomoExecuteCheckFn>(Symbol::ExecuteCheck);
-  if (!check) return missing_symbol();
   EncodedSettings encoded{settings.encode()};
   if (encoded.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(CallError{CallErrorKind::SettingsTooLargeCheck});
   }
   QMK_TRACE(kTarget, "Running check on instance", qmk_logger::field("check_id", id));
+  auto check = module.bindings().function<MomoExecuteCheckFn>(Symbol::ExecuteCheck);
+  if (!check) return missing_symbol();
   return status_result(check(static_cast<std::uint32_t>(id), data_of(encoded.bytes),
                              static_cast<std::uint32_t>(encoded.bytes.size())));
 }

@@ -59,8 +59,10 @@ struct MonitoringModule::Loaded {
 
 // The call wrappers. Each logs its TRACE line (target momo::monitoring_module) just before calling
 // the module, blocks until the module returns, and turns a non-zero status into an error. The
-// momo source runs them on blocking worker threads. `id` is the job number, passed on as the same
-// 32 bits.
+// TRACE line comes after the settings were encoded and their length checked, and before the
+// symbol is looked at: an unresolved symbol is announced like any call and then fails with
+// "Expected function, got error.". The momo source runs them on blocking worker threads. `id` is
+// the job number, passed on as the same 32 bits.
 std::expected<void, CallError> create_sensor_instance(
     const MonitoringModule& module, std::int32_t id,
     const sensor_settings::SensorSettings& settings);

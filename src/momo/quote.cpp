@@ -47,6 +47,12 @@ std::string debug_quote(std::string_view text) {
       ++i;
       continue;
     }
+    if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F are control characters too.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      i += length;
+      continue;
+    }
     if (length > 1) {
       out.append(text.substr(i, length));
       i += length;

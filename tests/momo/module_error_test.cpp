@@ -29,6 +29,10 @@ TEST(MomoDebugQuote, Escapes) {
       {"bell\x07", "\"bell\\u{7}\""},
       {"del\x7f", "\"del\\u{7f}\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"esc\x1b[0m", "\"esc\\u{1b}[0m\""},
+      {"next line\xc2\x85", "\"next line\\u{85}\""},  // C1 controls are controls too
+      {"csi\xc2\x9b", "\"csi\\u{9b}\""},
+      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},  // the first printable character after them
       {"caf\xe9", "\"caf\\xe9\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate is not UTF-8
   };

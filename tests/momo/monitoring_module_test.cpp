@@ -91,6 +91,7 @@ TEST(MonitoringModuleLoad, Variants) {
       {"mim_overrun", "loading MIM failed"},
       {"mim_garbage", "could not decode MIM"},
   };
+  Capture capture;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module);
     auto loaded =
@@ -104,6 +105,16 @@ TEST(MonitoringModuleLoad, Variants) {
       EXPECT_EQ(loaded.error().display(), c.error);
     }
   }
+  // A refused level is still logged first, as an unsigned number.
+  EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "Api level: 4"));
+  EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "Api level: 7"));
+  EXPECT_EQ(capture.count(Level::Debug, kTarget, "Api level: 5"), 1u);  // gamma
+  // Every module but no_api_level reported its level: 16 of the 17.
+  std::size_t levels = 0;
+  for (const auto& event : capture.events()) {
+    if (event.level == Level::Debug && event.message.starts_with("Api level: ")) ++levels;
+  }
+  EXPECT_EQ(levels, std::size(cases) - 1);
 }
 
 TEST(MonitoringModuleLoad, MissingLibrary) {
@@ -288,14 +299,26 @@ TEST(MonitoringModuleCalls, MissingSymbolsFailOnlyTheirCall) {
   auto module = load_ok(fs::path(TEST_MODULES_MINIMAL_DIR) / "quenmark" / "minimal", 0);
   ASSERT_TRUE(module);
   Capture capture;
-  auto check = momo::execute_check(*module, 1, settings_with({}));
+  auto check = momo::execute_check(*module, 11, settings_with({}));
   ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().kind, momo::CallErrorKind::MissingSymbol);
   EXPECT_EQ(check.error().display(), "Expected function, got error.");
-  auto meta = momo::execute_meta_scan(*module, 1, settings_with({}));
+  auto meta = momo::execute_meta_scan(*module, 12, settings_with({}));
   ASSERT_FALSE(meta.has_value());
+  EXPECT_EQ(meta.error().kind, momo::CallErrorKind::MissingSymbol);
   EXPECT_EQ(meta.error().display(), "Expected function, got error.");
-  // The call that was not made is not announced either.
-  EXPECT_FALSE(capture.contains(Level::Trace, kTarget, "Running check on instance"));
+  // The TRACE line precedes the call, whether or not the symbol resolved.
+  std::map<std::string, std::optional<std::string>> announced;
+  for (const auto& event : capture.events()) {
+    if (event.level != Level::Trace || event.target != kTarget) continue;
+    if (event.message == "Running check on instance")
+      announced[event.message] = event.field("check_id");
+    if (event.message == "Running metascan on instance")
+      announced[event.message] = event.field("metascan_id");
+  }
+  EXPECT_EQ(announced,
+            (std::map<std::string, std::optional<std::string>>{
+                {"Running check on instance", "11"}, {"Running metascan on instance", "12"}}));
   // Sensors still work.
   EXPECT_TRUE(momo::create_sensor_instance(*module, 2, settings_with({})));
   EXPECT_TRUE(momo::execute_sensor_scan(*module, 2));
