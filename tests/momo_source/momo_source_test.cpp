@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "momo_source/hanging_threads_watcher.h"
 #include "momo_source/harness.h"
 #include "qmk_logger/capture.h"
 #include "runtime/manual_clock.h"
@@ -302,6 +303,61 @@ TEST(MomoSource, MetricsSchema) {
   metrics::Metrics::register_schema(schemas);
   EXPECT_EQ(schemas["Momos"], "mine");
   EXPECT_EQ(metrics::Metrics::schema_name(), "Momos");
+}
+
+}  // namespace
+}  // namespace momo_source::testing
+
+namespace momo_source::testing {
+namespace {
+
+TEST(MomoSource, ActionAndCommandDebugForms) {
+  EXPECT_EQ(debug(to_action(command::Scan{3})),
+            "Instance(JobId { category: SensorScan, id: 3 }, Scan)");
+  EXPECT_EQ(debug(to_action(command::DestroyAll{})), "DestroyAll");
+  EXPECT_EQ(debug(to_action(command::Capabilities{{momo::Capability::PersistentData}})),
+            "Capabilities({PersistentData})");
+  const Settings s = basic();
+  EXPECT_EQ(debug(to_action(command::MetaScan{-2, s})),
+            "Instance(JobId { category: MetaScan, id: -2 }, MetaScan(" + s.debug() + "))");
+  EXPECT_EQ(debug(MomoSourceCommand{command::Destroy{9}}), "Destroy { job_id: 9 }");
+  EXPECT_EQ(MomoSourceCommand{command::Capabilities{}}.index(), 7u);
+}
+
+// The watcher on a channel of its own, in this process, with the exit taken over by the test.
+TEST(HangingThreadsWatcher, FiresAtTheLimitAndEndsQuietlyWhenTheChannelCloses) {
+  struct Case {
+    std::uint64_t zombies;
+    bool close_channel;
+    int expected_exit;  // -1: none
+  };
+  const Case cases[] = {{19, true, -1}, {20, false, 5}, {25, false, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zombies);
+    Capture capture;
+    boost::asio::io_context io;
+    auto channel = std::make_optional(runtime::make_watch(metrics::Metrics{}));
+    int exit_status = -1;
+    bool watcher_done = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await watch_hanging_threads(channel->second,
+                                         [&](int status) { exit_status = status; });
+          watcher_done = true;
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(1));
+    io.restart();
+    channel->first.send(metrics::Metrics{c.zombies, c.zombies, 0, 0});
+    if (c.close_channel) channel.reset();
+    io.run();
+    EXPECT_TRUE(watcher_done);
+    EXPECT_EQ(exit_status, c.expected_exit);
+    EXPECT_EQ(capture.contains(Level::Error, "tarnwick",
+                               "Hanging sensor threads limit reached; exiting probe process"),
+              c.expected_exit == 5);
+  }
 }
 
 }  // namespace
