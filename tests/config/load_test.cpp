@@ -88,6 +88,13 @@ TEST(Load, FileVariableIsMatchedExactly) {
     // Read by the environment layer, so removed as well.
     EXPECT_EQ(std::getenv("tarnwick__config_file"), nullptr);
   }
+  {
+    // A value that is not valid UTF-8 names no file, so there is nothing to fail on.
+    ScopedEnvironment env({{"TARNWICK__CONFIG_FILE", (dir.path() / "missing\xff").string()}});
+    auto config = tc::load({});
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->probe.name, "tarnwick-node");
+  }
 }
 
 TEST(Load, InvalidFiles) {
