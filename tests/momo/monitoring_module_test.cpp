@@ -223,6 +223,24 @@ TEST(MonitoringModuleCalls, SensorLifecycleWithTraceLines) {
   }
 }
 
+TEST(MonitoringModuleCalls, NegativeJobNumbersPassAsTheSameBits) {
+  auto module = load_ok(fs::path(TEST_MODULES_BASIC_DIR) / "quenmark" / "alpha", 0);
+  ASSERT_TRUE(module);
+  Capture capture;
+  const std::int32_t id = -2000000001;
+  ASSERT_TRUE(momo::create_sensor_instance(*module, id, settings_with({})));
+  ASSERT_TRUE(momo::execute_sensor_scan(*module, id));
+  // The module keyed the instance by the bits it received and reports them back unchanged.
+  EXPECT_EQ(results_for(id).size(), 1u);
+  ASSERT_TRUE(momo::destroy_sensor_instance(*module, id));
+  EXPECT_EQ(momo::execute_sensor_scan(*module, id).error().display(), "Operation returned 404");
+  for (const auto& event : capture.events()) {
+    if (event.level == Level::Trace && event.target == kTarget) {
+      EXPECT_EQ(event.field("sensor_id"), "-2000000001") << event.message;
+    }
+  }
+}
+
 TEST(MonitoringModuleCalls, MetaScanAndCheck) {
   auto module = load_ok(fs::path(TEST_MODULES_BASIC_DIR) / "quenmark" / "beta", 0);
   ASSERT_TRUE(module);

@@ -199,6 +199,9 @@ TEST(MomoSensorSettings, EncodingCarriesPlaintextPasswordsAndEveryMap) {
   EXPECT_EQ(decoded->name(), "n");
 }
 
+// Commands carry settings by move through bounded queues: one pointer, not a whole message.
+static_assert(sizeof(SensorSettings) == sizeof(void*));
+
 TEST(MomoSensorSettings, CopiesAreDeep) {
   SensorSettings original = settings_with({{"sensorkind", "a.b.c"}});
   SensorSettings copy = original;
