@@ -147,22 +147,39 @@ boost::asio::awaitable<void> Scheduler::on_tick(std::uint64_t channel_load, Momo
       return true;
     });
   });
-  for (std::int32_t job_id : due_) {
-    qmk_logger::Span scan_span =
-        QMK_SPAN(qmk_logger::Level::Trace, targets::kScheduler, "on_command");
-    // A Scan records nothing, so it is forwarded directly; only a full queue needs to wait.
-    auto sent = qmk_logger::in_span(
-        scan_span, [&] { return momo_tx.try_send(momo_source::command::Scan{job_id}); });
-    bool delivered = sent.has_value();
-    if (!delivered && sent.error().is_full()) {
-      delivered = (co_await momo_tx.send(std::move(sent.error().item))).has_value();
+  // The Scans go out under the tick's span, each in its own on_command span; a failure is the
+  // tick's to report. Spans are entered only between suspension points.
+  std::size_t next = 0;
+  while (next < due_.size()) {
+    std::optional<momo_source::MomoSourceCommand> waiting;
+    bool closed = false;
+    qmk_logger::in_span(span, [&] {
+      for (; next < due_.size(); ++next) {
+        qmk_logger::Span scan_span =
+            QMK_SPAN(qmk_logger::Level::Trace, targets::kScheduler, "on_command");
+        // A Scan records nothing, so it is forwarded directly; only a full queue needs to wait.
+        auto sent = qmk_logger::in_span(
+            scan_span, [&] { return momo_tx.try_send(momo_source::command::Scan{due_[next]}); });
+        if (sent) {
+          continue;
+        }
+        if (sent.error().is_full()) {
+          waiting.emplace(std::move(sent.error().item));
+        } else {
+          closed = true;
+        }
+        return;
+      }
+    });
+    if (waiting) {
+      closed = !(co_await momo_tx.send(std::move(*waiting))).has_value();
+      ++next;
     }
-    if (!delivered) {
-      qmk_logger::in_span(scan_span, [] {
-        QMK_ERROR(targets::kScheduler, Error::momo_source_shut_down().display());
-      });
+    if (closed) {
+      qmk_logger::in_span(
+          span, [] { QMK_ERROR(targets::kScheduler, Error::momo_source_shut_down().display()); });
       stop.cancel();
-      break;
+      co_return;
     }
   }
 }

@@ -301,9 +301,23 @@ TEST(SchedulerOnTick, RephasesAfterAnAddAndCountsDueScans) {
                        {1, {1}}, {4, {2}}, {7, {3}}, {8, {4}}, {11, {1}}, {13, {5}}, {14, {2}}}));
   EXPECT_EQ(metrics.current().sensor_scan_count, 7u);
   EXPECT_FALSE(stop.is_cancelled());
-  bool tick_span = false;
-  for (const auto& span : capture.span_events()) tick_span = tick_span || span.name == "on_tick";
-  EXPECT_TRUE(tick_span);
+  // Every due Scan goes out in its own on_command span inside the tick's span.
+  using Kind = qmk_logger::testing::CapturedSpanEvent::Kind;
+  int ticks_entered = 0;
+  bool tick_seen = false;
+  std::size_t scan_spans = 0;
+  for (const auto& span : capture.span_events()) {
+    if (span.name == "on_tick") {
+      ticks_entered += span.kind == Kind::Enter ? 1 : -1;
+      tick_seen = true;
+    } else if (span.name == "on_command" && span.kind == Kind::Enter && tick_seen) {
+      EXPECT_EQ(ticks_entered, 1) << "a Scan span outside the tick";
+      ++scan_spans;
+    }
+  }
+  EXPECT_TRUE(tick_seen);
+  EXPECT_EQ(ticks_entered, 0);
+  EXPECT_EQ(scan_spans, 7u);
 }
 
 TEST(SchedulerOnTick, NotifiesOnlyOnChange) {
@@ -347,6 +361,12 @@ TEST(SchedulerOnTick, ClosedMomoSourceCancelsAndSkipsTheRest) {
   // All three were found due and counted, though none reached the momo source.
   EXPECT_EQ(metrics.current().sensor_scan_count, 3u);
   EXPECT_EQ(capture.count(Level::Error, "scheduler", "MomoSource has shut down"), 1u);
+  // The tick reports the failure, in its own span, once the Scan's on_command has ended.
+  for (const auto& event : capture.events()) {
+    if (event.message == "MomoSource has shut down") {
+      EXPECT_EQ(event.spans, (std::vector<std::string>{"on_tick"}));
+    }
+  }
 }
 
 TEST(SchedulerOnTick, FullMomoSourceQueueMakesTheTickWait) {
@@ -378,6 +398,37 @@ TEST(SchedulerOnTick, FullMomoSourceQueueMakesTheTickWait) {
   runner.join();
   EXPECT_EQ(seen, (std::vector<Forwarded>{{0, 1}, {0, 2}, {1, 1}, {1, 2}}));
   EXPECT_FALSE(stop.is_cancelled());
+}
+
+TEST(SchedulerOnTick, MomoSourceClosingWhileATickWaitsEndsTheTick) {
+  qmk_logger::testing::Capture capture;
+  runtime::ManualClock clock;
+  Scheduler scheduler(0, clock);
+  auto metrics = scheduler.metrics();
+  auto [momo_tx, momo_rx] = runtime::bounded_queue<MomoSourceCommand>(3);
+  runtime::CancellationToken stop;
+  for (std::int32_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(
+        run_sync(scheduler.on_command(create_interval(id, "h" + std::to_string(id), 1), momo_tx)));
+  }
+  // The queue is full with the Creates: the first Scan waits for room.
+  boost::asio::io_context io;
+  auto done =
+      boost::asio::co_spawn(io, scheduler.on_tick(0, momo_tx, stop), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(run_sync(metrics.wait_for([](const metrics::Metrics& m) {
+                return m.sensor_scan_count == 3;
+              })).has_value());
+  momo_rx.close();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  runner.join();
+  EXPECT_TRUE(stop.is_cancelled());
+  EXPECT_EQ(capture.count(Level::Error, "scheduler", "MomoSource has shut down"), 1u);
+  for (const auto& event : capture.events()) {
+    if (event.message == "MomoSource has shut down") {
+      EXPECT_EQ(event.spans, (std::vector<std::string>{"on_tick"}));
+    }
+  }
 }
 
 TEST(Scheduler, StartsEmptyWithItsCounter) {
