@@ -41,6 +41,44 @@ std::vector<std::uint8_t> create_request_bytes() {
   return protobuf_messages::encode_to_vec(request);
 }
 
+// The same request with settings as short as most sensors' are ("host": "10.0.0.1",
+// "port": "443", ...); the passwords stay encrypted and long.
+std::vector<std::uint8_t> short_settings_request_bytes() {
+  next::CreateJobRequestV5 request;
+  auto& data = *request.mutable_data();
+  auto& settings = *data.mutable_settings();
+  const char* const pairs[][2] = {{"kind", "acme.network.ping"},
+                                  {"host", "10.0.0.1"},
+                                  {"port", "443"},
+                                  {"timeout", "60"},
+                                  {"retries", "3"},
+                                  {"interval", "300"},
+                                  {"ipv6", "false"},
+                                  {"count", "5"},
+                                  {"size", "56"},
+                                  {"ttl", "64"},
+                                  {"dscp", "0"},
+                                  {"warn_ms", "200"},
+                                  {"error_ms", "500"},
+                                  {"loss_warn", "10"},
+                                  {"loss_error", "50"},
+                                  {"source", "eth0"},
+                                  {"dns", "true"},
+                                  {"tls", "true"},
+                                  {"verify", "false"},
+                                  {"user", "monitor"}};
+  for (const auto& [key, value] : pairs) settings[key] = value;
+  auto& passwords = *data.mutable_passwords();
+  passwords["password"] = encrypted_value('A');
+  passwords["snmp_community"] = encrypted_value('B');
+  passwords["api_token"] = encrypted_value('C');
+  (*data.mutable_channels())[1] = "latency";
+  (*data.mutable_channels())[2] = "packet loss";
+  data.set_name("Ping 10.0.0.1");
+  request.mutable_interval()->set_seconds(60);
+  return protobuf_messages::encode_to_vec(request);
+}
+
 next::JobDataMessage sensor_result_job_data() {
   next::JobDataMessage message;
   message.set_time("2023-11-14T22:13:20.005+00:00");
@@ -67,6 +105,7 @@ void BM_DecodeCreateJobRequestV5(benchmark::State& state) {
   const std::vector<std::uint8_t> bytes = create_request_bytes();
   for (auto _ : state) {
     auto request = protobuf_messages::decode<next::CreateJobRequestV5>(bytes);
+    if (!request || request->data().settings().size() != 20) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(request);
   }
   state.SetItemsProcessed(state.iterations());
@@ -74,6 +113,18 @@ void BM_DecodeCreateJobRequestV5(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_DecodeCreateJobRequestV5);
+
+void BM_DecodeCreateJobRequestV5ShortSettings(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = short_settings_request_bytes();
+  for (auto _ : state) {
+    auto request = protobuf_messages::decode<next::CreateJobRequestV5>(bytes);
+    if (!request || request->data().settings().size() != 20) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_DecodeCreateJobRequestV5ShortSettings);
 
 void BM_EncodeSensorResultJobData(benchmark::State& state) {
   const next::JobDataMessage message = sensor_result_job_data();

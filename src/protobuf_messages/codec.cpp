@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "next.pb.h"
+#include "protobuf_messages/checked_fill.h"
 #include "protobuf_messages/fast_fill.h"
 #include "protobuf_messages/wire_check.h"
 
@@ -50,12 +51,41 @@ bool fill_directly(google::protobuf::Message& target, std::span<const std::uint8
   return false;
 }
 
+// Checks and fills the job requests in one pass. False when the type is another one or the
+// buffer left the plain form; the target must then be made fresh again.
+bool fill_in_one_pass(google::protobuf::Message& fresh, std::span<const std::uint8_t> bytes) {
+  const google::protobuf::Descriptor* type = fresh.GetDescriptor();
+  const std::uint8_t* begin = bytes.data();
+  const std::uint8_t* end = begin + bytes.size();
+  if (type == autogen::next::CreateJobRequestV5::descriptor()) {
+    auto* request = dynamic_cast<autogen::next::CreateJobRequestV5*>(&fresh);
+    return request != nullptr && checked_fill_create_job_request_v5(*request, begin, end);
+  }
+  if (type == autogen::next::SensorDataMessage::descriptor()) {
+    auto* data = dynamic_cast<autogen::next::SensorDataMessage*>(&fresh);
+    return data != nullptr && checked_fill_sensor_data(*data, begin, end);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message& target,
                                                       const Schema& schema,
                                                       std::span<const std::uint8_t> bytes) {
   return merge_checked(target, schema, bytes, true);
+}
+
+std::expected<void, MessageDecodeError> decode_checked(google::protobuf::Message& fresh,
+                                                       const Schema& schema,
+                                                       std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= static_cast<std::size_t>(INT_MAX) && fill_in_one_pass(fresh, bytes)) {
+    return {};
+  }
+  // Whatever the single pass took is dropped: the two-pass decode starts from an empty value,
+  // which a fresh target and a cleared one are alike.
+  fresh.Clear();
+  return merge_checked(fresh, schema, bytes, true);
 }
 
 std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message& target,

@@ -29,6 +29,11 @@ std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message&
                                                       const Schema& schema,
                                                       std::span<const std::uint8_t> bytes,
                                                       bool allow_direct_fill);
+// For a freshly made target: checks and fills the job requests in one pass where the buffer
+// allows it, otherwise merge_checked. On failure the target holds rubbish and must be dropped.
+std::expected<void, MessageDecodeError> decode_checked(google::protobuf::Message& fresh,
+                                                       const Schema& schema,
+                                                       std::span<const std::uint8_t> bytes);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -51,7 +56,7 @@ template <WireMessage T>
 std::expected<T, MessageDecodeError> decode(std::span<const std::uint8_t> bytes) {
   static const detail::Schema& schema = detail::schema_for(T::descriptor());
   std::expected<T, MessageDecodeError> result(std::in_place);
-  if (auto merged = detail::merge_checked(*result, schema, bytes); !merged) {
+  if (auto merged = detail::decode_checked(*result, schema, bytes); !merged) {
     return std::unexpected(std::move(merged.error()));
   }
   return result;

@@ -85,7 +85,9 @@ void fill_text_map(google::protobuf::Map<std::string, std::string>& map, std::st
         return true;
       },
       value);
-  map[std::string(key)].assign(value.data(), value.size());
+  // Key and value are built in place in the new node; only a repeated key assigns.
+  auto [entry_in_map, inserted] = map.try_emplace(key, value);
+  if (!inserted) entry_in_map->second.assign(value.data(), value.size());
 }
 
 void fill_channel(google::protobuf::Map<std::int32_t, std::string>& map, std::string_view entry) {
@@ -99,7 +101,8 @@ void fill_channel(google::protobuf::Map<std::int32_t, std::string>& map, std::st
         return true;
       },
       value);
-  map[key].assign(value.data(), value.size());
+  auto [entry_in_map, inserted] = map.try_emplace(key, value);
+  if (!inserted) entry_in_map->second.assign(value.data(), value.size());
 }
 
 template <class Fill>

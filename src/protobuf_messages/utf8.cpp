@@ -9,11 +9,37 @@ namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
+template <class Word>
+Word load(const unsigned char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// True when no byte has its high bit set. Settings keys and values are short and nearly always
+// ASCII: overlapping loads cover any length without a byte loop.
+bool is_ascii(const unsigned char* p, std::size_t size) {
+  if (size >= 8) {
+    std::uint64_t seen = load<std::uint64_t>(p + size - 8);
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16)
+      seen |= load<std::uint64_t>(p + i) | load<std::uint64_t>(p + i + 8);
+    if (i + 8 <= size) seen |= load<std::uint64_t>(p + i);
+    return (seen & kHighBits) == 0;
+  }
+  if (size >= 4) {
+    return ((load<std::uint32_t>(p) | load<std::uint32_t>(p + size - 4)) & 0x80808080U) == 0;
+  }
+  if (size == 0) return true;
+  return ((p[0] | p[size / 2] | p[size - 1]) & 0x80) == 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
+  if (is_ascii(p, text.size())) return true;
   while (p < end) {
     // Most texts are ASCII: step over sixteen, then eight plain bytes at a time.
     if (end - p >= 16) {

@@ -44,4 +44,21 @@ TEST(Utf8, RefusesMalformedText) {
   }
 }
 
+// Plain text of any length is taken in word-sized steps, so one odd byte must be found wherever
+// it stands.
+TEST(Utf8, FindsOneBadByteAtEveryPlaceOfEveryLength) {
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text(size, 'a');
+      text[at] = '\x80';
+      EXPECT_FALSE(is_valid_utf8(text)) << size << " " << at;
+      if (at + 1 < size) {
+        text[at] = '\xC3';
+        text[at + 1] = '\xA9';
+        EXPECT_TRUE(is_valid_utf8(text)) << size << " " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
