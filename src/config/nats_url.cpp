@@ -222,7 +222,9 @@ std::expected<NatsUrl, NatsUrlError> parse_nats_url(std::string_view given) {
     if (host.back() != ']' || host.size() < 2) return std::unexpected(invalid("invalid IPv6"));
     std::string inner(host.substr(1, host.size() - 2));
     std::array<unsigned char, 16> bytes{};
-    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) {
+    // inet_pton reads a C string: an embedded NUL would hide what follows it.
+    if (inner.find('\0') != std::string::npos ||
+        inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) {
       return std::unexpected(invalid("invalid IPv6 address"));
     }
     url.host_ = serialize_ipv6(bytes);

@@ -63,6 +63,8 @@ ReadError string_value_error(std::string_view found, std::string expected) {
 }
 
 std::optional<boost::asio::ip::address> parse_ip(const std::string& text) {
+  // inet_pton reads a C string: an embedded NUL would hide what follows it.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   std::array<unsigned char, 4> v4{};
   if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) {
     return boost::asio::ip::address(boost::asio::ip::address_v4(v4));

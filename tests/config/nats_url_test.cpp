@@ -6,6 +6,7 @@ namespace {
 
 using tarnwick::config::NatsUrlErrorKind;
 using tarnwick::config::parse_nats_url;
+using namespace std::string_view_literals;
 
 struct Accepted {
   const char* given;
@@ -58,7 +59,7 @@ TEST(NatsUrl, TwoSeparatorsAreJudgedByTheFirst) {
 
 TEST(NatsUrl, Refused) {
   struct Refused {
-    const char* given;
+    std::string_view given;
     NatsUrlErrorKind kind;
   };
   const Refused cases[] = {
@@ -74,6 +75,7 @@ TEST(NatsUrl, Refused) {
       {"tls://user@", NatsUrlErrorKind::InvalidUrl},
       {"tls://[::1", NatsUrlErrorKind::InvalidUrl},
       {"tls://[zz::1]", NatsUrlErrorKind::InvalidUrl},
+      {"tls://[::1\0junk]:4222"sv, NatsUrlErrorKind::InvalidUrl},  // nothing hides behind a NUL
       {"tls://a<b", NatsUrlErrorKind::InvalidUrl},
       {"tls://a^b", NatsUrlErrorKind::InvalidUrl},
       {"h:port", NatsUrlErrorKind::InvalidUrl},

@@ -232,6 +232,9 @@ TEST(Interface, Refusals) {
        "invalid value: found string \"foo\", expected a valid network interface, like "
        "10.10.10.10"},
       {"'!custom 010.1.2.3'", ReadErrorKind::WrongValue, nullptr},
+      // Nothing may hide behind a NUL.
+      {"\"10.1.2.3\\0junk\"", ReadErrorKind::UnknownVariant, nullptr},
+      {"\"!custom 10.1.2.3\\0junk\"", ReadErrorKind::WrongValue, nullptr},
       {"5", ReadErrorKind::WrongKind,
        "invalid type: found unsigned integer `5`, expected a string"},
       {"{custom: 5}", ReadErrorKind::WrongKind, nullptr},
