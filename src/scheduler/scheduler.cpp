@@ -39,6 +39,13 @@ boost::asio::awaitable<bool> forward(MomoSender& momo_tx, momo_source::MomoSourc
   co_return waited.has_value();
 }
 
+// Whether `command` gives job `id` new times of day, which restarts its stream.
+bool restarts_times_of_day(const SchedulerCommand& command, std::int32_t id) {
+  const auto* create = std::get_if<command::Create>(&command);
+  return create != nullptr && create->job_id == id &&
+         std::holds_alternative<trigger::At>(create->trigger);
+}
+
 }  // namespace
 
 Scheduler::Scheduler(std::uint64_t action_counter, runtime::Clock& clock)
@@ -255,10 +262,11 @@ boost::asio::awaitable<Scheduler> Scheduler::run(Scheduler self, CommandReceiver
         }
         continue;
       }
+      const bool restarts_fired = fired && restarts_times_of_day(*command, *fired);
       auto handled = co_await self.on_command(std::move(*command), momo_tx);
-      // A firing taken from the timetable but not served yet belongs to a job that a Destroy or
-      // DestroyAll has just removed: it is not scanned any more.
-      if (fired && !self.trigger_at_.contains(*fired)) {
+      // A firing taken from the timetable but not served yet belongs to a stream that a Destroy
+      // or DestroyAll has just removed, or that a new Create has replaced: it is not scanned.
+      if (fired && (!self.trigger_at_.contains(*fired) || (restarts_fired && handled))) {
         fired.reset();
       }
       if (!handled) {

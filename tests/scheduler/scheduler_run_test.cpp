@@ -296,6 +296,48 @@ TEST_F(SchedulerRunLocalTime, FirstPassSkipsTimesAlreadyPast) {
   }
 }
 
+TEST(SchedulerRun, ReplacedTimesOfDayDropAFiringNotServedYet) {
+  // The job's time comes while the task waits for room in the momo source's queue, and a Create
+  // with new times for it is queued meanwhile. The task may serve the firing before the Create;
+  // once the Create has replaced the stream, the old stream's firing must not be scanned. The
+  // select's order is random, so several rounds give both orders their chance.
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    qmk_logger::testing::Capture capture;
+    Running running(kFiveUtc, 1);
+    running.settle();
+    running.send(command::Create{5, settings(std::nullopt), trigger::At{{5 * 3600 + 10}}});
+    ASSERT_TRUE(running.next_forwarded().has_value());
+    ASSERT_TRUE(capture.wait_for(Level::Trace, "scheduler::trigger_at", "next offset in 10s"));
+
+    // The first Scan fills the queue; the task takes the second and waits to send it.
+    running.send(command::Scan{100});
+    running.send(command::Scan{101});
+    const auto give_up = steady_clock::now() + kTimeout;
+    while (running.inbound().size() != 0 && steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(running.inbound().size(), 0u);
+    running.clock().advance(seconds(10));
+    running.send(command::Create{5, settings(std::nullopt), trigger::At{{5 * 3600 + 100}}});
+
+    EXPECT_EQ(scan_of(running.next_forwarded()), 100);
+    EXPECT_EQ(scan_of(running.next_forwarded()), 101);
+    std::vector<std::size_t> order;
+    while (order.empty() || order.back() != 0) {
+      auto next = running.next_forwarded();
+      ASSERT_TRUE(next.has_value());
+      order.push_back(next->index());
+    }
+    running.settle();
+    while (auto late = running.forwarded_now()) order.push_back(late->index());
+    // Either the firing went out before the replacing Create, or not at all.
+    const bool scanned_first = order == std::vector<std::size_t>{1, 0};
+    const bool dropped = order == std::vector<std::size_t>{0};
+    EXPECT_TRUE(scanned_first || dropped) << ::testing::PrintToString(order);
+  }
+}
+
 TEST(SchedulerRun, TriggerScanToAClosedMomoSourceOnlyWarns) {
   qmk_logger::testing::Capture capture;
   Running running;
