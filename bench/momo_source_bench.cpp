@@ -189,6 +189,8 @@ void BM_IdleInstanceMemory(benchmark::State& state) {
         static_cast<double>(static_cast<std::int64_t>(resident_bytes() - rss_before)) / kInstances;
     state.counters["heap_bytes_per_instance"] = heap_per;
     state.counters["rss_bytes_per_instance"] = rss_per;
+    state.counters["table_entry_bytes"] =
+        static_cast<double>(sizeof(JobId) + sizeof(instance::Instance));
     state.counters["settings_bytes"] =
         static_cast<double>(settings(kInstances).message().ByteSizeLong());
   }

@@ -140,6 +140,25 @@ TEST(MomoSource, HeldCallTimesOutOnTheClockAndItsLateResultChangesNothing) {
   EXPECT_EQ(source.running_count(), 0u);
 }
 
+TEST(MomoSource, LimitTooLargeToAddNeverPasses) {
+  runtime::ManualClock clock;
+  auto gate = std::make_shared<Gate>();
+  auto calls = std::make_shared<FakeCalls>();
+  calls->on_create = [gate](auto, const auto&) {
+    gate->pass();
+    return Result{};
+  };
+  Harness h(fake_source(calls, std::chrono::seconds::max(), &clock));
+  h.send(command::Create{1, basic()});
+  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 1; });
+  clock.advance(std::chrono::hours(24 * 365 * 100));
+  gate->open();
+  auto m = h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 0; });
+  EXPECT_EQ(m.zombie_count, 0u);
+  MomoSource source = h.stop();
+  EXPECT_EQ(instance::debug(source.find({JobCategory::SensorScan, 1})->state), "Idle");
+}
+
 TEST(MomoSource, FullJobDataQueueDropsTheErrorResultWithAWarning) {
   Capture capture;
   auto calls = std::make_shared<FakeCalls>();
