@@ -165,7 +165,7 @@ std::string help_usage() { return "Usage: " + std::string(kProgramName) + " help
 
 std::string root_help(HelpMode mode) {
   std::vector<std::string> sections;
-  sections.push_back(std::string(mode == HelpMode::Long ? kLongAbout : kAbout) + "\n");
+  sections.push_back((mode == HelpMode::Long ? long_about() : std::string(kAbout)) + "\n");
   sections.push_back(root_usage() + "\n");
 
   std::vector<Entry> commands;

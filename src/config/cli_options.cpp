@@ -17,6 +17,16 @@ std::vector<PossibleValue> levels() {
 
 std::vector<PossibleValue> booleans() { return {{"true", ""}, {"false", ""}}; }
 
+// Built once and kept, since the option table holds views.
+std::string_view global_filter_long_help() {
+  static const std::string text =
+      "A filter applied to all logs.\n"
+      "\n"
+      "The syntax of the filter directives is described in the documentation at " +
+      std::string(kManualAddress);
+  return text;
+}
+
 std::vector<OptionSpec> make_global_options() {
   std::vector<OptionSpec> options;
   auto add = [&options](OptionSpec spec) { options.push_back(std::move(spec)); };
@@ -171,10 +181,7 @@ std::vector<OptionSpec> make_global_options() {
        .long_name = "global-filter",
        .value_name = "GLOBAL_FILTER",
        .help = "A filter applied to all logs",
-       .long_help = "A filter applied to all logs.\n"
-                    "\n"
-                    "The syntax of the filter directives is described at "
-                    "https://docs.quenmark.com/tarnwick/logging#filter-directives",
+       .long_help = global_filter_long_help(),
        .heading = kLogging});
   add({.id = "otel-enabled",
        .long_name = "otel-enabled",
@@ -267,6 +274,13 @@ std::vector<SubcommandSpec> make_subcommands() {
 }
 
 }  // namespace
+
+std::string long_about() {
+  return "This is the configuration for the Quenmark Tarnwick for VELK.\n"
+         "\n"
+         "For on installation and configuration visit: " +
+         std::string(kManualAddress);
+}
 
 const std::vector<OptionSpec>& global_options() {
   static const std::vector<OptionSpec> options = make_global_options();

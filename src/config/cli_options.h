@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,10 +51,14 @@ struct SubcommandSpec {
 inline constexpr std::string_view kProgramName = "tarnwick";
 inline constexpr std::string_view kVersion = "3.6.1";
 inline constexpr std::string_view kAbout = "Tarnwick for VELK";
-inline constexpr std::string_view kLongAbout =
-    "This is the configuration for the Quenmark Tarnwick for VELK.\n"
-    "\n"
-    "For on installation and configuration visit: https://docs.quenmark.com/tarnwick";
+// Where the operator documentation (installation, configuration, the filter syntax) is found.
+// The help texts point here, so this is the one place to change when it is published elsewhere;
+// until then it names the documentation directory of the installed package, not a web address
+// that nobody has promised.
+inline constexpr std::string_view kManualAddress = "/usr/share/doc/tarnwick/";
+
+// The long help's about text: two paragraphs, the second ending in the manual's address.
+std::string long_about();
 
 // The global options in the order the help shows them.
 const std::vector<OptionSpec>& global_options();

@@ -208,6 +208,44 @@ std::string extras_message(CLI::App& app) {
   return "unexpected argument '" + shown_argument(remaining.front()) + "' found";
 }
 
+bool is_long_name(std::string_view name) {
+  const auto named = [name](const OptionSpec& spec) { return spec.long_name == name; };
+  if (std::any_of(global_options().begin(), global_options().end(), named)) return true;
+  return std::any_of(subcommands().begin(), subcommands().end(), [&](const SubcommandSpec& sub) {
+    return std::any_of(sub.options.begin(), sub.options.end(), named);
+  });
+}
+
+// "--name=" gives the option an empty value. The parser library would take the next argument
+// as the value instead, so such an argument is handed over as the option and an empty value.
+// Arguments after "--" are left as they are.
+std::vector<std::string> with_empty_values_split(const std::vector<std::string>& args) {
+  std::vector<std::string> split;
+  split.reserve(args.size());
+  bool options_ended = false;
+  for (const auto& arg : args) {
+    options_ended = options_ended || arg == "--";
+    if (!options_ended && arg.size() > 3 && arg.starts_with("--") && arg.ends_with('=') &&
+        is_long_name(std::string_view(arg).substr(2, arg.size() - 3))) {
+      split.push_back(arg.substr(0, arg.size() - 1));
+      split.emplace_back();
+      continue;
+    }
+    split.push_back(arg);
+  }
+  return split;
+}
+
+// Whether the option was given an empty value, as "--name=" or as "--name" and "".
+bool given_empty(const std::vector<std::string>& args, std::string_view long_name) {
+  const std::string option = "--" + std::string(long_name);
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == option + "=") return true;
+    if (args[i] == option && i + 1 < args.size() && args[i + 1].empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
@@ -256,7 +294,8 @@ std::expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>&
   std::string help_target;
   help_command->add_option("command", help_target);
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  const std::vector<std::string> split = with_empty_values_split(args);
+  std::vector<std::string> reversed(split.rbegin(), split.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -290,10 +329,9 @@ std::expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>&
     if (option->count() == 0) continue;
     const std::vector<std::string>& results = option->results();
     std::string value = results.empty() ? std::string() : results.front();
-    // An option of optional value given alone means "true"; given as "--name=" it is empty.
-    if (spec.arity == Arity::Optional && value.empty() &&
-        std::find(args.begin(), args.end(), "--" + std::string(spec.long_name) + "=") ==
-            args.end()) {
+    // An option of optional value given alone means "true"; the parser library reports that
+    // as an empty value, like an empty value that was given.
+    if (spec.arity == Arity::Optional && value.empty() && !given_empty(args, spec.long_name)) {
       value = "true";
     }
     if (auto error = setters().at(spec.id)(cli, value)) {

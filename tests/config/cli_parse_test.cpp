@@ -5,6 +5,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "config/cli_options.h"
+
 namespace {
 
 using tarnwick::cli::Cli;
@@ -139,12 +141,38 @@ TEST(CliParse, UsageErrors) {
       {{"--file-max-files-kept", "0"}, "--file-max-files-kept <MAX_FILES_KEPT>"},
       {{"--file-max-size", "10x"}, "'x'"},
       {{"--global-filter", "a=nonsense=x"}, "--global-filter <GLOBAL_FILTER>"},
+      {{"--console-without-time="}, "[possible values: true, false]"},
+      {{"--console-without-time", ""}, "[possible values: true, false]"},
+      {{"--heartbeat-interval=", "print-config"}, "cannot parse integer from empty string"},
+      {{"--", "--name="}, "--"},
       {{"--name", "\xff"}, "invalid UTF-8"},
       {{"--name", "a", "--name", "b"}, "--name"},
       {{"unknown-command"}, "unknown-command"},
       {{"help", "nope"}, "nope"},
   };
   for (const auto& c : cases) expect_refused(c.args, c.report);
+}
+
+// "--name=" is an empty value; the argument after it is never taken in its place.
+TEST(CliParse, AnEmptyValueAfterTheEqualsSign) {
+  using namespace tarnwick::cli;
+  const Cli name = expect_parsed({"--name=", "print-config", "dotenv"});
+  EXPECT_EQ(name.name, "");
+  EXPECT_EQ(name.subcommand, Subcommand(PrintConfig{ConfigFormat::Dotenv}));
+
+  const Cli key = expect_parsed({"--access-key=", "--nats-client-name=", "generate-guid"});
+  EXPECT_EQ(key.access_key, "");
+  EXPECT_EQ(key.nats.client_name, "");
+  EXPECT_EQ(key.subcommand, Subcommand(GenerateGuid{}));
+
+  EXPECT_EQ(expect_parsed({"--name=a="}).name, "a=");
+  EXPECT_EQ(expect_parsed({"generate-nkey", "--keypair-type="}).subcommand,
+            Subcommand(GenerateNkey{KeyPairType::Module}));
+  // Given alone, the option of optional value still means true.
+  const Cli alone = expect_parsed({"--console-without-time", "print-config"});
+  ASSERT_TRUE(alone.logging.console);
+  EXPECT_EQ(alone.logging.console->without_time, true);
+  EXPECT_EQ(alone.subcommand, Subcommand(PrintConfig{ConfigFormat::Yaml}));
 }
 
 TEST(CliParse, SecretsAreNeverRepeatedInReports) {
@@ -250,6 +278,23 @@ TEST(CliParse, LoggingOptionsFormTheirRecords) {
   // With the case switch on, "b" means bytes.
   EXPECT_EQ(expect_parsed({"--file-max-size", "1000b"}).logging.file->max_size, 1000u);
   EXPECT_EQ(expect_parsed({"--file-max-size", "1000"}).logging.file->max_size, 1000u);
+}
+
+// Both the about text and the filter help point to the one documentation address.
+TEST(CliParse, LongHelpPointsToTheDocumentation) {
+  auto result = parse({"--help"});
+  ASSERT_FALSE(result.has_value());
+  const std::string address(tarnwick::cli::kManualAddress);
+  EXPECT_THAT(result.error().out,
+              testing::StartsWith("This is the configuration for the Quenmark Tarnwick for VELK.\n"
+                                  "\n"
+                                  "For on installation and configuration visit: " +
+                                  address + "\n\n"));
+  EXPECT_THAT(result.error().out,
+              HasSubstr("          A filter applied to all logs.\n\n"
+                        "          The syntax of the filter directives is described in the "
+                        "documentation at " +
+                        address + "\n"));
 }
 
 TEST(CliParse, HelpAndVersionEndWithStatusZero) {
