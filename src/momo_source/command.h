@@ -9,6 +9,10 @@
 
 // The commands the scheduler sends on the momo source's inbound queue. The alternatives keep
 // the wire order of the actions (Create = 0 ... Capabilities = 7), so `index()` is the tag.
+//
+// Build a command in a named variable and `co_await sender.send(std::move(command))`: g++ 12
+// destroys an aggregate temporary that is converted into a by-value coroutine argument inside a
+// co_await twice (the settings would be freed while the momo source still uses them).
 namespace momo_source {
 
 namespace command {
