@@ -4,8 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
-#include <new>
+#include <memory>
 #include <vector>
 
 #include "momo/bindings.h"
@@ -37,26 +38,25 @@ std::expected<autogen::momo::ModuleInformationMessage, MonitoringModuleError> re
   std::uint32_t size = 0;
   if (get_information(nullptr, &size, MOMO_MODULE_INFORMATION_SYNC_FLAG) != 0) return failed();
 
-  std::vector<std::uint8_t> storage;
-  try {
-    storage.assign(std::size_t{size} + kGuardBytes, 0);
-  } catch (const std::bad_alloc&) {
-    return failed();
-  }
-  std::fill(storage.begin() + size, storage.end(), kGuardByte);
+  // Zeroed by calloc rather than by writing: a module that announces gigabytes it never writes
+  // then costs address space only, not resident memory the probe could be killed for.
+  const std::size_t capacity = std::size_t{size} + kGuardBytes;
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> storage(
+      static_cast<std::uint8_t*>(std::calloc(capacity, 1)), &std::free);
+  if (!storage) return failed();
+  std::uint8_t* const buffer = storage.get();
+  std::fill(buffer + size, buffer + capacity, kGuardByte);
 
   std::uint32_t written = size;
-  if (get_information(storage.data(), &written, MOMO_MODULE_INFORMATION_SYNC_FLAG) != 0) {
-    return failed();
-  }
+  if (get_information(buffer, &written, MOMO_MODULE_INFORMATION_SYNC_FLAG) != 0) return failed();
   if (written != size) return failed();
-  if (!std::all_of(storage.begin() + size, storage.end(),
+  if (!std::all_of(buffer + size, buffer + capacity,
                    [](std::uint8_t byte) { return byte == kGuardByte; })) {
     return failed();
   }
 
   auto message = protobuf_messages::decode<autogen::momo::MomoMessage>(
-      std::span<const std::uint8_t>(storage.data(), size));
+      std::span<const std::uint8_t>(buffer, size));
   if (!message) {
     MonitoringModuleError error = error_of(MonitoringModuleErrorKind::DecodeMim);
     error.decode_error = message.error().display();

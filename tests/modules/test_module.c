@@ -51,6 +51,7 @@
 #define TM_MIM_GARBAGE 6      /* bytes that do not decode */
 #define TM_MIM_OVERRUN 7      /* writes 16 bytes past the announced size */
 #define TM_MIM_NO_META 8      /* a description without meta_data */
+#define TM_MIM_HUGE 9         /* announces 0xffffff00 bytes, writes only its start */
 #ifndef TM_MIM
 #define TM_MIM TM_MIM_OK
 #endif
@@ -766,6 +767,9 @@ int32_t GetModuleInformationSync(uint8_t* buffer, uint32_t* size, uint32_t flag)
   uint32_t length = (uint32_t)encoded.len;
 #if TM_MIM == TM_MIM_SIZE_ZERO
   length = 0;
+#elif TM_MIM == TM_MIM_HUGE
+  const uint32_t written = length;
+  length = 0xffffff00u;
 #endif
 
   int32_t status = 0;
@@ -780,6 +784,13 @@ int32_t GetModuleInformationSync(uint8_t* buffer, uint32_t* size, uint32_t flag)
 #elif TM_MIM == TM_MIM_SIZE_CHANGES
     memcpy(buffer, encoded.data, *size < length ? *size : length);
     *size = length + 1;
+#elif TM_MIM == TM_MIM_HUGE
+    /* Touches only what it writes; the rest of the announced size stays as the probe left it. */
+    if (*size != length) {
+      status = TM_STATUS_BUFFER_TOO_SMALL;
+    } else {
+      memcpy(buffer, encoded.data, written);
+    }
 #elif TM_MIM == TM_MIM_OVERRUN
     /* A faulty module: writes past the end of the buffer it was given. */
     memcpy(buffer, encoded.data, length);

@@ -54,8 +54,8 @@ TEST(MomoLoadModules, EveryVariantSideBySide) {
   auto store = momo::load::load_modules(loader_quenmark(), test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value()) << store.error().display();
 
-  // 23 directories (the symbolic link "linked" included); the plain file is not counted.
-  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Loading 23 modules..."));
+  // 24 directories (the symbolic link "linked" included); the plain file is not counted.
+  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Loading 24 modules..."));
   EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Loaded 6 modules."));
 
   const std::multiset<std::string> keys(store->keys.begin(), store->keys.end());
@@ -105,6 +105,7 @@ TEST(MomoLoadModules, EveryVariantSideBySide) {
       {"mim_wrong_kind", "loading MIM failed"},
       {"mim_overrun", "loading MIM failed"},
       {"mim_garbage", "could not decode MIM"},
+      {"mim_huge", "could not decode MIM"},
   };
   const std::set<std::string> without_metadata = {"no_meta", "no_meta_chatter"};
 
@@ -115,7 +116,7 @@ TEST(MomoLoadModules, EveryVariantSideBySide) {
       order.push_back(fs::path(directory_of_loading_line(event.message)).filename().string());
     }
   }
-  ASSERT_EQ(order.size(), 23u);
+  ASSERT_EQ(order.size(), 24u);
 
   std::uint64_t context = 0;
   std::size_t warned = 0;
@@ -169,8 +170,8 @@ TEST(MomoLoadModules, EveryVariantSideBySide) {
       ++loaded;
     }
   }
-  EXPECT_EQ(warned, 15u);
-  EXPECT_EQ(capture.count(Level::Warn, kTarget, "Loading module failed"), 15u);
+  EXPECT_EQ(warned, 16u);
+  EXPECT_EQ(capture.count(Level::Warn, kTarget, "Loading module failed"), 16u);
   EXPECT_EQ(loaded, 6u);
 
   // The table the callback reads: keys by context number.

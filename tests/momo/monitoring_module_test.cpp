@@ -1,6 +1,7 @@
 #include "momo/monitoring_module.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -90,6 +91,7 @@ TEST(MonitoringModuleLoad, Variants) {
       {"mim_wrong_kind", "loading MIM failed"},
       {"mim_overrun", "loading MIM failed"},
       {"mim_garbage", "could not decode MIM"},
+      {"mim_huge", "could not decode MIM"},
   };
   Capture capture;
   for (const auto& c : cases) {
@@ -109,12 +111,30 @@ TEST(MonitoringModuleLoad, Variants) {
   EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "Api level: 4"));
   EXPECT_TRUE(capture.contains(Level::Debug, kTarget, "Api level: 7"));
   EXPECT_EQ(capture.count(Level::Debug, kTarget, "Api level: 5"), 1u);  // gamma
-  // Every module but no_api_level reported its level: 16 of the 17.
+  // Every module but no_api_level reported its level.
   std::size_t levels = 0;
   for (const auto& event : capture.events()) {
     if (event.level == Level::Debug && event.message.starts_with("Api level: ")) ++levels;
   }
   EXPECT_EQ(levels, std::size(cases) - 1);
+}
+
+// Peak resident memory of this process, in bytes.
+std::size_t peak_resident() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(MonitoringModuleLoad, AnAnnouncedSizeCostsOnlyWhatTheModuleWrites) {
+  // The module announces almost 4 GiB and writes a few hundred bytes: it is refused, and the
+  // probe's memory never grew by the announced size.
+  const std::size_t before = peak_resident();
+  auto loaded =
+      MonitoringModule::load(loader_module("mim_huge"), 0, test_modules::record_momo_message);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind, momo::MonitoringModuleErrorKind::DecodeMim);
+  EXPECT_LT(peak_resident(), before + (std::size_t{1} << 30));
 }
 
 TEST(MonitoringModuleLoad, MissingLibrary) {
