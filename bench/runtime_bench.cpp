@@ -26,6 +26,27 @@ BENCHMARK(BM_DisabledTrace);
 
 constexpr std::size_t kCapacity = 1024;
 
+// Tells the core that this is a spin-wait loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A producer that finds the queue full backs off by spinning, longer each time: the consumer
+// frees slots within microseconds when it runs, while a yield on a busy machine can hand the
+// core to another process for a whole time slice. Only a consumer that stays away gets yields.
+void back_off(int attempt) {
+  constexpr int kSpinAttempts = 10;
+  if (attempt < kSpinAttempts) {
+    for (int i = 0; i < (1 << attempt); ++i) cpu_relax();
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 // `producers` plain threads each try_send their share (spinning while the queue is full); one
 // consumer coroutine on a slim runtime receives until every sender is gone.
 void queue_throughput(benchmark::State& state, bool batched) {
@@ -40,11 +61,11 @@ void queue_throughput(benchmark::State& state, bool batched) {
       threads.emplace_back([sender = tx, per_producer]() mutable {
         for (std::int64_t i = 0; i < per_producer; ++i) {
           std::int64_t item = i;
-          while (true) {
+          for (int attempt = 0;; ++attempt) {
             auto sent = sender.try_send(std::move(item));
             if (sent) break;
             item = std::move(sent.error().item);
-            std::this_thread::yield();
+            back_off(attempt);
           }
         }
       });

@@ -20,6 +20,7 @@
 //
 // The Receiver is a select source (see "runtime/select.h"): `ready()` and `attach(doorbell)`.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -64,46 +66,140 @@ enum class TryRecvError { Empty, Closed };
 
 namespace detail {
 
+// Keeps the consumer's hot fields and the producers' hot fields on separate cache lines.
+inline constexpr std::size_t kQueueLine = 64;
+
+// A block of item slots. The queue is a list of blocks: producers construct items at the tail
+// under the lock, the consumer moves them out at the head without it.
+template <typename T>
+struct QueueBlock {
+  explicit QueueBlock(std::size_t size)
+      : slots(static_cast<T*>(::operator new (size * sizeof(T), std::align_val_t{alignof(T)}))) {}
+  ~QueueBlock() { ::operator delete (slots, std::align_val_t{alignof(T)}); }
+  QueueBlock(const QueueBlock&) = delete;
+  QueueBlock& operator=(const QueueBlock&) = delete;
+
+  T* const slots;
+  QueueBlock* next = nullptr;
+};
+
+// Slots per block: 256, fewer for large items (16 KiB, but at least 8), never more than the
+// capacity.
+template <typename T>
+constexpr std::size_t queue_block_size(std::size_t capacity) {
+  const std::size_t by_bytes = std::clamp<std::size_t>(16384 / sizeof(T), 8, 256);
+  return std::min(capacity, by_bytes);
+}
+
 template <typename T>
 struct QueueState {
+  using Block = QueueBlock<T>;
+  using Admitted = std::vector<Parked<std::optional<T>>>;
+
   struct WaitingSender {
     T item;
     Parked<std::optional<T>> parked;  // completed with nullopt when sent, or the item back
   };
 
-  explicit QueueState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  // Emptied blocks kept for reuse, so that a queue in steady use allocates nothing.
+  static constexpr std::size_t kSpareBlocks = 4;
 
+  explicit QueueState(std::size_t cap)
+      : capacity(cap == 0 ? 1 : cap), block_size(queue_block_size<T>(capacity)) {
+    tail_block = new Block(block_size);
+    head_block = tail_block;
+  }
+  QueueState(const QueueState&) = delete;
+  QueueState& operator=(const QueueState&) = delete;
+  ~QueueState() {
+    discard_buffered();
+    for (Block* block = head_block; block != nullptr;) delete std::exchange(block, block->next);
+    for (Block* block = spare_blocks; block != nullptr;) delete std::exchange(block, block->next);
+  }
+
+  // Set up once, then read by both sides.
   const std::size_t capacity;
-  mutable std::mutex mutex;
-  std::deque<T> buffer;
-  std::deque<WaitingSender> waiting_senders;
-  std::size_t senders = 1;
-  bool receiver_open = true;
-  DoorbellPtr bell = make_doorbell();
-  // Items the receiver has moved into its own batch and not yet handed out. They still occupy
-  // the queue: capacity is checked against buffer.size() + held. The receiver lowers it by one
-  // per item without taking the lock; `senders_waiting` tells it when it must lock to admit a
-  // waiting sender into the slot it freed. Both sides write their own flag first and then read
-  // the other's (sequentially consistent), so a freed slot and a parked sender always meet.
-  std::atomic<std::size_t> held{0};
+  const std::size_t block_size;
+  // Changed under the mutex only; read without it by try_send's quick refusal.
+  std::atomic<bool> receiver_open{true};
+  // Mirrors !waiting_senders.empty(). The receiver stores `head` and then reads this flag, a
+  // parking sender sets it and then reads `head` (both sequentially consistent), so a freed
+  // slot and a parked sender always meet.
   std::atomic<bool> senders_waiting{false};
 
-  bool full_locked() const { return buffer.size() + held.load() >= capacity; }
+  // The producers' side, under the mutex.
+  alignas(kQueueLine) mutable std::mutex mutex;
+  std::atomic<std::size_t> tail{0};  // items ever queued; stored under the mutex
+  // A recent value of `head`. It only ever lags, so it can only make the queue look fuller
+  // than it is; the real `head` (on the consumer's cache line) is read only then.
+  std::atomic<std::size_t> head_seen{0};
+  Block* tail_block = nullptr;
+  std::size_t tail_offset = 0;
+  Block* spare_blocks = nullptr;
+  std::size_t spare_count = 0;
+  // The consumer found the queue empty and may wait: the next item rings the bell. While the
+  // consumer is busy, items go in without touching the bell (or the io_context) at all.
+  bool wake_needed = false;
+  std::size_t senders = 1;
+  std::deque<WaitingSender> waiting_senders;
+  DoorbellPtr bell = make_doorbell();
 
-  // Moves waiting senders' items into free slots; returns the senders to complete (after unlock).
-  std::vector<Parked<std::optional<T>>> admit_waiting_locked() {
-    std::vector<Parked<std::optional<T>>> done;
+  // Items ever taken out: stored by the receiver, read by producers that find the queue full.
+  alignas(kQueueLine) std::atomic<std::size_t> head{0};
+
+  // The receiver's own side, touched by nothing else (and so on a line of its own: producers
+  // polling `head` must not slow down the receiver's every step).
+  alignas(kQueueLine) std::size_t taken = 0;  // the receiver's copy of `head`
+  std::size_t seen_tail = 0;                  // the last `tail` it read
+  Block* head_block = nullptr;
+  std::size_t head_offset = 0;
+
+  bool full_locked() {
+    const std::size_t queued = tail.load(std::memory_order_relaxed);
+    if (queued - head_seen.load(std::memory_order_relaxed) < capacity) return false;
+    const std::size_t taken_now = head.load();
+    head_seen.store(taken_now, std::memory_order_relaxed);
+    return queued - taken_now >= capacity;
+  }
+
+  bool closed_locked() const { return senders == 0 || !receiver_open.load(); }
+
+  // Constructs the item at the tail. True when the consumer must be woken.
+  bool push_locked(T&& item) {
+    if (tail_offset == block_size) {
+      Block* next = spare_blocks;
+      if (next != nullptr) {
+        spare_blocks = next->next;
+        --spare_count;
+        next->next = nullptr;
+      } else {
+        next = new Block(block_size);
+      }
+      tail_block->next = next;
+      tail_block = next;
+      tail_offset = 0;
+    }
+    std::construct_at(tail_block->slots + tail_offset, std::move(item));
+    ++tail_offset;
+    tail.store(tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    return std::exchange(wake_needed, false);
+  }
+
+  // Moves waiting senders' items into free slots; `done` gets the senders to complete (after
+  // unlock). True when the consumer must be woken.
+  bool admit_waiting_locked(Admitted& done) {
+    bool wake = false;
     while (!waiting_senders.empty() && !full_locked()) {
       auto& front = waiting_senders.front();
-      buffer.push_back(std::move(front.item));
+      wake = push_locked(std::move(front.item)) || wake;
       done.push_back(std::move(front.parked));
       waiting_senders.pop_front();
     }
     senders_waiting.store(!waiting_senders.empty());
-    return done;
+    return wake;
   }
 
-  static void complete_sent(std::vector<Parked<std::optional<T>>>& done) {
+  static void complete_sent(Admitted& done) {
     for (auto& parked : done) std::move(parked).complete(std::nullopt);
   }
 
@@ -112,14 +208,67 @@ struct QueueState {
     std::deque<WaitingSender> released;
     {
       std::lock_guard lock(mutex);
-      if (!receiver_open) return;
-      receiver_open = false;
+      if (!receiver_open.load()) return;
+      receiver_open.store(false);
       released.swap(waiting_senders);
       senders_waiting.store(false);
     }
     for (auto& waiting : released) {
       std::move(waiting.parked).complete(std::optional<T>(std::move(waiting.item)));
     }
+  }
+
+  // Consumer side from here on.
+
+  // Items the receiver can take without the lock.
+  std::size_t visible() {
+    if (seen_tail == taken) seen_tail = tail.load(std::memory_order_acquire);
+    return seen_tail - taken;
+  }
+
+  // The slot of the next item; there must be one.
+  T* front_slot() {
+    if (head_offset == block_size) {
+      Block* done = head_block;
+      head_block = done->next;
+      head_offset = 0;
+      recycle(done);
+    }
+    return head_block->slots + head_offset;
+  }
+
+  // Takes the next item out of its slot; the slot counts as used until `head` is stored.
+  T take_front() {
+    T* slot = front_slot();
+    T item = std::move(*slot);
+    std::destroy_at(slot);
+    ++head_offset;
+    ++taken;
+    return item;
+  }
+
+  void recycle(Block* block) {
+    {
+      std::lock_guard lock(mutex);
+      if (spare_count < kSpareBlocks) {
+        block->next = spare_blocks;
+        spare_blocks = block;
+        ++spare_count;
+        return;
+      }
+    }
+    delete block;
+  }
+
+  // Destroys every buffered item; nothing may be queued any more.
+  void discard_buffered() {
+    seen_tail = tail.load(std::memory_order_acquire);
+    while (taken != seen_tail) {
+      std::destroy_at(front_slot());
+      ++head_offset;
+      ++taken;
+    }
+    head.store(taken);
   }
 };
 
@@ -155,19 +304,29 @@ class Sender {
 
   // Queues the item if there is room; never waits. Full or closed hands the item back.
   std::expected<void, TrySendError<T>> try_send(T item) {
+    auto& state = *state_;
+    // Refuse without the lock while the queue is visibly full (or senders wait ahead of us):
+    // `tail` only grows and `head` never passes it, so the queue really was full when `head`
+    // was read; the receiver never reopens, so open now means open then.
+    const std::size_t tail = state.tail.load(std::memory_order_acquire);
+    const bool crowded =
+        (tail - state.head_seen.load(std::memory_order_acquire) >= state.capacity &&
+         tail - state.head.load(std::memory_order_acquire) >= state.capacity) ||
+        state.senders_waiting.load(std::memory_order_acquire);
+    if (crowded && state.receiver_open.load(std::memory_order_acquire)) {
+      return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
+    }
     DoorbellPtr bell;
     {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_open) {
+      std::lock_guard lock(state.mutex);
+      if (!state.receiver_open.load(std::memory_order_relaxed)) {
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
       }
       // A sender that is already waiting goes first, so a free slot is not "room" for us.
-      if (state_->full_locked() || !state_->waiting_senders.empty()) {
+      if (state.full_locked() || !state.waiting_senders.empty()) {
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
       }
-      // The consumer only ever waits on an empty queue, so only this transition needs a ring.
-      if (state_->buffer.empty()) bell = state_->bell;
-      state_->buffer.push_back(std::move(item));
+      if (state.push_locked(std::move(item))) bell = state.bell;
     }
     if (bell) bell->ring();
     return {};
@@ -189,43 +348,39 @@ class Sender {
         [state = state_](auto handler, T value) {
           detail::Parked<std::optional<T>> parked(std::move(handler));
           DoorbellPtr bell;
-          std::vector<detail::Parked<std::optional<T>>> admitted;
+          typename detail::QueueState<T>::Admitted admitted;
+          bool queued = false;
           {
             std::unique_lock lock(state->mutex);
-            if (!state->receiver_open) {
+            if (!state->receiver_open.load(std::memory_order_relaxed)) {
               lock.unlock();
               std::move(parked).complete(std::optional<T>(std::move(value)));
               return;
             }
             if (!state->full_locked() && state->waiting_senders.empty()) {
-              if (state->buffer.empty()) bell = state->bell;
-              state->buffer.push_back(std::move(value));
+              if (state->push_locked(std::move(value))) bell = state->bell;
+              queued = true;
             } else {
               state->waiting_senders.push_back({std::move(value), std::move(parked)});
               state->senders_waiting.store(true);
               // The receiver may have freed a slot just before it could see the flag.
-              admitted = state->admit_waiting_locked();
-              lock.unlock();
-              detail::QueueState<T>::complete_sent(admitted);
-              return;
+              if (state->admit_waiting_locked(admitted)) bell = state->bell;
             }
           }
+          detail::QueueState<T>::complete_sent(admitted);
           if (bell) bell->ring();
-          std::move(parked).complete(std::nullopt);
+          if (queued) std::move(parked).complete(std::nullopt);
         },
         token, std::move(item));
   }
 
   // True once the receiver is gone or closed: every send fails from then on.
-  bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_open;
-  }
+  bool is_closed() const { return !state_->receiver_open.load(); }
 
   // Items in the queue now (waiting senders not counted).
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
-    return state_->buffer.size() + state_->held.load();
+    return state_->tail.load(std::memory_order_relaxed) - state_->head.load();
   }
 
   std::size_t capacity() const { return state_->capacity; }
@@ -260,16 +415,11 @@ class Sender {
 template <typename T>
 class Receiver {
  public:
-  Receiver(Receiver&& other) noexcept
-      : state_(std::move(other.state_)), local_(std::move(other.local_)) {
-    other.local_.clear();
-  }
+  Receiver(Receiver&& other) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       drop();
       state_ = std::move(other.state_);
-      local_ = std::move(other.local_);
-      other.local_.clear();
     }
     return *this;
   }
@@ -281,10 +431,18 @@ class Receiver {
   // `close()` once drained).
   boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
-      auto item = try_recv();
-      if (item) co_return std::move(*item);
-      if (item.error() == TryRecvError::Closed) co_return std::nullopt;
-      co_await wait_bell();
+      if (state_->visible() == 0) {
+        DoorbellPtr bell;
+        const std::optional<TryRecvError> none = look_locked(&bell);
+        if (none == TryRecvError::Closed) co_return std::nullopt;
+        if (none == TryRecvError::Empty) {
+          co_await bell->wait();
+          continue;
+        }
+      }
+      T item = state_->take_front();
+      release_slots();
+      co_return std::optional<T>(std::move(item));
     }
   }
 
@@ -293,13 +451,12 @@ class Receiver {
   boost::asio::awaitable<std::size_t> recv_many(std::vector<T>& out, std::size_t limit) {
     if (limit == 0) co_return 0;
     for (;;) {
-      const std::size_t got = try_recv_many(out, limit);
+      const std::size_t got = take_visible(out, limit);
       if (got > 0) co_return got;
-      if (is_closed()) {
-        // Re-check: an item may have arrived between the two looks.
-        co_return try_recv_many(out, limit);
-      }
-      co_await wait_bell();
+      DoorbellPtr bell;
+      const std::optional<TryRecvError> none = look_locked(&bell);
+      if (none == TryRecvError::Closed) co_return 0;
+      if (none == TryRecvError::Empty) co_await bell->wait();
     }
   }
 
@@ -313,48 +470,20 @@ class Receiver {
   // Takes one item without waiting: Empty when nothing is buffered yet, Closed when nothing is
   // buffered and nothing more can come.
   std::expected<T, TryRecvError> try_recv() {
-    if (local_.empty()) {
-      std::lock_guard lock(state_->mutex);
-      if (state_->buffer.empty()) {
-        const bool closed = state_->senders == 0 || !state_->receiver_open;
-        return std::unexpected(closed ? TryRecvError::Closed : TryRecvError::Empty);
-      }
-      // Take the whole buffer in O(1); its items keep their slots until handed out.
-      local_.swap(state_->buffer);
-      state_->held.fetch_add(local_.size());
+    if (state_->visible() == 0) {
+      if (const auto none = look_locked(nullptr)) return std::unexpected(*none);
     }
-    T item = std::move(local_.front());
-    local_.pop_front();
-    release_slots(1);
+    T item = state_->take_front();
+    release_slots();
     return item;
   }
 
   // Takes up to `limit` buffered items without waiting; returns how many were appended.
   std::size_t try_recv_many(std::vector<T>& out, std::size_t limit) {
-    std::size_t got = 0;
-    while (got < limit && !local_.empty()) {
-      out.push_back(std::move(local_.front()));
-      local_.pop_front();
-      ++got;
-    }
-    if (got > 0) release_slots(got);
-    if (got == limit) return got;
-    std::vector<detail::Parked<std::optional<T>>> admitted;
-    {
-      std::lock_guard lock(state_->mutex);
-      while (got < limit && !state_->buffer.empty()) {
-        out.push_back(std::move(state_->buffer.front()));
-        state_->buffer.pop_front();
-        ++got;
-        // Refill as we go, so that a limit above the capacity also collects waiting senders.
-        if (!state_->waiting_senders.empty()) {
-          auto more = state_->admit_waiting_locked();
-          for (auto& parked : more) admitted.push_back(std::move(parked));
-        }
-      }
-    }
-    detail::QueueState<T>::complete_sent(admitted);
-    return got;
+    if (limit == 0) return 0;
+    const std::size_t got = take_visible(out, limit);
+    if (got > 0 || look_locked(nullptr)) return got;
+    return take_visible(out, limit);
   }
 
   // Stops the queue from accepting items (waiting senders get theirs back) while the buffered
@@ -364,14 +493,11 @@ class Receiver {
   // True when no sender is left (or the receiver closed): what is buffered is all there is.
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
-    return state_->senders == 0 || !state_->receiver_open;
+    return state_->closed_locked();
   }
 
   // Items in the queue now (waiting senders not counted).
-  std::size_t size() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->buffer.size() + state_->held.load();
-  }
+  std::size_t size() const { return state_->tail.load(std::memory_order_acquire) - state_->taken; }
 
   bool empty() const { return size() == 0; }
 
@@ -380,9 +506,8 @@ class Receiver {
   // Select source: ready when an item can be taken or the queue is closed and drained, i.e.
   // when `try_recv` will not answer Empty.
   bool ready() const {
-    if (!local_.empty()) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->buffer.empty() || state_->senders == 0 || !state_->receiver_open;
+    if (state_->visible() > 0) return true;
+    return look_locked(nullptr) != TryRecvError::Empty;
   }
 
   // Select source: ring `bell` (in place of the queue's own) when the queue may have become
@@ -390,10 +515,12 @@ class Receiver {
   void attach(DoorbellPtr bell) {
     bool ready_now = false;
     {
-      std::lock_guard lock(state_->mutex);
-      state_->bell = bell;
-      ready_now = !local_.empty() || !state_->buffer.empty() || state_->senders == 0 ||
-                  !state_->receiver_open;
+      auto& state = *state_;
+      std::lock_guard lock(state.mutex);
+      state.bell = bell;
+      state.seen_tail = state.tail.load(std::memory_order_relaxed);
+      ready_now = state.seen_tail != state.taken || state.closed_locked();
+      if (!ready_now) state.wake_needed = true;
     }
     if (ready_now) bell->ring();
   }
@@ -404,43 +531,58 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
-  boost::asio::awaitable<void> wait_bell() {
-    DoorbellPtr bell;
-    {
-      std::lock_guard lock(state_->mutex);
-      bell = state_->bell;
-    }
-    co_await bell->wait();
+  // Looks again under the lock: nullopt when an item is there after all; otherwise Closed, or
+  // Empty, and then the next item rings the bell (which goes to `*bell` if asked for).
+  std::optional<TryRecvError> look_locked(DoorbellPtr* bell) const {
+    auto& state = *state_;
+    std::lock_guard lock(state.mutex);
+    state.seen_tail = state.tail.load(std::memory_order_relaxed);
+    if (state.seen_tail != state.taken) return std::nullopt;
+    if (state.closed_locked()) return TryRecvError::Closed;
+    state.wake_needed = true;
+    if (bell != nullptr) *bell = state.bell;
+    return TryRecvError::Empty;
   }
 
-  // Hands `count` slots of the receiver's batch back; admits waiting senders into them.
-  void release_slots(std::size_t count) {
-    state_->held.fetch_sub(count);
-    if (!state_->senders_waiting.load()) return;
-    std::vector<detail::Parked<std::optional<T>>> admitted;
+  // Appends up to `limit` items visible without the lock, refilling from waiting senders as it
+  // goes (so a limit above the capacity also collects them).
+  std::size_t take_visible(std::vector<T>& out, std::size_t limit) {
+    auto& state = *state_;
+    std::size_t got = 0;
+    while (got < limit) {
+      std::size_t count = std::min(state.visible(), limit - got);
+      if (count == 0) break;
+      got += count;
+      for (; count > 0; --count) out.push_back(state.take_front());
+      release_slots();
+    }
+    return got;
+  }
+
+  // Hands the slots taken so far back to the producers; admits waiting senders into them.
+  void release_slots() {
+    auto& state = *state_;
+    state.head.store(state.taken);
+    if (!state.senders_waiting.load()) return;
+    typename detail::QueueState<T>::Admitted admitted;
+    DoorbellPtr bell;
     {
-      std::lock_guard lock(state_->mutex);
-      admitted = state_->admit_waiting_locked();
+      std::lock_guard lock(state.mutex);
+      if (state.admit_waiting_locked(admitted)) bell = state.bell;
     }
     detail::QueueState<T>::complete_sent(admitted);
+    if (bell) bell->ring();
   }
 
   void drop() {
     if (!state_) return;
     state_->close_receiver();
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      dropped.swap(state_->buffer);
-      state_->held.store(0);
-    }
-    local_.clear();
+    // Nothing can be queued any more: the buffered items go with the receiver.
+    state_->discard_buffered();
     state_.reset();
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;
-  // The receiver's batch (see QueueState::held); only the receiver touches it.
-  std::deque<T> local_;
 };
 
 // Makes a queue holding at most `capacity` items (a capacity of 0 is taken as 1).

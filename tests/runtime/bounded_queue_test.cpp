@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -332,6 +333,117 @@ TEST(BoundedQueue, CapacityStaysExactWhileTheReceiverHoldsABatch) {
     co_return rest;
   }());
   EXPECT_EQ(result, (std::vector<int>{2, 3, 4, 6}));
+}
+
+// Many times around a queue far larger than one storage block, with the receiver alternating
+// between single takes and batches, while the queue is kept full: order and capacity hold
+// across every block boundary.
+TEST(BoundedQueue, OrderAndCapacityHoldAcrossStorageBlocks) {
+  constexpr int kCapacity = 1000;  // several blocks, and not a multiple of the block size
+  constexpr int kItems = 20'000;
+  auto [tx, rx] = bounded_queue<int>(kCapacity);
+  int next_in = 0;
+  int next_out = 0;
+  std::vector<int> batch;
+  while (next_out < kItems) {
+    while (next_in < kItems && tx.try_send(next_in)) ++next_in;
+    if (next_in < kItems) {
+      ASSERT_EQ(tx.size(), std::size_t{kCapacity});
+    }
+    // Take an amount that drifts against the block size.
+    const std::size_t take = 1 + static_cast<std::size_t>(next_out % 397);
+    if (next_out % 2 == 0) {
+      for (std::size_t i = 0; i < take && next_out < next_in; ++i) {
+        auto item = rx.try_recv();
+        ASSERT_TRUE(item);
+        ASSERT_EQ(*item, next_out++);
+      }
+    } else {
+      batch.clear();
+      const std::size_t got = rx.try_recv_many(batch, take);
+      ASSERT_EQ(got, batch.size());
+      for (int item : batch) ASSERT_EQ(item, next_out++);
+    }
+    ASSERT_EQ(rx.size(), static_cast<std::size_t>(next_in - next_out));
+  }
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+}
+
+// Items still buffered when the receiver goes are destroyed with it, those taken are destroyed
+// by their taker, and none twice: every item's lifetime is counted.
+TEST(BoundedQueue, EveryItemIsDestroyedExactlyOnce) {
+  auto alive = std::make_shared<int>(0);
+  struct Tracked {
+    std::shared_ptr<int> alive;
+    explicit Tracked(std::shared_ptr<int> counter) : alive(std::move(counter)) { ++*alive; }
+    Tracked(Tracked&& other) noexcept : alive(other.alive) { ++*alive; }
+    Tracked& operator=(Tracked&&) = delete;
+    ~Tracked() { --*alive; }
+  };
+  {
+    auto [tx, rx] = bounded_queue<Tracked>(700);
+    for (int i = 0; i < 650; ++i) ASSERT_TRUE(tx.try_send(Tracked(alive)));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(rx.try_recv());
+    std::vector<Tracked> batch;
+    EXPECT_EQ(rx.try_recv_many(batch, 100), 100u);
+    EXPECT_EQ(*alive, 350);
+    batch.clear();
+    EXPECT_EQ(*alive, 250);
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(tx.try_send(Tracked(alive)));
+    EXPECT_EQ(*alive, 650);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(*alive, 0) << "the receiver took the buffered items with it";
+    auto refused = tx.try_send(Tracked(alive));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(*alive, 1) << "a refused item comes back alive";
+  }
+  EXPECT_EQ(*alive, 0);
+}
+
+// A buffered item may own a sender of its own queue: dropping the receiver destroys it, which
+// releases that sender, without the queue deadlocking on itself.
+TEST(BoundedQueue, DroppingTheReceiverReleasesSendersHeldByItems) {
+  struct Carrier {
+    std::unique_ptr<Sender<Carrier>> inner;
+  };
+  auto [tx, rx] = bounded_queue<Carrier>(4);
+  ASSERT_TRUE(tx.try_send(Carrier{std::make_unique<Sender<Carrier>>(tx)}));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_TRUE(tx.try_send(Carrier{}).error().is_closed());
+}
+
+// The capacity is a limit, not an allocation: a practically unbounded queue costs nothing up
+// front and works like any other.
+TEST(BoundedQueue, HugeCapacityAllocatesOnlyWhatIsQueued) {
+  auto [tx, rx] = bounded_queue<int>(std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(tx.capacity(), std::numeric_limits<std::size_t>::max());
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(tx.try_send(i));
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(rx.try_recv().value_or(-1), i);
+}
+
+// A batch larger than the capacity keeps collecting from waiting senders as it frees slots,
+// still in their arrival order.
+TEST(BoundedQueue, RecvManyAboveTheCapacityCollectsWaitingSenders) {
+  auto result = run([]() -> boost::asio::awaitable<std::vector<int>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = bounded_queue<int>(2);
+    EXPECT_TRUE(tx.try_send(0));
+    EXPECT_TRUE(tx.try_send(1));
+    std::vector<TaskHandle<void>> waiting;
+    for (int i = 2; i <= 5; ++i) {
+      waiting.push_back(spawn(executor, [](Sender<int> tx, int i) -> boost::asio::awaitable<void> {
+        EXPECT_TRUE(co_await tx.send(i));
+      }(tx, i)));
+      while (waiting_senders(tx) != static_cast<std::size_t>(i - 1)) co_await yield();
+    }
+    std::vector<int> batch;
+    EXPECT_EQ(co_await rx.recv_many(batch, 10), 6u);
+    EXPECT_EQ(waiting_senders(tx), 0u);
+    for (auto& handle : waiting) EXPECT_TRUE(co_await handle.wait());
+    co_return batch;
+  }());
+  EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(BoundedQueue, ZeroCapacityIsTakenAsOne) {
