@@ -338,6 +338,24 @@ TEST(SchedulerRun, ReplacedTimesOfDayDropAFiringNotServedYet) {
   }
 }
 
+TEST(SchedulerRun, JobWithoutTimesLeavesTheTableWithoutAFiring) {
+  Running running;
+  running.settle();
+  running.send(command::Create{5, settings(std::nullopt), trigger::At{{}}});
+  ASSERT_TRUE(running.next_forwarded().has_value());
+  send_and_settle(running, command::Create{6, settings("h"), trigger::Interval{1}}, 0);
+  // The emptied timetable stops nothing: the ticks go on, and only the periodic job is scanned.
+  for (int i = 0; i < 3; ++i) {
+    running.advance(seconds(1));
+    EXPECT_EQ(scan_of(running.forwarded_now()), 6);
+    EXPECT_EQ(running.forwarded_now().has_value(), false);
+  }
+  running.stop().cancel();
+  auto scheduler = running.finished();
+  ASSERT_TRUE(scheduler.has_value());
+  EXPECT_TRUE(scheduler->trigger_at().empty());
+}
+
 TEST(SchedulerRun, TriggerScanToAClosedMomoSourceOnlyWarns) {
   qmk_logger::testing::Capture capture;
   Running running;
