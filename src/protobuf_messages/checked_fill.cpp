@@ -44,11 +44,16 @@ class Cursor {
   // A length of at most five bytes that fits in what is left.
   bool delimited(std::string_view& out) {
     std::uint64_t size = 0;
-    for (int i = 0;; ++i) {
-      if (i == 5 || p_ == end_) return false;
-      const std::uint8_t byte = *p_++;
-      size |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-      if (byte < 0x80) break;
+    if (p_ != end_ && *p_ < 0x80) {
+      // Most lengths fit in one byte.
+      size = *p_++;
+    } else {
+      for (int i = 0;; ++i) {
+        if (i == 5 || p_ == end_) return false;
+        const std::uint8_t byte = *p_++;
+        size |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+        if (byte < 0x80) break;
+      }
     }
     if (size > static_cast<std::uint64_t>(end_ - p_)) return false;
     out = {reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size)};
