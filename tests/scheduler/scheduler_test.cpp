@@ -258,6 +258,40 @@ TEST(SchedulerOnCommand, ClosedMomoSourceLeavesTheTablesAlone) {
   EXPECT_EQ(scheduler.trigger_at().size(), 1u);
 }
 
+TEST(SchedulerOnCommand, DestroysKeepTheCounterAndThePhases) {
+  runtime::ManualClock clock;
+  Scheduler scheduler(0, clock);
+  auto [momo_tx, momo_rx] = runtime::bounded_queue<MomoSourceCommand>(64);
+  runtime::CancellationToken stop;
+  for (std::int32_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(run_sync(scheduler.on_command(create_interval(id, "A", 10), momo_tx)));
+  }
+  ASSERT_TRUE(run_sync(scheduler.on_command(create_at(9, {60}), momo_tx)));
+  for (int tick = 0; tick < 3; ++tick) run_sync(scheduler.on_tick(0, momo_tx, stop));
+  (void)drain(momo_rx);
+  ASSERT_EQ(scheduler.algorithm().action_counter, 3u);
+
+  // Phases 1, 4, 7. Job 3 takes job 1's place and keeps its phase: no re-phasing follows.
+  ASSERT_TRUE(run_sync(scheduler.on_command(command::Destroy{1}, momo_tx)));
+  EXPECT_EQ(drain(momo_rx), (std::vector<Forwarded>{{2, 1}}));
+  EXPECT_FALSE(scheduler.dirty());
+  EXPECT_EQ(scheduler.periodic().host(0).jobs[0], (Job{3, std::chrono::seconds{10}, 7}));
+  EXPECT_EQ(scheduler.periodic().host(0).jobs[1], (Job{2, std::chrono::seconds{10}, 4}));
+  std::vector<Forwarded> scans;
+  for (int tick = 3; tick < 8; ++tick) {
+    run_sync(scheduler.on_tick(0, momo_tx, stop));
+    for (const Forwarded& f : drain(momo_rx)) scans.push_back(f);
+  }
+  EXPECT_EQ(scans, (std::vector<Forwarded>{{1, 2}, {1, 3}}));
+
+  ASSERT_TRUE(run_sync(scheduler.on_command(command::DestroyAll{}, momo_tx)));
+  EXPECT_FALSE(scheduler.dirty());
+  EXPECT_TRUE(scheduler.periodic().empty());
+  EXPECT_TRUE(scheduler.trigger_at().empty());
+  EXPECT_EQ(scheduler.algorithm().action_counter, 8u);
+  EXPECT_EQ(drain(momo_rx), (std::vector<Forwarded>{{6, -1}}));
+}
+
 TEST(SchedulerOnCommand, HugeIntervalIsHeldAtTheLargestDuration) {
   runtime::ManualClock clock;
   Scheduler scheduler(0, clock);
