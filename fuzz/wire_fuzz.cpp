@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -12,24 +13,34 @@
 
 namespace {
 
-// The hand-written fill of the job requests must agree with protobuf's own parser.
+// The hand-written fills of the job requests (the one-pass decode and the fill after the check)
+// must agree with protobuf's own parser: the same value, or the same error.
 template <class T>
-void compare_with_generic_parser(std::span<const std::uint8_t> bytes, const T* decoded) {
+void compare_with_generic_parser(
+    std::span<const std::uint8_t> bytes,
+    const std::expected<T, protobuf_messages::MessageDecodeError>& decoded) {
   if constexpr (std::is_same_v<T, autogen::next::CreateJobRequestV5> ||
                 std::is_same_v<T, autogen::next::SensorDataMessage>) {
-    T generic;
     const auto& schema = protobuf_messages::detail::schema_for(T::descriptor());
-    const bool ok =
-        protobuf_messages::detail::merge_checked(generic, schema, bytes, false).has_value();
-    if (ok != (decoded != nullptr)) std::abort();
-    if (ok && !protobuf_messages::equals(generic, *decoded)) std::abort();
+    T generic;
+    const auto by_parser = protobuf_messages::detail::merge_checked(generic, schema, bytes, false);
+    T two_pass;
+    const auto by_fill = protobuf_messages::detail::merge_checked(two_pass, schema, bytes, true);
+    if (by_parser.has_value() != decoded.has_value()) std::abort();
+    if (by_fill.has_value() != decoded.has_value()) std::abort();
+    if (by_parser) {
+      if (!protobuf_messages::equals(generic, *decoded)) std::abort();
+      if (!protobuf_messages::equals(two_pass, *decoded)) std::abort();
+    } else if (by_parser.error() != decoded.error() || by_fill.error() != decoded.error()) {
+      std::abort();
+    }
   }
 }
 
 template <class T>
 void exercise(std::span<const std::uint8_t> bytes) {
   auto decoded = protobuf_messages::decode<T>(bytes);
-  compare_with_generic_parser<T>(bytes, decoded ? &*decoded : nullptr);
+  compare_with_generic_parser<T>(bytes, decoded);
   if (!decoded) {
     if (decoded.error().description.empty() || decoded.error().path.empty()) std::abort();
     // Our checks run before protobuf's parser and are meant to be the stricter; a buffer that
