@@ -421,3 +421,142 @@ TEST(TarnwickBinary, ExampleConfigGolden) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that sets every key, optional ones included, with values that differ from the defaults.
+constexpr std::string_view kEveryKeyYaml = R"(id: 5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34
+access_key: filekey
+name: file-name
+max_scheduling_delay: 11
+heartbeat_interval: 12
+channel_capacity: 13
+slim: true
+nats:
+  url: nats://core.example:4222
+  authentication:
+    user: alice
+    password: pw
+  request_timeout: 14
+  server_ca: /etc/ca.pem
+  client_name: say "hi" \ there
+momo:
+  dir: /opt/mods/
+  timeout: 15
+  channel_size: 16
+scheduler:
+  channel_size: 17
+logging:
+  console:
+    level: debug
+    without_time: false
+  global_filter: info,probe=debug
+  file:
+    level: warn
+    directory: /var/log/tarnwick
+    max_size: 2 MiB
+    max_files_kept: 3
+  otel:
+    enabled: false
+  journald:
+    level: error
+    field_prefix: PFX
+job_data_publisher:
+  channel_size: 18
+  maximum_messages_per_pack: 19
+  retry_publication_delay: 20
+fastlane_publisher:
+  channel_size: 21
+  maximum_messages_per_pack: 22
+  retry_publication_delay: 23
+observability:
+  enable_endpoint: false
+  endpoint:
+    interface: allinterfaces
+    port: 24
+  process_check_interval: 25
+)";
+
+// The dotenv lines as environment entries: the quotes taken off and the escapes undone, as an
+// environment file reader does.
+std::vector<std::string> as_environment(const std::string& dotenv) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  while (start < dotenv.size()) {
+    const std::size_t end = dotenv.find('\n', start);
+    const std::string line = dotenv.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const std::size_t equals = line.find('=');
+    std::string value = line.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      std::string plain;
+      for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) ++i;
+        plain += value[i];
+      }
+      value = plain;
+    }
+    entries.push_back(line.substr(0, equals + 1) + value);
+  }
+  return entries;
+}
+
+// Every key printed in its place, and the printed lines, used as the environment, give the same
+// configuration again: the names are the ones the environment layer reads.
+TEST(TarnwickBinary, PrintConfigOfEveryKeyAndItsEnvironmentRoundTrip) {
+  TempDir dir;
+  const auto file = dir.write("every.yaml", std::string(kEveryKeyYaml));
+  const auto dotenv = run_tarnwick({"--config", file.string(), "print-config", "dotenv"});
+  ASSERT_EQ(dotenv.status, 0) << dotenv.err;
+  EXPECT_EQ(dotenv.out,
+            "TARNWICK__id=\"5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34\"\n"
+            "TARNWICK__access_key=\"<redacted>\"\n"
+            "TARNWICK__name=\"file-name\"\n"
+            "TARNWICK__max_scheduling_delay=11\n"
+            "TARNWICK__heartbeat_interval=12\n"
+            "TARNWICK__channel_capacity=13\n"
+            "TARNWICK__slim=\"true\"\n"
+            "TARNWICK__nats__url=\"nats://core.example:4222\"\n"
+            "TARNWICK__nats__authentication__user=\"alice\"\n"
+            "TARNWICK__nats__authentication__password=\"<redacted>\"\n"
+            "TARNWICK__nats__request_timeout=14\n"
+            "TARNWICK__nats__server_ca=\"/etc/ca.pem\"\n"
+            "TARNWICK__nats__client_name=\"say \\\"hi\\\" \\\\ there\"\n"
+            "TARNWICK__momo__dir=\"/opt/mods/\"\n"
+            "TARNWICK__momo__timeout=15\n"
+            "TARNWICK__momo__channel_size=16\n"
+            "TARNWICK__scheduler__channel_size=17\n"
+            "TARNWICK__logging__console__level=\"debug\"\n"
+            "TARNWICK__logging__console__without_time=\"false\"\n"
+            "TARNWICK__logging__global_filter=\"info,probe=debug\"\n"
+            "TARNWICK__logging__file__level=\"warn\"\n"
+            "TARNWICK__logging__file__directory=\"/var/log/tarnwick\"\n"
+            "TARNWICK__logging__file__max_size=\"2 MiB\"\n"
+            "TARNWICK__logging__file__max_files_kept=3\n"
+            "TARNWICK__logging__otel__enabled=\"false\"\n"
+            "TARNWICK__logging__journald__level=\"error\"\n"
+            "TARNWICK__logging__journald__field_prefix=\"PFX\"\n"
+            "TARNWICK__job_data_publisher__channel_size=18\n"
+            "TARNWICK__job_data_publisher__maximum_messages_per_pack=19\n"
+            "TARNWICK__job_data_publisher__retry_publication_delay=20\n"
+            "TARNWICK__fastlane_publisher__channel_size=21\n"
+            "TARNWICK__fastlane_publisher__maximum_messages_per_pack=22\n"
+            "TARNWICK__fastlane_publisher__retry_publication_delay=23\n"
+            "TARNWICK__observability__enable_endpoint=\"false\"\n"
+            "TARNWICK__observability__endpoint__interface=\"allinterfaces\"\n"
+            "TARNWICK__observability__endpoint__port=24\n"
+            "TARNWICK__observability__process_check_interval=25\n"
+            "\n");
+  const auto yaml = run_tarnwick({"--config", file.string(), "print-config"});
+  ASSERT_EQ(yaml.status, 0) << yaml.err;
+
+  const std::vector<std::string> environment = as_environment(dotenv.out);
+  const auto again = run_tarnwick({"print-config", "dotenv"}, environment);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, dotenv.out);
+  const auto again_yaml = run_tarnwick({"print-config"}, environment);
+  EXPECT_EQ(again_yaml.out, yaml.out);
+}
+
+}  // namespace
