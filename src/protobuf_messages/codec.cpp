@@ -51,21 +51,27 @@ bool fill_directly(google::protobuf::Message& target, std::span<const std::uint8
   return false;
 }
 
-// Checks and fills the job requests in one pass. False when the type is another one or the
-// buffer left the plain form; the target must then be made fresh again.
-bool fill_in_one_pass(google::protobuf::Message& fresh, std::span<const std::uint8_t> bytes) {
+enum class OnePass { NotForThisType, Done, Declined };
+
+// Checks and fills the job requests in one pass. Declined when the buffer left the plain form;
+// the target must then be made fresh again.
+OnePass fill_in_one_pass(google::protobuf::Message& fresh, std::span<const std::uint8_t> bytes) {
   const google::protobuf::Descriptor* type = fresh.GetDescriptor();
   const std::uint8_t* begin = bytes.data();
   const std::uint8_t* end = begin + bytes.size();
+  bool done;
   if (type == autogen::next::CreateJobRequestV5::descriptor()) {
     auto* request = dynamic_cast<autogen::next::CreateJobRequestV5*>(&fresh);
-    return request != nullptr && checked_fill_create_job_request_v5(*request, begin, end);
-  }
-  if (type == autogen::next::SensorDataMessage::descriptor()) {
+    if (request == nullptr) return OnePass::NotForThisType;
+    done = checked_fill_create_job_request_v5(*request, begin, end);
+  } else if (type == autogen::next::SensorDataMessage::descriptor()) {
     auto* data = dynamic_cast<autogen::next::SensorDataMessage*>(&fresh);
-    return data != nullptr && checked_fill_sensor_data(*data, begin, end);
+    if (data == nullptr) return OnePass::NotForThisType;
+    done = checked_fill_sensor_data(*data, begin, end);
+  } else {
+    return OnePass::NotForThisType;
   }
-  return false;
+  return done ? OnePass::Done : OnePass::Declined;
 }
 
 }  // namespace
@@ -79,12 +85,19 @@ std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message&
 std::expected<void, MessageDecodeError> decode_checked(google::protobuf::Message& fresh,
                                                        const Schema& schema,
                                                        std::span<const std::uint8_t> bytes) {
-  if (bytes.size() <= static_cast<std::size_t>(INT_MAX) && fill_in_one_pass(fresh, bytes)) {
-    return {};
+  if (bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
+    switch (fill_in_one_pass(fresh, bytes)) {
+      case OnePass::Done:
+        return {};
+      case OnePass::Declined:
+        // Whatever the single pass took is dropped: the two-pass decode starts from an empty
+        // value, which a fresh target and a cleared one are alike.
+        fresh.Clear();
+        break;
+      case OnePass::NotForThisType:
+        break;
+    }
   }
-  // Whatever the single pass took is dropped: the two-pass decode starts from an empty value,
-  // which a fresh target and a cleared one are alike.
-  fresh.Clear();
   return merge_checked(fresh, schema, bytes, true);
 }
 
