@@ -51,14 +51,15 @@ class FakeCalls final : public PluginCalls {
   };
   std::function<Result(std::int32_t)> on_destroy = [](auto) { return Result{}; };
   std::function<Result(std::int32_t)> on_scan = [](auto) { return Result{}; };
+  std::function<Result(std::int32_t)> on_meta_scan = [](auto) { return Result{}; };
 
   Result create(const momo::MonitoringModule*, std::int32_t id, const Settings& s) override {
     return on_create(id, s);
   }
   Result destroy(const momo::MonitoringModule*, std::int32_t id) override { return on_destroy(id); }
   Result scan(const momo::MonitoringModule*, std::int32_t id) override { return on_scan(id); }
-  Result meta_scan(const momo::MonitoringModule*, std::int32_t, const Settings&) override {
-    return {};
+  Result meta_scan(const momo::MonitoringModule*, std::int32_t id, const Settings&) override {
+    return on_meta_scan(id);
   }
   Result check(const momo::MonitoringModule*, std::int32_t, const Settings&) override { return {}; }
 };
@@ -286,6 +287,31 @@ TEST(MomoSource, DestroyAllDestroysIdleAtOnceAndQueuesBehindARunningScan) {
   gate->open();
   h.wait_metrics(
       [](const metrics::Metrics& m) { return m.instance_count == 0 && m.open_requests == 0; });
+}
+
+TEST(MomoSource, DestroyAllLeavesARunningMetaScanAlone) {
+  Capture capture;
+  auto gate = std::make_shared<Gate>();
+  auto calls = std::make_shared<FakeCalls>();
+  calls->on_meta_scan = [gate](auto) {
+    gate->pass();
+    return Result{};
+  };
+  Harness h(fake_source(calls, 600s));
+  h.send(command::MetaScan{3, make_settings({{"metascan", "fake.two.discover"}})});
+  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 1; });
+  h.send(command::DestroyAll{});
+  ASSERT_TRUE(capture.wait_for(
+      [](const CapturedEvent& e) {
+        return e.level == Level::Error && e.target == "momo_source::effect" &&
+               e.field("invalid_command")
+                   .value_or("")
+                   .starts_with("InvalidEvent { command: Destroy, state: MetaScanning }");
+      },
+      kWait));
+  EXPECT_EQ(h.current_metrics().instance_count, 1u);
+  gate->open();
+  h.wait_metrics([](const metrics::Metrics& m) { return m.instance_count == 0; });
 }
 
 TEST(MomoSource, JobIdForms) {
