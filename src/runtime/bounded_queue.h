@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -127,19 +128,22 @@ struct QueueState {
   // slot and a parked sender always meet.
   std::atomic<bool> senders_waiting{false};
 
-  // The producers' side, under the mutex.
+  // The producers' side, under the mutex. What a successful try_send writes shares one line
+  // with the mutex, so that taking the lock brings it along.
   alignas(kQueueLine) mutable std::mutex mutex;
   std::atomic<std::size_t> tail{0};  // items ever queued; stored under the mutex
-  // A recent value of `head`. It only ever lags, so it can only make the queue look fuller
-  // than it is; the real `head` (on the consumer's cache line) is read only then.
-  std::atomic<std::size_t> head_seen{0};
   Block* tail_block = nullptr;
-  std::size_t tail_offset = 0;
-  Block* spare_blocks = nullptr;
-  std::size_t spare_count = 0;
+  std::uint32_t tail_offset = 0;
   // The consumer found the queue empty and may wait: the next item rings the bell. While the
   // consumer is busy, items go in without touching the bell (or the io_context) at all.
   bool wake_needed = false;
+
+  // Under the mutex as well, but rarely written.
+  // A recent value of `head`. It only ever lags, so it can only make the queue look fuller
+  // than it is; the real `head` (on the consumer's cache line) is read only then.
+  alignas(kQueueLine) std::atomic<std::size_t> head_seen{0};
+  Block* spare_blocks = nullptr;
+  std::size_t spare_count = 0;
   std::size_t senders = 1;
   std::deque<WaitingSender> waiting_senders;
   DoorbellPtr bell = make_doorbell();
@@ -323,7 +327,7 @@ class Sender {
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
       }
       // A sender that is already waiting goes first, so a free slot is not "room" for us.
-      if (state.full_locked() || !state.waiting_senders.empty()) {
+      if (state.full_locked() || state.senders_waiting.load(std::memory_order_relaxed)) {
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
       }
       if (state.push_locked(std::move(item))) bell = state.bell;
