@@ -368,6 +368,14 @@ TEST(SchedulerRun, TriggerScanToAClosedMomoSourceOnlyWarns) {
   ASSERT_TRUE(capture.wait_for(Level::Warn, "scheduler", "Failed to forward trigger-at scan"));
   running.settle();
   EXPECT_FALSE(running.stop().is_cancelled());
+  for (const auto& event : capture.events()) {
+    if (event.message == "Failed to forward trigger-at scan") {
+      EXPECT_TRUE(event.fields.empty());
+      EXPECT_TRUE(event.spans.empty());
+    }
+  }
+  EXPECT_EQ(capture.count(Level::Warn, "scheduler", "Failed to forward trigger-at scan"), 1u);
+  EXPECT_FALSE(capture.contains(Level::Error, "scheduler", "MomoSource has shut down"));
 }
 
 }  // namespace
