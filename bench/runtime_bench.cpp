@@ -35,13 +35,15 @@ inline void cpu_relax() {
 #endif
 }
 
-// A producer that finds the queue full backs off by spinning, longer each time: the consumer
-// frees slots within microseconds when it runs, while a yield on a busy machine can hand the
-// core to another process for a whole time slice. Only a consumer that stays away gets yields.
+// A producer that finds the queue full backs off by spinning, about a microsecond at first and
+// twice as long each time, before it falls back to yielding. Retrying at once would only keep
+// the consumer's cache line bouncing between the two cores (each retry reads the consumer's
+// position, which the consumer writes for every item), and a yield on a busy machine can
+// hand the core to another process for a whole time slice.
 void back_off(int attempt) {
-  constexpr int kSpinAttempts = 10;
+  constexpr int kSpinAttempts = 5;
   if (attempt < kSpinAttempts) {
-    for (int i = 0; i < (1 << attempt); ++i) cpu_relax();
+    for (int i = 0; i < (32 << attempt); ++i) cpu_relax();
   } else {
     std::this_thread::yield();
   }
