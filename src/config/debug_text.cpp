@@ -2,44 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "qmk_logger/debug_text.h"
+
 namespace tarnwick::config {
 
-std::string debug_quoted(std::string_view text) { return "\"" + debug_escaped(text) + "\""; }
+std::string debug_quoted(std::string_view text) { return qmk_logger::debug_quoted(text); }
 
-std::string debug_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
+std::string debug_escaped(std::string_view text) { return qmk_logger::debug_escaped(text); }
+
+std::string debug_path(const std::filesystem::path& path) {
+  return qmk_logger::debug_quoted_path(path);
 }
-
-std::string debug_path(const std::filesystem::path& path) { return debug_quoted(path.native()); }
 
 std::string debug_seconds(std::chrono::seconds seconds) {
   return fmt::format("{}s", seconds.count());

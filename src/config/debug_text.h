@@ -11,11 +11,12 @@
 // Small pieces of the hand-written debug forms of the configuration records.
 namespace tarnwick::config {
 
-// The text in double quotes, with quotes, backslashes and control characters escaped.
+// The text in double quotes, with quotes, backslashes and control characters escaped and bytes
+// that are not UTF-8 as \xhh (the logger's debug form).
 std::string debug_quoted(std::string_view text);
 // The same escapes without the surrounding quotes.
 std::string debug_escaped(std::string_view text);
-// A path's text, quoted like a text.
+// A path's bytes, quoted like a text.
 std::string debug_path(const std::filesystem::path& path);
 // "300s".
 std::string debug_seconds(std::chrono::seconds seconds);

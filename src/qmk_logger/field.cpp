@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "qmk_logger/debug_text.h"
+
 namespace qmk_logger {
 
 namespace {
@@ -20,40 +22,6 @@ void append_double(std::string& out, double value) {
   // A whole number keeps a fraction so that it still reads as a floating-point value.
   if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
   out += text;
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -81,7 +49,11 @@ void append_value(std::string& out, const FieldValue& value) {
                  [&](std::uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); },
                  [&](bool v) { out += v ? "true" : "false"; },
                  [&](double v) { append_double(out, v); },
-                 [&](const QuotedText& v) { append_quoted(out, v.text); },
+                 [&](const QuotedText& v) {
+                   out += '"';
+                   append_debug_escaped(out, v.text);
+                   out += '"';
+                 },
                  [&](const DisplayText& v) { out += v.text; },
                  [&](const ErrorValue& v) { out += v.display; },
              },
