@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/detail/adaptive_mutex.h"
 #include "runtime/detail/parked.h"
 #include "runtime/doorbell.h"
 
@@ -130,7 +131,7 @@ struct QueueState {
 
   // The producers' side, under the mutex. What a successful try_send writes shares one line
   // with the mutex, so that taking the lock brings it along.
-  alignas(kQueueLine) mutable std::mutex mutex;
+  alignas(kQueueLine) mutable AdaptiveMutex mutex;
   std::atomic<std::size_t> tail{0};  // items ever queued; stored under the mutex
   Block* tail_block = nullptr;
   std::uint32_t tail_offset = 0;

@@ -305,8 +305,8 @@ TEST(BoundedQueue, ConsumerResumesOnItsOwnStrand) {
   EXPECT_EQ(**result, 50);
 }
 
-// The receiver takes buffered items in batches; items it holds but has not handed out still
-// occupy their slots, and each one handed out frees exactly one slot.
+// Items not yet handed out occupy their slots however the receiver takes them, and each one
+// handed out frees exactly one slot at once.
 TEST(BoundedQueue, CapacityStaysExactWhileTheReceiverHoldsABatch) {
   auto result = run([]() -> boost::asio::awaitable<std::vector<int>> {
     auto executor = co_await boost::asio::this_coro::executor;
