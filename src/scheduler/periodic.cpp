@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
+#include "qmk_logger/debug_text.h"
 #include "qmk_logger/log.h"
 #include "scheduler/targets.h"
 
@@ -81,42 +81,6 @@ std::optional<std::string_view> Periodic::host_of(std::int32_t id) const {
   return std::string_view(found->second.host->name);
 }
 
-namespace {
-
-// Escapes a host name the way a debug rendering quotes text.
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string debug(const Periodic& periodic) {
   std::string out = "Periodic({";
   for (std::size_t h = 0; h < periodic.host_count(); ++h) {
@@ -124,7 +88,7 @@ std::string debug(const Periodic& periodic) {
     if (h != 0) {
       out += ", ";
     }
-    out += quote_text(host.name);
+    out += qmk_logger::debug_quoted(host.name);
     out += ": [";
     for (std::size_t j = 0; j < host.jobs.size(); ++j) {
       if (j != 0) {
