@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "qmk_logger/debug_text.h"
 #include "qmk_logger/log.h"
 #include "scheduler/targets.h"
