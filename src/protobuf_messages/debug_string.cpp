@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protobuf_messages/utf8.h"
+#include "qmk_logger/debug_text.h"
 
 namespace protobuf_messages {
 
@@ -25,58 +25,9 @@ bool is_redacted(const Field& field) {
   return false;
 }
 
-void append_hex_escape(unsigned value, std::string& out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += "\\u{";
-  bool started = false;
-  for (int shift = 20; shift >= 0; shift -= 4) {
-    const unsigned digit = (value >> shift) & 0xF;
-    if (digit != 0 || started || shift == 0) {
-      out += kDigits[digit];
-      started = true;
-    }
-  }
-  out += '}';
-}
-
 void append_quoted(std::string_view text, std::string& out) {
-  const bool utf8 = is_valid_utf8(text);
   out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          append_hex_escape(byte, out);
-        } else if (byte >= 0x80 && !utf8) {
-          // Only values built in memory can get here: decoding refuses such text.
-          static constexpr char kDigits[] = "0123456789abcdef";
-          out += "\\x";
-          out += kDigits[byte >> 4];
-          out += kDigits[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
+  qmk_logger::append_debug_escaped(out, text);
   out += '"';
 }
 
