@@ -10,9 +10,13 @@
 // The commands the scheduler sends on the momo source's inbound queue. The alternatives keep
 // the wire order of the actions (Create = 0 ... Capabilities = 7), so `index()` is the tag.
 //
-// Build a command in a named variable and `co_await sender.send(std::move(command))`: g++ 12
-// destroys an aggregate temporary that is converted into a by-value coroutine argument inside a
-// co_await twice (the settings would be freed while the momo source still uses them).
+// Build a command in a named variable and `co_await sender.send(std::move(command))`. g++ 12
+// mishandles an aggregate built inside an expression that contains a co_await (a command such as
+// `command::Create{id, settings}`, or any struct or capturing lambda whose members have
+// destructors): it destroys the object twice and may hand the callee storage it never
+// initialised, whether the aggregate is passed by value, bound to a const reference or used
+// anywhere else in that expression. The settings would be freed while the momo source still
+// uses them.
 namespace momo_source {
 
 namespace command {

@@ -26,7 +26,8 @@ std::chrono::seconds interval_of(std::uint64_t seconds) {
 }
 
 // Sends without a coroutine frame when there is room, and waits for room otherwise. False when
-// the momo source's queue is closed; the unsent command is dropped.
+// the momo source's queue is closed; the unsent command is dropped. Callers pass a named command
+// (see "momo_source/command.h").
 boost::asio::awaitable<bool> forward(MomoSender& momo_tx, momo_source::MomoSourceCommand command) {
   auto sent = momo_tx.try_send(std::move(command));
   if (sent) {
@@ -127,7 +128,8 @@ boost::asio::awaitable<std::expected<void, Error>> Scheduler::on_command(Schedul
   if (!planned) {
     co_return std::unexpected(planned.error());
   }
-  if (!co_await forward(momo_tx, to_momo_source_command(std::move(command)))) {
+  momo_source::MomoSourceCommand forwarded = to_momo_source_command(std::move(command));
+  if (!co_await forward(momo_tx, std::move(forwarded))) {
     co_return std::unexpected(Error::momo_source_shut_down());
   }
   qmk_logger::in_span(span, [&] { apply(std::move(*planned)); });
@@ -194,7 +196,9 @@ boost::asio::awaitable<void> Scheduler::on_tick(std::uint64_t channel_load, Momo
 boost::asio::awaitable<void> Scheduler::fire_trigger(std::int32_t job_id, MomoSender& momo_tx) {
   QMK_TRACE(targets::kScheduler,
             fmt::format("Trigger for {} at {}", job_id, local_clock_text(clock_->system_now())));
-  if (!co_await forward(momo_tx, momo_source::command::Scan{job_id})) {
+  // Named: an aggregate built inside a co_await is what g++ 12 destroys twice.
+  momo_source::MomoSourceCommand scan = momo_source::command::Scan{job_id};
+  if (!co_await forward(momo_tx, std::move(scan))) {
     QMK_WARN(targets::kScheduler, "Failed to forward trigger-at scan");
   }
 }

@@ -45,7 +45,10 @@ class Scheduler {
   static boost::asio::awaitable<Scheduler> run(Scheduler self, CommandReceiver inbound,
                                                MomoSender momo_tx, runtime::CancellationToken stop);
 
-  // Forwards one command to the momo source, waiting for room, and only then records it.
+  // Forwards one command to the momo source, waiting for room, and only then records it. From a
+  // coroutine, pass a named command: `co_await self.on_command(std::move(command), momo_tx)`;
+  // g++ 12 destroys an aggregate such as `command::Create{...}` built inside the co_await twice
+  // (see "momo_source/command.h").
   boost::asio::awaitable<std::expected<void, Error>> on_command(SchedulerCommand command,
                                                                 MomoSender& momo_tx);
 
