@@ -1,37 +1,14 @@
 #include "protobuf_messages/time_text.h"
 
+#include "qmk_logger/civil_time.h"
+
 namespace protobuf_messages {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
 // 0000-01-01T00:00:00 and 10000-01-01T00:00:00 in milliseconds since 1970.
 constexpr std::int64_t kFirstValidMillis = -62167219200000;
 constexpr std::int64_t kEndValidMillis = 253402300800000;
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Gregorian date of a day count since 1970-01-01 (proleptic, valid over the whole int64 range
-// of seconds used here).
-Civil civil_from_days(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t day_of_era = days - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
-  const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  const auto month =
-      static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
 
 // Appends the decimal digits of value, zero-padded to at least `width`.
 void append_digits(std::string& out, std::uint64_t value, std::size_t width) {
@@ -45,17 +22,10 @@ void append_digits(std::string& out, std::uint64_t value, std::size_t width) {
   while (count > 0) out += digits[--count];
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 }  // namespace
 
 std::string rfc3339_text(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
-  const std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
-  const std::int64_t second_of_day = unix_seconds - days * kSecondsPerDay;
-  const Civil date = civil_from_days(days);
+  const qmk_logger::CivilTime date = qmk_logger::civil_from_unix_seconds(unix_seconds);
   // Formatted by hand: this runs for every sensor result.
   std::string text;
   text.reserve(36);
@@ -72,11 +42,11 @@ std::string rfc3339_text(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
   text += '-';
   append_digits(text, date.day, 2);
   text += 'T';
-  append_digits(text, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  append_digits(text, date.hour, 2);
   text += ':';
-  append_digits(text, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  append_digits(text, date.minute, 2);
   text += ':';
-  append_digits(text, static_cast<std::uint64_t>(second_of_day % 60), 2);
+  append_digits(text, date.second, 2);
   if (nanoseconds != 0) {
     text += '.';
     if (nanoseconds % 1000000 == 0) {
@@ -100,7 +70,7 @@ std::string rfc3339_text(std::chrono::system_clock::time_point time) {
 
 std::optional<std::string> rfc3339_text_from_unix_millis(std::int64_t millis) {
   if (millis < kFirstValidMillis || millis >= kEndValidMillis) return std::nullopt;
-  const std::int64_t seconds = floor_div(millis, 1000);
+  const std::int64_t seconds = qmk_logger::floor_div(millis, 1000);
   const auto nanos = static_cast<std::uint32_t>((millis - seconds * 1000) * 1000000);
   return rfc3339_text(seconds, nanos);
 }
