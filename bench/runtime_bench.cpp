@@ -2,6 +2,7 @@
 // bounded queue from plain producer threads to one consumer coroutine.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <thread>
@@ -56,20 +57,25 @@ void queue_throughput(benchmark::State& state, bool batched) {
   const std::int64_t per_producer = 1'000'000 / producers;
   auto runtime = std::move(*runtime::Runtime::build(/*slim=*/true));
   std::int64_t received_total = 0;
+  // Sends refused as full tell whether the consumer (many) or the producers (few) set the pace.
+  std::atomic<std::int64_t> refused_full{0};
   for (auto _ : state) {
     auto [tx, rx] = runtime::bounded_queue<std::int64_t>(kCapacity);
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([sender = tx, per_producer]() mutable {
+      threads.emplace_back([sender = tx, per_producer, &refused_full]() mutable {
+        std::int64_t refused = 0;
         for (std::int64_t i = 0; i < per_producer; ++i) {
           std::int64_t item = i;
           for (int attempt = 0;; ++attempt) {
             auto sent = sender.try_send(std::move(item));
             if (sent) break;
             item = std::move(sent.error().item);
+            ++refused;
             back_off(attempt);
           }
         }
+        refused_full.fetch_add(refused);
       });
     }
     { auto drop = std::move(tx); }
@@ -95,6 +101,8 @@ void queue_throughput(benchmark::State& state, bool batched) {
     if (*received != per_producer * producers) state.SkipWithError("items lost");
   }
   state.SetItemsProcessed(received_total);
+  state.counters["full_per_item"] =
+      static_cast<double>(refused_full.load()) / static_cast<double>(received_total);
 }
 
 void BM_QueueRecv(benchmark::State& state) { queue_throughput(state, false); }

@@ -19,9 +19,17 @@
 // overtake a sender that is already waiting.
 //
 // The Receiver is a select source (see "runtime/select.h"): `ready()` and `attach(doorbell)`.
+//
+// How it is built: `try_send` takes no lock. A producer claims a place with one
+// compare-and-swap on the tail counter (which also checks the capacity), moves its item in and
+// marks the place filled; the receiver empties places in order and wakes only through the
+// bell when it found nothing. Items live in blocks of places that are linked as the queue
+// grows and reused once emptied, so a large capacity costs nothing until it is used. The lock
+// guards only the rare paths: senders waiting for room, closing, and waking the receiver.
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +42,8 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,33 +78,70 @@ enum class TryRecvError { Empty, Closed };
 
 namespace detail {
 
-// Keeps the consumer's hot fields and the producers' hot fields on separate cache lines.
+// Keeps lines written by different parties apart.
 inline constexpr std::size_t kQueueLine = 64;
 
-// A block of item slots. The queue is a list of blocks: producers construct items at the tail
-// under the lock, the consumer moves them out at the head without it.
+// Tells the core that this is a spin-wait loop.
+inline void queue_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits for another thread that is a few instructions from finishing a step: spins briefly,
+// then yields (it may have been preempted).
+inline void queue_back_off(int& spins) {
+  if (++spins < 64) {
+    queue_relax();
+  } else {
+    std::this_thread::yield();
+  }
+}
+
+// One item place. `state` tells the receiver what happened to queue position p here:
+// 2 * (p + 1) once the item is in, 2 * (p + 1) + 1 when the producer gave the position up (the
+// receiver had closed). Older values belong to earlier positions of a reused block, 0 to none.
+template <typename T>
+struct QueueSlot {
+  std::atomic<std::uint64_t> state{0};
+  alignas(T) unsigned char storage[sizeof(T)];
+
+  T* item() { return std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+inline constexpr std::uint64_t slot_filled(std::uint64_t position) { return 2 * (position + 1); }
+inline constexpr std::uint64_t slot_skipped(std::uint64_t position) {
+  return 2 * (position + 1) + 1;
+}
+
+// A block of item places. The queue is a list of blocks: producers fill places at the tail
+// without a lock, the receiver empties them at the head and hands finished blocks back.
 template <typename T>
 struct QueueBlock {
-  explicit QueueBlock(std::size_t size)
-      : slots(static_cast<T*>(::operator new (size * sizeof(T), std::align_val_t{alignof(T)}))) {}
-  ~QueueBlock() { ::operator delete (slots, std::align_val_t{alignof(T)}); }
+  explicit QueueBlock(std::size_t size) : slots(new QueueSlot<T>[size]) {}
   QueueBlock(const QueueBlock&) = delete;
   QueueBlock& operator=(const QueueBlock&) = delete;
 
-  T* const slots;
-  QueueBlock* next = nullptr;
+  const std::unique_ptr<QueueSlot<T>[]> slots;
+  // Set by the producer that filled the block's last place, before it filled it: the receiver
+  // follows it after taking that place.
+  std::atomic<QueueBlock*> next{nullptr};
 };
 
-// Slots per block: 256, fewer for large items (16 KiB, but at least 8), never more than the
-// capacity.
+// Places per block, a power of two: 256, fewer for large items (16 KiB, but at least 8), and
+// no more than the capacity needs.
 template <typename T>
 constexpr std::size_t queue_block_size(std::size_t capacity) {
-  const std::size_t by_bytes = std::clamp<std::size_t>(16384 / sizeof(T), 8, 256);
-  return std::min(capacity, by_bytes);
+  const std::size_t by_bytes =
+      std::bit_floor(std::clamp<std::size_t>(16384 / sizeof(QueueSlot<T>), 8, 256));
+  return std::min(by_bytes, std::bit_ceil(std::min<std::size_t>(capacity, 256)));
 }
 
 template <typename T>
 struct QueueState {
+  using Slot = QueueSlot<T>;
   using Block = QueueBlock<T>;
   using Admitted = std::vector<Parked<std::optional<T>>>;
 
@@ -105,98 +152,234 @@ struct QueueState {
 
   // Emptied blocks kept for reuse, so that a queue in steady use allocates nothing.
   static constexpr std::size_t kSpareBlocks = 4;
+  // The low bit of `tail`: the producer that took a block's last place is linking the next
+  // block; nobody claims a place until it is done.
+  static constexpr std::uint64_t kLinking = 1;
 
   explicit QueueState(std::size_t cap)
-      : capacity(cap == 0 ? 1 : cap), block_size(queue_block_size<T>(capacity)) {
-    tail_block = new Block(block_size);
-    head_block = tail_block;
+      : capacity(cap == 0 ? 1 : cap),
+        block_size(queue_block_size<T>(capacity)),
+        block_mask(block_size - 1),
+        line_shift(block_size * sizeof(Slot) <= kQueueLine
+                       ? 0
+                       : static_cast<unsigned>(std::countr_zero(
+                             std::bit_floor(std::max<std::size_t>(1, kQueueLine / sizeof(Slot)))))),
+        rotate_back(static_cast<unsigned>(std::countr_zero(block_size)) - line_shift) {
+    Block* first = new Block(block_size);
+    tail_block.store(first, std::memory_order_relaxed);
+    head_block = first;
   }
   QueueState(const QueueState&) = delete;
   QueueState& operator=(const QueueState&) = delete;
   ~QueueState() {
-    discard_buffered();
-    for (Block* block = head_block; block != nullptr;) delete std::exchange(block, block->next);
-    for (Block* block = spare_blocks; block != nullptr;) delete std::exchange(block, block->next);
+    // Nothing runs concurrently any more: every item still in a place is destroyed here.
+    destroy_remaining();
+    for (Block* block = head_block; block != nullptr;) {
+      delete std::exchange(block, block->next.load(std::memory_order_relaxed));
+    }
+    for (Block* block = spare_blocks; block != nullptr;) {
+      delete std::exchange(block, block->next.load(std::memory_order_relaxed));
+    }
   }
 
   // Set up once, then read by both sides.
   const std::size_t capacity;
   const std::size_t block_size;
-  // Changed under the mutex only; read without it by try_send's quick refusal.
-  std::atomic<bool> receiver_open{true};
+  const std::size_t block_mask;
+  const unsigned line_shift;   // log2 of places per cache line, 0 for a block of one line
+  const unsigned rotate_back;  // log2(block_size) - line_shift
+
+  // Read by every send, written rarely: a line of their own.
+  // Changed under the mutex only.
+  alignas(kQueueLine) std::atomic<bool> receiver_open{true};
   // Mirrors !waiting_senders.empty(). The receiver stores `head` and then reads this flag, a
   // parking sender sets it and then reads `head` (both sequentially consistent), so a freed
-  // slot and a parked sender always meet.
+  // place and a parked sender always meet.
   std::atomic<bool> senders_waiting{false};
+  // The receiver found nothing and may wait: the next producer to fill a place rings the bell.
+  // The receiver sets it and then looks at its next place again, a producer fills a place and
+  // then reads it (both sequentially consistent), so an item and a waiting receiver always
+  // meet. While the receiver is busy, items go in without touching the bell at all.
+  std::atomic<bool> wake_needed{false};
 
-  // The producers' side, under the mutex. What a successful try_send writes shares one line
-  // with the mutex, so that taking the lock brings it along.
-  alignas(kQueueLine) mutable AdaptiveMutex mutex;
-  std::atomic<std::size_t> tail{0};  // items ever queued; stored under the mutex
-  Block* tail_block = nullptr;
-  std::uint32_t tail_offset = 0;
-  // The consumer found the queue empty and may wait: the next item rings the bell. While the
-  // consumer is busy, items go in without touching the bell (or the io_context) at all.
-  bool wake_needed = false;
+  // The producers' side: every successful send claims a place here.
+  // Places ever claimed, shifted left by one, | kLinking.
+  alignas(kQueueLine) std::atomic<std::uint64_t> tail{0};
+  // The block the next claimed place lies in. Changes only while kLinking is set.
+  std::atomic<Block*> tail_block{nullptr};
 
-  // Under the mutex as well, but rarely written.
   // A recent value of `head`. It only ever lags, so it can only make the queue look fuller
-  // than it is; the real `head` (on the consumer's cache line) is read only then.
-  alignas(kQueueLine) std::atomic<std::size_t> head_seen{0};
-  Block* spare_blocks = nullptr;
-  std::size_t spare_count = 0;
+  // than it is; the real `head` (on the receiver's line) is read only then.
+  alignas(kQueueLine) std::atomic<std::uint64_t> head_seen{0};
+
+  // The slow paths: sender count, waiting senders, the bell, closing.
+  alignas(kQueueLine) mutable AdaptiveMutex mutex;
   std::size_t senders = 1;
   std::deque<WaitingSender> waiting_senders;
   DoorbellPtr bell = make_doorbell();
 
-  // Items ever taken out: stored by the receiver, read by producers that find the queue full.
-  alignas(kQueueLine) std::atomic<std::size_t> head{0};
+  std::mutex spare_mutex;
+  Block* spare_blocks = nullptr;
+  std::size_t spare_count = 0;
 
-  // The receiver's own side, touched by nothing else (and so on a line of its own: producers
-  // polling `head` must not slow down the receiver's every step).
-  alignas(kQueueLine) std::size_t taken = 0;  // the receiver's copy of `head`
-  std::size_t seen_tail = 0;                  // the last `tail` it read
-  Block* head_block = nullptr;
-  std::size_t head_offset = 0;
+  // Places ever emptied (or given up): stored by the receiver, read by producers that find the
+  // queue full.
+  alignas(kQueueLine) std::atomic<std::uint64_t> head{0};
 
-  bool full_locked() {
-    const std::size_t queued = tail.load(std::memory_order_relaxed);
-    if (queued - head_seen.load(std::memory_order_relaxed) < capacity) return false;
-    const std::size_t taken_now = head.load();
-    head_seen.store(taken_now, std::memory_order_relaxed);
-    return queued - taken_now >= capacity;
+  // The receiver's own side, touched by nothing else.
+  alignas(kQueueLine) std::uint64_t taken = 0;  // the receiver's copy of `head`
+  Block* head_block = nullptr;                  // the block of place `taken`
+
+  // Producer side.
+
+  static std::uint64_t claimed(std::uint64_t word) { return word >> 1; }
+
+  // Where position p lies in its block. Neighbouring positions go to different cache lines
+  // (the offset's bits rotated), so that producers filling them at the same moment do not
+  // fight over one line; the receiver still walks every line of the block, a few places at a
+  // time.
+  std::size_t slot_index(std::uint64_t position) const {
+    const std::size_t offset = position & block_mask;
+    return ((offset << line_shift) | (offset >> rotate_back)) & block_mask;
   }
 
-  bool closed_locked() const { return senders == 0 || !receiver_open.load(); }
-
-  // Constructs the item at the tail. True when the consumer must be woken.
-  bool push_locked(T&& item) {
-    if (tail_offset == block_size) {
-      Block* next = spare_blocks;
-      if (next != nullptr) {
-        spare_blocks = next->next;
-        --spare_count;
-        next->next = nullptr;
-      } else {
-        next = new Block(block_size);
+  // Claims the next place if the queue has room: its position, or nullopt when full. Also
+  // returns the place's block.
+  std::optional<std::pair<std::uint64_t, Block*>> claim() {
+    std::uint64_t word = tail.load(std::memory_order_acquire);
+    for (int spins = 0;;) {
+      if (word & kLinking) {
+        queue_back_off(spins);
+        word = tail.load(std::memory_order_acquire);
+        continue;
       }
-      tail_block->next = next;
-      tail_block = next;
-      tail_offset = 0;
+      const std::uint64_t position = claimed(word);
+      if (!has_room(position)) return std::nullopt;
+      Block* block = tail_block.load(std::memory_order_acquire);
+      const bool last_in_block = (position & block_mask) == block_mask;
+      const std::uint64_t next_word = ((position + 1) << 1) | (last_in_block ? kLinking : 0);
+      // `tail` only grows, so an unchanged word means `tail_block` did not change since it
+      // was read: the block is the one of `position`.
+      if (tail.compare_exchange_weak(word, next_word, std::memory_order_seq_cst,
+                                     std::memory_order_acquire)) {
+        if (last_in_block) link_next_block(block, position + 1);
+        return std::pair{position, block};
+      }
     }
-    std::construct_at(tail_block->slots + tail_offset, std::move(item));
-    ++tail_offset;
-    tail.store(tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    return std::exchange(wake_needed, false);
   }
 
-  // Moves waiting senders' items into free slots; `done` gets the senders to complete (after
-  // unlock). True when the consumer must be woken.
+  bool has_room(std::uint64_t position) {
+    const std::uint64_t seen = head_seen.load(std::memory_order_acquire);
+    if (below_capacity(position, seen)) return true;
+    const std::uint64_t now = head.load();
+    if (now != seen) head_seen.store(now, std::memory_order_release);
+    return below_capacity(position, now);
+  }
+
+  // A stale `position` may lie below a newer head: that counts as room (the claim then fails
+  // and retries with the current tail).
+  bool below_capacity(std::uint64_t position, std::uint64_t taken_out) const {
+    return position < taken_out || position - taken_out < capacity;
+  }
+
+  // The claimer of a block's last place links the next block and lets the others claim again.
+  void link_next_block(Block* full, std::uint64_t next_position) {
+    Block* next = take_block();
+    full->next.store(next, std::memory_order_release);
+    tail_block.store(next, std::memory_order_release);
+    tail.store(next_position << 1, std::memory_order_release);
+  }
+
+  Block* take_block() {
+    {
+      std::lock_guard lock(spare_mutex);
+      if (Block* block = spare_blocks) {
+        spare_blocks = block->next.load(std::memory_order_relaxed);
+        --spare_count;
+        block->next.store(nullptr, std::memory_order_relaxed);
+        return block;
+      }
+    }
+    return new Block(block_size);
+  }
+
+  void recycle(Block* block) {
+    {
+      std::lock_guard lock(spare_mutex);
+      if (spare_count < kSpareBlocks) {
+        block->next.store(spare_blocks, std::memory_order_relaxed);
+        spare_blocks = block;
+        ++spare_count;
+        return;
+      }
+    }
+    delete block;
+  }
+
+  // Puts the item into a claimed place. True when the receiver must be woken.
+  bool fill(std::uint64_t position, Block* block, T&& item) {
+    Slot& slot = block->slots[slot_index(position)];
+    if constexpr (std::is_nothrow_move_constructible_v<T>) {
+      std::construct_at(slot.item(), std::move(item));
+    } else {
+      try {
+        std::construct_at(slot.item(), std::move(item));
+      } catch (...) {
+        skip(position, block);
+        throw;
+      }
+    }
+    slot.state.store(slot_filled(position));
+    return receiver_must_wake();
+  }
+
+  // Gives a claimed place up (the receiver closed in between). True when the receiver must be
+  // woken: it may be waiting for exactly this place.
+  bool skip(std::uint64_t position, Block* block) {
+    block->slots[slot_index(position)].state.store(slot_skipped(position));
+    return receiver_must_wake();
+  }
+
+  bool receiver_must_wake() { return wake_needed.load() && wake_needed.exchange(false); }
+
+  void ring() {
+    DoorbellPtr current;
+    {
+      std::lock_guard lock(mutex);
+      current = bell;
+    }
+    current->ring();
+  }
+
+  // Claims and fills a place for the item, unless the receiver is gone. Fails with the item.
+  // `wake` is set when the receiver must be woken.
+  std::expected<void, TrySendError<T>> push(T&& item, bool& wake) {
+    auto claim_result = claim();
+    if (!claim_result) {
+      return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
+    }
+    const auto [position, block] = *claim_result;
+    // The receiver stores its flag and then reads `tail` (both sequentially consistent): a
+    // place claimed after that read sees the receiver closed, and is given up here; a place
+    // claimed before it is waited for and emptied by the receiver.
+    if (!receiver_open.load()) {
+      wake = skip(position, block);
+      return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
+    }
+    wake = fill(position, block, std::move(item));
+    return {};
+  }
+
+  // Moves waiting senders' items into free places; `done` gets the senders to complete (after
+  // unlock). True when the receiver must be woken.
   bool admit_waiting_locked(Admitted& done) {
     bool wake = false;
-    while (!waiting_senders.empty() && !full_locked()) {
+    while (!waiting_senders.empty()) {
+      auto claim_result = claim();
+      if (!claim_result) break;
       auto& front = waiting_senders.front();
-      wake = push_locked(std::move(front.item)) || wake;
+      const auto [position, block] = *claim_result;
+      wake = fill(position, block, std::move(front.item)) || wake;
       done.push_back(std::move(front.parked));
       waiting_senders.pop_front();
     }
@@ -207,6 +390,8 @@ struct QueueState {
   static void complete_sent(Admitted& done) {
     for (auto& parked : done) std::move(parked).complete(std::nullopt);
   }
+
+  bool closed_locked() const { return senders == 0 || !receiver_open.load(); }
 
   // Stops accepting items: waiting senders get theirs back. Buffered items stay drainable.
   void close_receiver() {
@@ -223,57 +408,65 @@ struct QueueState {
     }
   }
 
-  // Consumer side from here on.
+  // Receiver side from here on.
 
-  // Items the receiver can take without the lock.
-  std::size_t visible() {
-    if (seen_tail == taken) seen_tail = tail.load(std::memory_order_acquire);
-    return seen_tail - taken;
-  }
-
-  // The slot of the next item; there must be one.
-  T* front_slot() {
-    if (head_offset == block_size) {
+  // Moves past the place just emptied; a finished block goes back for reuse.
+  void advance() {
+    ++taken;
+    if ((taken & block_mask) == 0) {
+      // The producer of the block's last place linked the next block before filling it.
       Block* done = head_block;
-      head_block = done->next;
-      head_offset = 0;
+      head_block = done->next.load(std::memory_order_acquire);
       recycle(done);
     }
-    return head_block->slots + head_offset;
   }
 
-  // Takes the next item out of its slot; the slot counts as used until `head` is stored.
-  T take_front() {
-    T* slot = front_slot();
-    T item = std::move(*slot);
-    std::destroy_at(slot);
-    ++head_offset;
-    ++taken;
+  // The place holding the next item, or nullptr while the next place is not filled yet. Steps
+  // over places that producers gave up.
+  Slot* ready_front() {
+    for (;;) {
+      Slot& slot = head_block->slots[slot_index(taken)];
+      const std::uint64_t state = slot.state.load();
+      if (state == slot_filled(taken)) return &slot;
+      if (state != slot_skipped(taken)) return nullptr;
+      advance();
+    }
+  }
+
+  // Takes the item out of a place ready_front returned; the place counts as used until `head`
+  // is stored.
+  T take(Slot* slot) {
+    T item = std::move(*slot->item());
+    std::destroy_at(slot->item());
+    advance();
     return item;
   }
 
-  void recycle(Block* block) {
-    {
-      std::lock_guard lock(mutex);
-      if (spare_count < kSpareBlocks) {
-        block->next = spare_blocks;
-        spare_blocks = block;
-        ++spare_count;
-        return;
+  // Nothing claimed is left unemptied.
+  bool drained() const { return claimed(tail.load()) == taken; }
+
+  // Destroys every buffered item, waiting for producers that are still filling a place they
+  // claimed; nothing new can be claimed any more (the receiver is closed).
+  void discard_buffered() {
+    const std::uint64_t end = claimed(tail.load());
+    for (int spins = 0; taken < end;) {
+      if (Slot* slot = ready_front()) {
+        (void)take(slot);
+        spins = 0;
+      } else if (taken < end) {
+        queue_back_off(spins);
       }
     }
-    delete block;
+    head.store(taken);
   }
 
-  // Destroys every buffered item; nothing may be queued any more.
-  void discard_buffered() {
-    seen_tail = tail.load(std::memory_order_acquire);
-    while (taken != seen_tail) {
-      std::destroy_at(front_slot());
-      ++head_offset;
-      ++taken;
+  void destroy_remaining() {
+    const std::uint64_t end = claimed(tail.load());
+    while (taken < end) {
+      Slot& slot = head_block->slots[slot_index(taken)];
+      if (slot.state.load() == slot_filled(taken)) std::destroy_at(slot.item());
+      advance();
     }
-    head.store(taken);
   }
 };
 
@@ -310,31 +503,17 @@ class Sender {
   // Queues the item if there is room; never waits. Full or closed hands the item back.
   std::expected<void, TrySendError<T>> try_send(T item) {
     auto& state = *state_;
-    // Refuse without the lock while the queue is visibly full (or senders wait ahead of us):
-    // `tail` only grows and `head` never passes it, so the queue really was full when `head`
-    // was read; the receiver never reopens, so open now means open then.
-    const std::size_t tail = state.tail.load(std::memory_order_acquire);
-    const bool crowded =
-        (tail - state.head_seen.load(std::memory_order_acquire) >= state.capacity &&
-         tail - state.head.load(std::memory_order_acquire) >= state.capacity) ||
-        state.senders_waiting.load(std::memory_order_acquire);
-    if (crowded && state.receiver_open.load(std::memory_order_acquire)) {
+    if (!state.receiver_open.load(std::memory_order_acquire)) {
+      return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
+    }
+    // A sender that is already waiting goes first, so a free place is not "room" for us.
+    if (state.senders_waiting.load(std::memory_order_acquire)) {
       return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
     }
-    DoorbellPtr bell;
-    {
-      std::lock_guard lock(state.mutex);
-      if (!state.receiver_open.load(std::memory_order_relaxed)) {
-        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
-      }
-      // A sender that is already waiting goes first, so a free slot is not "room" for us.
-      if (state.full_locked() || state.senders_waiting.load(std::memory_order_relaxed)) {
-        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
-      }
-      if (state.push_locked(std::move(item))) bell = state.bell;
-    }
-    if (bell) bell->ring();
-    return {};
+    bool wake = false;
+    auto pushed = state.push(std::move(item), wake);
+    if (wake) state.ring();
+    return pushed;
   }
 
   // Queues the item, waiting for room. Fails, handing the item back, when the receiver is gone
@@ -362,15 +541,22 @@ class Sender {
               std::move(parked).complete(std::optional<T>(std::move(value)));
               return;
             }
-            if (!state->full_locked() && state->waiting_senders.empty()) {
-              if (state->push_locked(std::move(value))) bell = state->bell;
-              queued = true;
-            } else {
+            bool wake = false;
+            if (state->waiting_senders.empty()) {
+              if (auto pushed = state->push(std::move(value), wake)) {
+                queued = true;
+              } else {
+                // Full (closing is under this lock, so it cannot be that): wait for room.
+                value = std::move(pushed.error().item);
+              }
+            }
+            if (!queued) {
               state->waiting_senders.push_back({std::move(value), std::move(parked)});
               state->senders_waiting.store(true);
-              // The receiver may have freed a slot just before it could see the flag.
-              if (state->admit_waiting_locked(admitted)) bell = state->bell;
+              // The receiver may have freed a place just before it could see the flag.
+              wake = state->admit_waiting_locked(admitted) || wake;
             }
+            if (wake) bell = state->bell;
           }
           detail::QueueState<T>::complete_sent(admitted);
           if (bell) bell->ring();
@@ -384,8 +570,8 @@ class Sender {
 
   // Items in the queue now (waiting senders not counted).
   std::size_t size() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->tail.load(std::memory_order_relaxed) - state_->head.load();
+    const std::uint64_t taken = state_->head.load();
+    return static_cast<std::size_t>(state_->claimed(state_->tail.load()) - taken);
   }
 
   std::size_t capacity() const { return state_->capacity; }
@@ -436,18 +622,15 @@ class Receiver {
   // `close()` once drained).
   boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
-      if (state_->visible() == 0) {
-        DoorbellPtr bell;
-        const std::optional<TryRecvError> none = look_locked(&bell);
-        if (none == TryRecvError::Closed) co_return std::nullopt;
-        if (none == TryRecvError::Empty) {
-          co_await bell->wait();
-          continue;
-        }
+      if (auto* slot = state_->ready_front()) {
+        T item = state_->take(slot);
+        release_slots();
+        co_return std::optional<T>(std::move(item));
       }
-      T item = state_->take_front();
-      release_slots();
-      co_return std::optional<T>(std::move(item));
+      DoorbellPtr bell;
+      const std::optional<TryRecvError> none = look_locked(&bell);
+      if (none == TryRecvError::Closed) co_return std::nullopt;
+      if (none == TryRecvError::Empty) co_await bell->wait();
     }
   }
 
@@ -475,10 +658,12 @@ class Receiver {
   // Takes one item without waiting: Empty when nothing is buffered yet, Closed when nothing is
   // buffered and nothing more can come.
   std::expected<T, TryRecvError> try_recv() {
-    if (state_->visible() == 0) {
+    auto* slot = state_->ready_front();
+    if (slot == nullptr) {
       if (const auto none = look_locked(nullptr)) return std::unexpected(*none);
+      slot = state_->ready_front();
     }
-    T item = state_->take_front();
+    T item = state_->take(slot);
     release_slots();
     return item;
   }
@@ -502,7 +687,9 @@ class Receiver {
   }
 
   // Items in the queue now (waiting senders not counted).
-  std::size_t size() const { return state_->tail.load(std::memory_order_acquire) - state_->taken; }
+  std::size_t size() const {
+    return static_cast<std::size_t>(state_->claimed(state_->tail.load()) - state_->taken);
+  }
 
   bool empty() const { return size() == 0; }
 
@@ -511,7 +698,7 @@ class Receiver {
   // Select source: ready when an item can be taken or the queue is closed and drained, i.e.
   // when `try_recv` will not answer Empty.
   bool ready() const {
-    if (state_->visible() > 0) return true;
+    if (state_->ready_front() != nullptr) return true;
     return look_locked(nullptr) != TryRecvError::Empty;
   }
 
@@ -523,9 +710,9 @@ class Receiver {
       auto& state = *state_;
       std::lock_guard lock(state.mutex);
       state.bell = bell;
-      state.seen_tail = state.tail.load(std::memory_order_relaxed);
-      ready_now = state.seen_tail != state.taken || state.closed_locked();
-      if (!ready_now) state.wake_needed = true;
+      state.wake_needed.store(true);
+      ready_now = state.ready_front() != nullptr || (state.closed_locked() && state.drained());
+      if (ready_now) state.wake_needed.store(false);
     }
     if (ready_now) bell->ring();
   }
@@ -541,34 +728,44 @@ class Receiver {
   std::optional<TryRecvError> look_locked(DoorbellPtr* bell) const {
     auto& state = *state_;
     std::lock_guard lock(state.mutex);
-    state.seen_tail = state.tail.load(std::memory_order_relaxed);
-    if (state.seen_tail != state.taken) return std::nullopt;
-    if (state.closed_locked()) return TryRecvError::Closed;
-    state.wake_needed = true;
+    state.wake_needed.store(true);
+    if (state.ready_front() != nullptr) {
+      state.wake_needed.store(false);
+      return std::nullopt;
+    }
+    // After close(), a producer may still be filling a place it claimed before: not drained.
+    if (state.closed_locked() && state.drained()) {
+      state.wake_needed.store(false);
+      return TryRecvError::Closed;
+    }
     if (bell != nullptr) *bell = state.bell;
     return TryRecvError::Empty;
   }
 
-  // Appends up to `limit` items visible without the lock, refilling from waiting senders as it
+  // Appends up to `limit` filled items without waiting, refilling from waiting senders as it
   // goes (so a limit above the capacity also collects them).
   std::size_t take_visible(std::vector<T>& out, std::size_t limit) {
     auto& state = *state_;
     std::size_t got = 0;
     while (got < limit) {
-      std::size_t count = std::min(state.visible(), limit - got);
-      if (count == 0) break;
-      got += count;
-      for (; count > 0; --count) out.push_back(state.take_front());
-      release_slots();
+      auto* slot = state.ready_front();
+      if (slot == nullptr) {
+        if (got == 0 || !release_slots()) break;
+        continue;
+      }
+      out.push_back(state.take(slot));
+      ++got;
     }
+    if (got > 0) release_slots();
     return got;
   }
 
-  // Hands the slots taken so far back to the producers; admits waiting senders into them.
-  void release_slots() {
+  // Hands the places taken so far back to the producers and admits waiting senders into them.
+  // True when a waiting sender was admitted.
+  bool release_slots() {
     auto& state = *state_;
     state.head.store(state.taken);
-    if (!state.senders_waiting.load()) return;
+    if (!state.senders_waiting.load()) return false;
     typename detail::QueueState<T>::Admitted admitted;
     DoorbellPtr bell;
     {
@@ -577,6 +774,7 @@ class Receiver {
     }
     detail::QueueState<T>::complete_sent(admitted);
     if (bell) bell->ring();
+    return !admitted.empty();
   }
 
   void drop() {

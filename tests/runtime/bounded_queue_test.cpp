@@ -400,6 +400,80 @@ TEST(BoundedQueue, EveryItemIsDestroyedExactlyOnce) {
   EXPECT_EQ(*alive, 0);
 }
 
+// Producers on plain threads race the receiver's close: every item whose try_send succeeded
+// is received exactly once, later sends are refused as closed, and the receiver still ends.
+TEST(BoundedQueue, CloseRacingPlainThreadProducersLosesNoAcceptedItem) {
+  constexpr int kProducers = 8;
+  auto [tx, rx] = bounded_queue<Item>(64);
+  std::atomic<std::int64_t> accepted{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, &accepted, tx = tx]() mutable {
+      for (int i = 0;;) {
+        auto sent = tx.try_send(Item{p, i});
+        if (sent) {
+          ++i;
+          accepted.fetch_add(1);
+        } else if (sent.error().is_closed()) {
+          return;
+        }
+      }
+    });
+  }
+  { auto last = std::move(tx); }
+  auto received = run([](Receiver<Item> rx) -> boost::asio::awaitable<std::vector<Item>> {
+    std::vector<Item> items;
+    while (items.size() < 5000) items.push_back(*co_await rx.recv());
+    rx.close();
+    while (auto item = co_await rx.recv()) items.push_back(*item);
+    co_return items;
+  }(std::move(rx)));
+  for (auto& thread : producers) thread.join();
+  EXPECT_EQ(static_cast<std::int64_t>(received.size()), accepted.load());
+  std::vector<int> next(kProducers, 0);
+  for (const Item& item : received) {
+    ASSERT_EQ(item.sequence, next[static_cast<std::size_t>(item.producer)]++);
+  }
+}
+
+// The receiver goes while producers on plain threads are still filling places: every item is
+// destroyed exactly once, whether it was buffered, in flight or handed back.
+TEST(BoundedQueue, ReceiverDroppedUnderRacingProducersDestroysEveryItemOnce) {
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  struct Tracked {
+    std::shared_ptr<std::atomic<int>> alive;
+    explicit Tracked(std::shared_ptr<std::atomic<int>> counter) : alive(std::move(counter)) {
+      alive->fetch_add(1);
+    }
+    Tracked(Tracked&& other) noexcept : alive(other.alive) { alive->fetch_add(1); }
+    Tracked& operator=(Tracked&& other) noexcept {
+      alive = other.alive;
+      return *this;
+    }
+    ~Tracked() {
+      if (alive) alive->fetch_sub(1);
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto [tx, rx] = bounded_queue<Tracked>(300);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 6; ++p) {
+      producers.emplace_back([alive, tx = tx]() mutable {
+        for (;;) {
+          auto sent = tx.try_send(Tracked(alive));
+          if (!sent && sent.error().is_closed()) return;
+        }
+      });
+    }
+    for (int taken = 0; taken < 1000;) {
+      if (rx.try_recv()) ++taken;
+    }
+    { auto gone = std::move(rx); }
+    for (auto& thread : producers) thread.join();
+    EXPECT_EQ(alive->load(), 0) << "round " << round;
+  }
+}
+
 // A buffered item may own a sender of its own queue: dropping the receiver destroys it, which
 // releases that sender, without the queue deadlocking on itself.
 TEST(BoundedQueue, DroppingTheReceiverReleasesSendersHeldByItems) {
