@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protobuf_messages/compact_job_request.h"
 #include "protobuf_messages/momo.h"
 #include "protobuf_messages/next.h"
 
@@ -101,8 +102,22 @@ next::JobDataMessage sensor_result_job_data() {
   return message;
 }
 
-void BM_DecodeCreateJobRequestV5(benchmark::State& state) {
-  const std::vector<std::uint8_t> bytes = create_request_bytes();
+// The probe's decode of a job request: the compact form, destroyed again in every iteration.
+void decode_compact(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+  for (auto _ : state) {
+    auto request = protobuf_messages::decode_create_job_request_v5(bytes);
+    if (!request || !request->data || request->data->settings().size() != 20) {
+      state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+// The same request materialised as the generated class, for comparison.
+void decode_protobuf(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
   for (auto _ : state) {
     auto request = protobuf_messages::decode<next::CreateJobRequestV5>(bytes);
     if (!request || request->data().settings().size() != 20) state.SkipWithError("decode failed");
@@ -112,19 +127,26 @@ void BM_DecodeCreateJobRequestV5(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
+
+void BM_DecodeCreateJobRequestV5(benchmark::State& state) {
+  decode_compact(state, create_request_bytes());
+}
 BENCHMARK(BM_DecodeCreateJobRequestV5);
 
 void BM_DecodeCreateJobRequestV5ShortSettings(benchmark::State& state) {
-  const std::vector<std::uint8_t> bytes = short_settings_request_bytes();
-  for (auto _ : state) {
-    auto request = protobuf_messages::decode<next::CreateJobRequestV5>(bytes);
-    if (!request || request->data().settings().size() != 20) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(request);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["bytes"] = static_cast<double>(bytes.size());
+  decode_compact(state, short_settings_request_bytes());
 }
 BENCHMARK(BM_DecodeCreateJobRequestV5ShortSettings);
+
+void BM_DecodeCreateJobRequestV5Protobuf(benchmark::State& state) {
+  decode_protobuf(state, create_request_bytes());
+}
+BENCHMARK(BM_DecodeCreateJobRequestV5Protobuf);
+
+void BM_DecodeCreateJobRequestV5ShortSettingsProtobuf(benchmark::State& state) {
+  decode_protobuf(state, short_settings_request_bytes());
+}
+BENCHMARK(BM_DecodeCreateJobRequestV5ShortSettingsProtobuf);
 
 void BM_EncodeSensorResultJobData(benchmark::State& state) {
   const next::JobDataMessage message = sensor_result_job_data();
