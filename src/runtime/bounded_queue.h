@@ -316,8 +316,10 @@ struct QueueState {
     delete block;
   }
 
-  // Puts the item into a claimed place. True when the receiver must be woken.
-  bool fill(std::uint64_t position, Block* block, T&& item) {
+  // Puts the item into a claimed place. True when the receiver must be woken. Should T's move
+  // constructor throw, the place is given up and the receiver woken here, as the exception
+  // leaves no caller to do it (`locked`: this thread holds `mutex`).
+  bool fill(std::uint64_t position, Block* block, T&& item, bool locked) {
     Slot& slot = block->slots[slot_index(position)];
     if constexpr (std::is_nothrow_move_constructible_v<T>) {
       std::construct_at(slot.item(), std::move(item));
@@ -325,7 +327,13 @@ struct QueueState {
       try {
         std::construct_at(slot.item(), std::move(item));
       } catch (...) {
-        skip(position, block);
+        if (skip(position, block)) {
+          if (locked) {
+            bell->ring();
+          } else {
+            ring();
+          }
+        }
         throw;
       }
     }
@@ -352,8 +360,8 @@ struct QueueState {
   }
 
   // Claims and fills a place for the item, unless the receiver is gone. Fails with the item.
-  // `wake` is set when the receiver must be woken.
-  std::expected<void, TrySendError<T>> push(T&& item, bool& wake) {
+  // `wake` is set when the receiver must be woken; `locked`: this thread holds `mutex`.
+  std::expected<void, TrySendError<T>> push(T&& item, bool& wake, bool locked) {
     auto claim_result = claim();
     if (!claim_result) {
       return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
@@ -366,7 +374,7 @@ struct QueueState {
       wake = skip(position, block);
       return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
     }
-    wake = fill(position, block, std::move(item));
+    wake = fill(position, block, std::move(item), locked);
     return {};
   }
 
@@ -379,7 +387,7 @@ struct QueueState {
       if (!claim_result) break;
       auto& front = waiting_senders.front();
       const auto [position, block] = *claim_result;
-      wake = fill(position, block, std::move(front.item)) || wake;
+      wake = fill(position, block, std::move(front.item), true) || wake;
       done.push_back(std::move(front.parked));
       waiting_senders.pop_front();
     }
@@ -511,7 +519,7 @@ class Sender {
       return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
     }
     bool wake = false;
-    auto pushed = state.push(std::move(item), wake);
+    auto pushed = state.push(std::move(item), wake, false);
     if (wake) state.ring();
     return pushed;
   }
@@ -543,7 +551,7 @@ class Sender {
             }
             bool wake = false;
             if (state->waiting_senders.empty()) {
-              if (auto pushed = state->push(std::move(value), wake)) {
+              if (auto pushed = state->push(std::move(value), wake, true)) {
                 queued = true;
               } else {
                 // Full (closing is under this lock, so it cannot be that): wait for room.
@@ -727,6 +735,9 @@ class Receiver {
   // Empty, and then the next item rings the bell (which goes to `*bell` if asked for).
   std::optional<TryRecvError> look_locked(DoorbellPtr* bell) const {
     auto& state = *state_;
+    // Places given up by producers were stepped over without being handed back: do it now,
+    // or they would count against the capacity while the receiver waits.
+    if (state.head.load(std::memory_order_relaxed) != state.taken) release_slots();
     std::lock_guard lock(state.mutex);
     state.wake_needed.store(true);
     if (state.ready_front() != nullptr) {
@@ -762,7 +773,7 @@ class Receiver {
 
   // Hands the places taken so far back to the producers and admits waiting senders into them.
   // True when a waiting sender was admitted.
-  bool release_slots() {
+  bool release_slots() const {
     auto& state = *state_;
     state.head.store(state.taken);
     if (!state.senders_waiting.load()) return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -518,6 +519,89 @@ TEST(BoundedQueue, RecvManyAboveTheCapacityCollectsWaitingSenders) {
     co_return batch;
   }());
   EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// An item whose move constructor throws when told to, as any type without a noexcept move may.
+struct Fragile {
+  int producer = 0;
+  int sequence = 0;
+  bool throws = false;
+  Fragile(int p, int s, bool t) : producer(p), sequence(s), throws(t) {}
+  Fragile(Fragile&& other)
+      : producer(other.producer), sequence(other.sequence), throws(other.throws) {
+    if (throws) throw std::runtime_error("move failed");
+  }
+  Fragile& operator=(Fragile&&) = default;
+};
+
+// A send whose item fails to move in gives its place up: the waiting receiver is woken to step
+// over it, and the place counts as free again once the receiver has done so.
+TEST(BoundedQueue, AThrowingMoveLosesNeitherTheWakeUpNorThePlace) {
+  for (const std::size_t capacity : {1u, 2u, 7u, 300u}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, rx] = bounded_queue<Fragile>(capacity);
+    for (int round = 0; round < 3; ++round) {
+      auto bell = make_doorbell();
+      rx.attach(bell);  // the receiver found nothing and waits for the bell
+      EXPECT_THROW((void)tx.try_send(Fragile(0, -1, true)), std::runtime_error);
+      EXPECT_TRUE(bell->is_rung()) << "the receiver must hear of the given-up place";
+      EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+      for (std::size_t i = 0; i < capacity; ++i) {
+        ASSERT_TRUE(tx.try_send(Fragile(0, static_cast<int>(i), false))) << i;
+      }
+      EXPECT_TRUE(tx.try_send(Fragile(0, -3, false)).error().is_full());
+      for (std::size_t i = 0; i < capacity; ++i) {
+        EXPECT_EQ(rx.try_recv().value_or(Fragile(0, -2, false)).sequence, static_cast<int>(i));
+      }
+    }
+  }
+}
+
+// Producers on plain threads whose every fifth item fails to move in, against a consumer that
+// waits on the bell: every item that went in arrives once and in order, and the consumer ends.
+TEST(BoundedQueue, ThrowingMovesAmongPlainThreadProducersLoseNoItemAndNoWakeUp) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 4'000;
+  for (const std::size_t capacity : {1u, 3u, 64u}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, rx] = bounded_queue<Fragile>(capacity);
+    std::atomic<std::int64_t> accepted{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([p, &accepted, tx = tx]() mutable {
+        for (int i = 0; i < kPerProducer;) {
+          const bool throws = i % 5 == 0;
+          try {
+            auto sent = tx.try_send(Fragile(p, i, throws));
+            if (sent) {
+              accepted.fetch_add(1);
+            } else {
+              std::this_thread::yield();
+              continue;
+            }
+          } catch (const std::runtime_error&) {
+            EXPECT_TRUE(throws);
+          }
+          ++i;
+        }
+      });
+    }
+    { auto last = std::move(tx); }
+    auto received = run([](Receiver<Fragile> rx) -> boost::asio::awaitable<std::vector<Fragile>> {
+      std::vector<Fragile> items;
+      while (auto item = co_await rx.recv()) items.push_back(std::move(*item));
+      co_return items;
+    }(std::move(rx)));
+    for (auto& thread : producers) thread.join();
+    ASSERT_EQ(static_cast<std::int64_t>(received.size()), accepted.load());
+    EXPECT_EQ(accepted.load(), std::int64_t{kProducers} * (kPerProducer - kPerProducer / 5));
+    std::vector<int> next(kProducers, 1);
+    for (const Fragile& item : received) {
+      int& expected = next[static_cast<std::size_t>(item.producer)];
+      ASSERT_EQ(item.sequence, expected) << item.producer;
+      expected += expected % 5 == 4 ? 2 : 1;
+    }
+  }
 }
 
 TEST(BoundedQueue, ZeroCapacityIsTakenAsOne) {
