@@ -1,11 +1,13 @@
 // Decoding a job request and encoding a job-data result: the two wire paths every job takes.
-// Goals per core: decode CreateJobRequestV5 (20 settings, 3 passwords) at 1 million/s or more,
+// Goals per core: decode CreateJobRequestV5 (20 settings, 3 passwords) at 1 million/s or more
+// (the compact decode the probe uses; the generated class is measured beside it),
 // encode a sensor-result JobDataMessage with 10 channels at 2 million/s or more.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "momo/sensor_settings.h"
 #include "protobuf_messages/compact_job_request.h"
 #include "protobuf_messages/momo.h"
 #include "protobuf_messages/next.h"
@@ -147,6 +149,38 @@ void BM_DecodeCreateJobRequestV5ShortSettingsProtobuf(benchmark::State& state) {
   decode_protobuf(state, short_settings_request_bytes());
 }
 BENCHMARK(BM_DecodeCreateJobRequestV5ShortSettingsProtobuf);
+
+// The probe's whole intake of a create request but the key operations: the compact decode, then
+// the sensor settings built from it with every password value taken as it stands (in place of
+// RSA, which costs milliseconds and is measured in crypto_bench), all of it released again.
+void intake_without_rsa(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+  const ::momo::sensor_settings::SensorSettings::Decrypt as_is = [](std::string_view value) {
+    return std::expected<std::string, qmk_crypto::CryptoError>(std::string(value));
+  };
+  for (auto _ : state) {
+    auto request = protobuf_messages::decode_create_job_request_v5(bytes);
+    if (!request || !request->data) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    auto settings =
+        ::momo::sensor_settings::SensorSettings::from_compact(std::move(*request->data), as_is);
+    if (!settings || !settings->host()) state.SkipWithError("settings failed");
+    benchmark::DoNotOptimize(settings);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_IntakeCreateJobRequestV5WithoutRsa(benchmark::State& state) {
+  intake_without_rsa(state, create_request_bytes());
+}
+BENCHMARK(BM_IntakeCreateJobRequestV5WithoutRsa);
+
+void BM_IntakeCreateJobRequestV5ShortSettingsWithoutRsa(benchmark::State& state) {
+  intake_without_rsa(state, short_settings_request_bytes());
+}
+BENCHMARK(BM_IntakeCreateJobRequestV5ShortSettingsWithoutRsa);
 
 void BM_EncodeSensorResultJobData(benchmark::State& state) {
   const next::JobDataMessage message = sensor_result_job_data();

@@ -2,94 +2,140 @@
 
 #include <openssl/crypto.h>
 
-#include "protobuf_messages/codec.h"
-#include "protobuf_messages/debug_string.h"
-#include "protobuf_messages/equality.h"
+#include <algorithm>
+#include <utility>
+
 #include "protobuf_messages/next.h"
 
 namespace momo::sensor_settings {
 namespace {
 
 using Message = autogen::next::SensorDataMessage;
+using protobuf_messages::CompactSensorData;
+using protobuf_messages::TextEntry;
 
 // Overwrites a text that held a secret before its memory is released.
-void wipe(std::string& text) {
+void wipe_text(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   text.clear();
 }
 
-void wipe_passwords(Message& message) {
-  for (auto& [name, value] : *message.mutable_passwords()) wipe(value);
+void wipe_all(std::vector<std::string>& texts) {
+  for (std::string& text : texts) wipe_text(text);
+  texts.clear();
 }
 
 // The value of the first kind key present: "checkkind", then "metascan", then "sensorkind".
-std::optional<std::string_view> kind_value(const Message& message) {
-  const auto& settings = message.settings();
+std::optional<std::string_view> kind_value(const CompactSensorData& data) {
   for (const char* key : {"checkkind", "metascan", "sensorkind"}) {
-    if (auto found = settings.find(key); found != settings.end()) {
-      return std::string_view(found->second);
-    }
+    if (auto found = data.find_setting(key)) return found;
   }
   return std::nullopt;
 }
 
+// The password entries with their plaintext values; the views borrow from both.
+std::vector<TextEntry> plaintext_entries(const CompactSensorData& data,
+                                         const std::vector<std::string>& passwords) {
+  std::vector<TextEntry> entries;
+  entries.reserve(passwords.size());
+  const auto keys = data.passwords();
+  for (std::size_t i = 0; i < passwords.size(); ++i) entries.push_back({keys[i].key, passwords[i]});
+  return entries;
+}
+
 }  // namespace
 
-SensorSettings::SensorSettings(std::unique_ptr<Message> message) : message_(std::move(message)) {}
+// The password values in `data` are the received ciphertexts (or empty): the plaintexts are only
+// in `passwords`, one per entry of data.passwords(), in the same order.
+struct SensorSettings::State {
+  CompactSensorData data;
+  std::vector<std::string> passwords;
+
+  State(CompactSensorData data_in, std::vector<std::string> passwords_in)
+      : data(std::move(data_in)), passwords(std::move(passwords_in)) {}
+  State(const State&) = default;
+  State& operator=(const State&) = delete;
+  ~State() { wipe_all(passwords); }
+};
+
+SensorSettings::SensorSettings(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::expected<SensorSettings, qmk_crypto::CryptoError> SensorSettings::from_compact(
+    CompactSensorData data, const qmk_crypto::PrivateKey& key) {
+  return from_compact(std::move(data), [&key](std::string_view value) {
+    auto parsed = qmk_crypto::EncryptedValue::parse(value);
+    if (!parsed) {
+      return std::expected<std::string, qmk_crypto::CryptoError>(std::unexpect,
+                                                                 std::move(parsed.error()));
+    }
+    return qmk_crypto::decrypt(key, *parsed);
+  });
+}
+
+std::expected<SensorSettings, qmk_crypto::CryptoError> SensorSettings::from_compact(
+    CompactSensorData data, const Decrypt& decrypt) {
+  std::vector<std::string> passwords;
+  // Reserved up front: a growing vector would leave copies of plaintexts in freed memory.
+  passwords.reserve(data.passwords().size());
+  for (const TextEntry& entry : data.passwords()) {
+    auto decrypted = decrypt(entry.value);
+    if (!decrypted) {
+      // Nothing partly decrypted may survive in freed memory either.
+      wipe_all(passwords);
+      return std::unexpected(std::move(decrypted.error()));
+    }
+    passwords.emplace_back().swap(*decrypted);
+    wipe_text(*decrypted);
+  }
+  return SensorSettings(std::make_unique<State>(std::move(data), std::move(passwords)));
+}
 
 std::expected<SensorSettings, qmk_crypto::CryptoError> SensorSettings::from_message(
     Message message, const qmk_crypto::PrivateKey& key) {
-  auto owned = std::make_unique<Message>(std::move(message));
-  for (auto& [name, value] : *owned->mutable_passwords()) {
-    auto parsed = qmk_crypto::EncryptedValue::parse(value);
-    auto decrypted = parsed ? qmk_crypto::decrypt(key, *parsed)
-                            : std::expected<std::string, qmk_crypto::CryptoError>(
-                                  std::unexpect, std::move(parsed.error()));
-    if (!decrypted) {
-      // Nothing partly decrypted may survive in freed memory either.
-      wipe_passwords(*owned);
-      return std::unexpected(std::move(decrypted.error()));
-    }
-    value.swap(*decrypted);
-    wipe(*decrypted);
-  }
-  return SensorSettings(std::move(owned));
+  return from_compact(CompactSensorData::from_message(message), key);
 }
 
 SensorSettings SensorSettings::from_decrypted(Message message) {
-  return SensorSettings(std::make_unique<Message>(std::move(message)));
+  // The plaintexts are moved out of the message, so that its compact form holds none of them.
+  std::vector<std::pair<std::string_view, std::string>> taken;
+  taken.reserve(message.passwords().size());
+  for (auto& [name, value] : *message.mutable_passwords()) {
+    taken.emplace_back(std::string_view(name), std::string()).second.swap(value);
+  }
+  std::sort(taken.begin(), taken.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  CompactSensorData data = CompactSensorData::from_message(message);
+  std::vector<std::string> passwords;
+  passwords.reserve(taken.size());
+  for (const TextEntry& entry : data.passwords()) {
+    auto found = std::lower_bound(
+        taken.begin(), taken.end(), entry.key,
+        [](const auto& item, std::string_view wanted) { return item.first < wanted; });
+    passwords.emplace_back().swap(found->second);
+  }
+  return SensorSettings(std::make_unique<State>(std::move(data), std::move(passwords)));
 }
 
 SensorSettings::SensorSettings(const SensorSettings& other)
-    : message_(std::make_unique<Message>(*other.message_)) {}
+    : state_(other.state_ ? std::make_unique<State>(*other.state_) : nullptr) {}
 
 SensorSettings& SensorSettings::operator=(const SensorSettings& other) {
-  if (this != &other) message_ = std::make_unique<Message>(*other.message_);
+  if (this != &other) state_ = other.state_ ? std::make_unique<State>(*other.state_) : nullptr;
   return *this;
 }
 
 SensorSettings::SensorSettings(SensorSettings&&) noexcept = default;
 SensorSettings& SensorSettings::operator=(SensorSettings&&) noexcept = default;
+SensorSettings::~SensorSettings() = default;
 
-SensorSettings::~SensorSettings() {
-  if (message_) wipe_passwords(*message_);
-}
-
-bool SensorSettings::is_simulate() const {
-  const auto& settings = message_->settings();
-  auto found = settings.find("simulate");
-  return found != settings.end() && found->second == "1";
-}
+bool SensorSettings::is_simulate() const { return state_->data.find_setting("simulate") == "1"; }
 
 std::optional<std::string_view> SensorSettings::host() const {
-  const auto& settings = message_->settings();
-  auto found = settings.find("host");
-  if (found == settings.end()) return std::nullopt;
-  return std::string_view(found->second);
+  return state_->data.find_setting("host");
 }
 
 std::optional<Kind> SensorSettings::kind() const {
-  std::optional<std::string_view> value = kind_value(*message_);
+  std::optional<std::string_view> value = kind_value(state_->data);
   if (!value) return std::nullopt;
   const std::size_t first = value->find('.');
   if (first == std::string_view::npos || first == 0) return std::nullopt;
@@ -100,17 +146,46 @@ std::optional<Kind> SensorSettings::kind() const {
   return Kind{value->substr(0, second), value->substr(second + 1, sensor_end - second - 1)};
 }
 
-std::vector<std::uint8_t> SensorSettings::encode() const {
-  return protobuf_messages::encode_to_vec(*message_);
+std::string_view SensorSettings::name() const { return state_->data.name(); }
+
+std::optional<std::string_view> SensorSettings::setting(std::string_view key) const {
+  return state_->data.find_setting(key);
 }
 
-std::string SensorSettings::debug() const {
-  return "SensorSettings(" + protobuf_messages::debug_string(*message_) + ")";
+Message SensorSettings::message() const {
+  Message message = state_->data.to_message();
+  auto& passwords = *message.mutable_passwords();
+  const auto keys = state_->data.passwords();
+  for (std::size_t i = 0; i < state_->passwords.size(); ++i) {
+    passwords[std::string(keys[i].key)] = state_->passwords[i];
+  }
+  return message;
 }
+
+std::vector<std::uint8_t> SensorSettings::encode() const {
+  const std::vector<TextEntry> plaintexts = plaintext_entries(state_->data, state_->passwords);
+  protobuf_messages::SensorDataParts parts = state_->data.parts();
+  parts.passwords = plaintexts;
+  std::vector<std::uint8_t> out(protobuf_messages::sensor_data_encoded_len(parts));
+  protobuf_messages::encode_sensor_data(parts, out.data());
+  return out;
+}
+
+std::string SensorSettings::debug() const { return "SensorSettings(" + state_->data.debug() + ")"; }
 
 bool operator==(const SensorSettings& a, const SensorSettings& b) {
-  if (!a.message_ || !b.message_) return a.message_ == b.message_;
-  return protobuf_messages::equals(*a.message_, *b.message_);
+  if (!a.state_ || !b.state_) return a.state_ == b.state_;
+  const CompactSensorData& x = a.state_->data;
+  const CompactSensorData& y = b.state_->data;
+  // The compact forms list equal maps in the same order; the password values compared are the
+  // plaintexts, whatever ciphertexts they came from.
+  return std::ranges::equal(x.settings(), y.settings()) &&
+         std::ranges::equal(x.persistent(), y.persistent()) &&
+         std::ranges::equal(x.channels(), y.channels()) && x.name() == y.name() &&
+         std::ranges::equal(
+             x.passwords(), y.passwords(),
+             [](const TextEntry& p, const TextEntry& q) { return p.key == q.key; }) &&
+         a.state_->passwords == b.state_->passwords;
 }
 
 }  // namespace momo::sensor_settings

@@ -42,7 +42,7 @@ TEST(MomoStore, LookupFindsTheModuleOfTheKind) {
     ASSERT_TRUE(found.has_value()) << found.error().display();
     EXPECT_EQ(found->sensor_name, "persistent");
     // The name is borrowed from the settings.
-    const std::string& stored = settings.message().settings().at(key);
+    const std::string_view stored = settings.setting(key).value();
     EXPECT_GE(found->sensor_name.data(), stored.data());
     EXPECT_LE(found->sensor_name.data() + found->sensor_name.size(), stored.data() + stored.size());
     EXPECT_EQ(found->index, store.key_map.at("test.beta"));

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "protobuf_messages/codec.h"
+#include "protobuf_messages/compact_job_request.h"
+#include "protobuf_messages/equality.h"
 #include "protobuf_messages/next.h"
 #include "qmk_crypto/testing.h"
 
@@ -206,14 +208,103 @@ TEST(MomoSensorSettings, CopiesAreDeep) {
   SensorSettings original = settings_with({{"sensorkind", "a.b.c"}});
   SensorSettings copy = original;
   EXPECT_EQ(copy, original);
+  // The copy's texts are its own, not views of the original's.
+  EXPECT_NE(copy.kind()->module_id.data(), original.kind()->module_id.data());
   original = settings_with({{"sensorkind", "x.y.z"}});
   EXPECT_NE(copy, original);
   ASSERT_TRUE(copy.kind().has_value());
   EXPECT_EQ(copy.kind()->module_id, "a.b");
-  EXPECT_NE(&copy.message(), &original.message());
 
   SensorSettings moved = std::move(copy);
   EXPECT_EQ(moved.kind()->sensor_name, "c");
+}
+
+// The job-request path: the wire bytes decode to the compact form, which is decrypted directly.
+TEST(MomoSensorSettings, FromCompactDecryptsTheDecodedRequest) {
+  autogen::next::CreateJobRequestV5 request;
+  auto& data = *request.mutable_data();
+  (*data.mutable_settings())["sensorkind"] = "acme.ping.ping_v2";
+  (*data.mutable_settings())["host"] = "10.1.2.3";
+  (*data.mutable_persistent())["state"] = "kept";
+  (*data.mutable_channels())[7] = "latency";
+  (*data.mutable_passwords())["rsa"] = qmk_crypto::testing::encrypt_rsa(run_key(), "s3cret");
+  (*data.mutable_passwords())["hybrid"] =
+      qmk_crypto::testing::encrypt_hybrid(run_key(), std::string(700, 'h'));
+  (*data.mutable_passwords())["empty"] = qmk_crypto::testing::encrypt_rsa(run_key(), "");
+  data.set_name("Ping");
+  request.mutable_interval()->set_seconds(60);
+  const std::vector<std::uint8_t> bytes = protobuf_messages::encode_to_vec(request);
+
+  auto decoded = protobuf_messages::decode_create_job_request_v5(bytes);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+  ASSERT_TRUE(decoded->data.has_value());
+  auto settings = SensorSettings::from_compact(std::move(*decoded->data), run_key());
+  ASSERT_TRUE(settings.has_value()) << settings.error().debug();
+
+  autogen::next::SensorDataMessage expected = data;
+  (*expected.mutable_passwords())["rsa"] = "s3cret";
+  (*expected.mutable_passwords())["hybrid"] = std::string(700, 'h');
+  (*expected.mutable_passwords())["empty"] = "";
+  EXPECT_EQ(settings->message(), expected);
+  EXPECT_EQ(settings->host(), "10.1.2.3");
+  EXPECT_EQ(settings->kind(), (Kind{"acme.ping", "ping_v2"}));
+  EXPECT_EQ(settings->name(), "Ping");
+  // The same plaintexts from other ciphertexts, or given as plaintext, are the same settings.
+  EXPECT_EQ(*settings, SensorSettings::from_decrypted(expected));
+  auto again = SensorSettings::from_message(data, run_key());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*settings, *again);
+  (*expected.mutable_passwords())["rsa"] = "other";
+  EXPECT_NE(*settings, SensorSettings::from_decrypted(expected));
+
+  // The plug-in blob is the whole message with the plaintexts, in a buffer of its exact size.
+  const std::vector<std::uint8_t> blob = settings->encode();
+  EXPECT_EQ(blob.capacity(), blob.size());
+  auto blob_message = protobuf_messages::decode<autogen::next::SensorDataMessage>(
+      std::span<const std::uint8_t>(blob));
+  ASSERT_TRUE(blob_message.has_value());
+  EXPECT_EQ(*blob_message, settings->message());
+  const std::string debug = settings->debug();
+  EXPECT_EQ(debug.find("s3cret"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("kept"), std::string::npos) << debug;
+}
+
+TEST(MomoSensorSettings, FromCompactFailsOnAnyBadValueAndKeepsNothing) {
+  // Whichever order the values are decrypted in, a bad one fails the whole settings.
+  for (const char* bad_key : {"a", "m", "z", "password_9"}) {
+    SCOPED_TRACE(bad_key);
+    autogen::next::SensorDataMessage message;
+    for (int i = 0; i < 8; ++i) {
+      (*message.mutable_passwords())["password_" + std::to_string(i)] =
+          qmk_crypto::testing::encrypt_rsa(run_key(), "fine " + std::to_string(i));
+    }
+    (*message.mutable_passwords())[bad_key] = "not base64!";
+    auto settings = SensorSettings::from_compact(
+        protobuf_messages::CompactSensorData::from_message(message), run_key());
+    ASSERT_FALSE(settings.has_value());
+    EXPECT_EQ(settings.error().kind, CryptoErrorKind::DecodeError);
+    EXPECT_EQ(settings.error().debug().find("fine"), std::string::npos);
+  }
+}
+
+TEST(MomoSensorSettings, FromDecryptedTakesThePlaintextsAndMovesStayValid) {
+  autogen::next::SensorDataMessage message = message_with({{"sensorkind", "a.b.c"}});
+  for (int i = 0; i < 20; ++i) {
+    (*message.mutable_passwords())["pw" + std::to_string(i)] = "plain " + std::to_string(i);
+  }
+  const autogen::next::SensorDataMessage expected = message;
+  SensorSettings settings = SensorSettings::from_decrypted(message);
+  EXPECT_EQ(settings.message(), expected);
+  SensorSettings moved = std::move(settings);
+  const std::optional<Kind> kind = moved.kind();
+  SensorSettings moved_again = std::move(moved);
+  // Views taken before a move still point at the settings' texts.
+  ASSERT_TRUE(kind.has_value());
+  EXPECT_EQ(kind->module_id, "a.b");
+  EXPECT_EQ(moved_again.kind(), kind);
+  EXPECT_EQ(moved_again.message(), expected);
+  settings = moved_again;
+  EXPECT_EQ(settings, moved_again);
 }
 
 }  // namespace
