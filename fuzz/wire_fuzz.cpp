@@ -7,7 +7,9 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "protobuf_messages/compact_job_request.h"
 #include "protobuf_messages/momo.h"
 #include "protobuf_messages/next.h"
 
@@ -37,10 +39,45 @@ void compare_with_generic_parser(
   }
 }
 
+// The compact decode of the job request (what the probe uses) must accept and refuse exactly what
+// the generated decode does, with the same content, the same error and the same debug text.
+template <class T>
+void compare_with_compact_decode(
+    std::span<const std::uint8_t> bytes,
+    const std::expected<T, protobuf_messages::MessageDecodeError>& decoded) {
+  const auto agree = [&decoded](const auto& compact) {
+    if (compact.has_value() != decoded.has_value()) std::abort();
+    if (!decoded) {
+      if (compact.error() != decoded.error()) std::abort();
+      return;
+    }
+    if (!protobuf_messages::equals(compact->to_message(), *decoded)) std::abort();
+    if (compact->debug() != protobuf_messages::debug_string(*decoded)) std::abort();
+    // A copy stands alone and equals its original.
+    auto copy = *compact;
+    if (!(copy == *compact)) std::abort();
+  };
+  if constexpr (std::is_same_v<T, autogen::next::CreateJobRequestV5>) {
+    agree(protobuf_messages::decode_create_job_request_v5(bytes));
+  } else if constexpr (std::is_same_v<T, autogen::next::SensorDataMessage>) {
+    const auto compact = protobuf_messages::decode_sensor_data(bytes);
+    agree(compact);
+    if (compact) {
+      // Its own encoding decodes back to the same message.
+      std::vector<std::uint8_t> encoded(
+          protobuf_messages::sensor_data_encoded_len(compact->parts()));
+      protobuf_messages::encode_sensor_data(compact->parts(), encoded.data());
+      auto again = protobuf_messages::decode<T>(encoded);
+      if (!again || !protobuf_messages::equals(*again, *decoded)) std::abort();
+    }
+  }
+}
+
 template <class T>
 void exercise(std::span<const std::uint8_t> bytes) {
   auto decoded = protobuf_messages::decode<T>(bytes);
   compare_with_generic_parser<T>(bytes, decoded);
+  compare_with_compact_decode<T>(bytes, decoded);
   if (!decoded) {
     if (decoded.error().description.empty() || decoded.error().path.empty()) std::abort();
     // Our checks run before protobuf's parser and are meant to be the stricter; a buffer that
