@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "next.pb.h"
 #include "protobuf_messages/utf8.h"
@@ -233,7 +234,24 @@ class Cursor {
   const std::uint8_t* end_;
 };
 
+// True when no byte has its high bit set.
+bool all_ascii(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t size = bytes.size();
+  std::uint64_t seen = 0;
+  for (; size >= 8; p += 8, size -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    seen |= word;
+  }
+  for (; size > 0; ++p, --size) seen |= static_cast<unsigned char>(*p);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
 bool plain_text_entry(Map map, std::string_view bytes, detail::SensorDataBuilder& builder) {
+  // An entry of short ASCII texts has no byte with the high bit, lengths and keys included: one
+  // check then covers both texts.
+  const bool ascii = all_ascii(bytes);
   Cursor in(bytes);
   std::string_view key;
   std::string_view value;
@@ -241,9 +259,9 @@ bool plain_text_entry(Map map, std::string_view bytes, detail::SensorDataBuilder
     std::uint32_t field;
     if (!in.key(field)) return false;
     if (field == key_of(1, 2)) {
-      if (!in.text(key)) return false;
+      if (!in.delimited(key) || (!ascii && !is_valid_utf8(key))) return false;
     } else if (field == key_of(2, 2)) {
-      if (!in.text(value)) return false;
+      if (!in.delimited(value) || (!ascii && !is_valid_utf8(value))) return false;
     } else {
       return false;
     }
