@@ -246,6 +246,9 @@ struct QueueState {
   // Claims the next place if the queue has room: its position, or nullopt when full. Also
   // returns the place's block.
   std::optional<std::pair<std::uint64_t, Block*>> claim() {
+    // The block to link after a block's last place, got before that place is claimed: a
+    // failing allocation then leaves nothing claimed and no producer held off.
+    Block* next = nullptr;
     std::uint64_t word = tail.load(std::memory_order_acquire);
     for (int spins = 0;;) {
       if (word & kLinking) {
@@ -254,15 +257,23 @@ struct QueueState {
         continue;
       }
       const std::uint64_t position = claimed(word);
-      if (!has_room(position)) return std::nullopt;
+      if (!has_room(position)) {
+        if (next != nullptr) recycle(next);
+        return std::nullopt;
+      }
       Block* block = tail_block.load(std::memory_order_acquire);
       const bool last_in_block = (position & block_mask) == block_mask;
+      if (last_in_block && next == nullptr) next = take_block();
       const std::uint64_t next_word = ((position + 1) << 1) | (last_in_block ? kLinking : 0);
       // `tail` only grows, so an unchanged word means `tail_block` did not change since it
       // was read: the block is the one of `position`.
       if (tail.compare_exchange_weak(word, next_word, std::memory_order_seq_cst,
                                      std::memory_order_acquire)) {
-        if (last_in_block) link_next_block(block, position + 1);
+        if (last_in_block) {
+          link_next_block(block, std::exchange(next, nullptr), position + 1);
+        } else if (next != nullptr) {
+          recycle(next);
+        }
         return std::pair{position, block};
       }
     }
@@ -283,8 +294,7 @@ struct QueueState {
   }
 
   // The claimer of a block's last place links the next block and lets the others claim again.
-  void link_next_block(Block* full, std::uint64_t next_position) {
-    Block* next = take_block();
+  void link_next_block(Block* full, Block* next, std::uint64_t next_position) {
     full->next.store(next, std::memory_order_release);
     tail_block.store(next, std::memory_order_release);
     tail.store(next_position << 1, std::memory_order_release);
@@ -374,8 +384,35 @@ struct QueueState {
       wake = skip(position, block);
       return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(item)});
     }
+    // A sender may have parked after our caller looked: the place is the oldest waiting
+    // sender's then. The claim above and this load, against its flag store and its own
+    // claim (all sequentially consistent), make one of the two see the other.
+    if (!locked && senders_waiting.load()) return give_to_waiting(position, block, item, wake);
     wake = fill(position, block, std::move(item), locked);
     return {};
+  }
+
+  // Fills a claimed place with the oldest waiting sender's item and fails with ours as full,
+  // or fills it with ours when nobody waits any more.
+  std::expected<void, TrySendError<T>> give_to_waiting(std::uint64_t position, Block* block,
+                                                       T& item, bool& wake) {
+    std::optional<Parked<std::optional<T>>> admitted;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiting_senders.empty()) {
+        auto& front = waiting_senders.front();
+        wake = fill(position, block, std::move(front.item), true);
+        admitted.emplace(std::move(front.parked));
+        waiting_senders.pop_front();
+        senders_waiting.store(!waiting_senders.empty());
+      }
+    }
+    if (!admitted) {
+      wake = fill(position, block, std::move(item), false);
+      return {};
+    }
+    std::move(*admitted).complete(std::nullopt);
+    return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(item)});
   }
 
   // Moves waiting senders' items into free places; `done` gets the senders to complete (after

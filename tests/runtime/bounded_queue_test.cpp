@@ -604,6 +604,49 @@ TEST(BoundedQueue, ThrowingMovesAmongPlainThreadProducersLoseNoItemAndNoWakeUp) 
   }
 }
 
+// A sender parks on a full queue while producers on plain threads keep trying to send: the
+// place the receiver frees next is the parked sender's, never theirs, however their sends
+// interleave with its parking.
+TEST(BoundedQueue, TrySendRacingAParkingSenderNeverTakesItsPlace) {
+  constexpr int kRounds = 3000;
+  auto built = Runtime::build(false, 2);
+  ASSERT_TRUE(built);
+  Runtime& rt = **built;
+  auto [tx, rx] = bounded_queue<Item>(1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> racers;
+  for (int p = 0; p < 3; ++p) {
+    racers.emplace_back([p, &stop, tx = tx]() mutable {
+      for (int i = 0; !stop.load(std::memory_order_relaxed);) {
+        if (tx.try_send(Item{p, i})) {
+          ++i;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  auto parker = rt.spawn([](Sender<Item> tx) -> boost::asio::awaitable<void> {
+    for (int j = 0;; ++j) {
+      if (!co_await tx.send(Item{-1, j})) co_return;  // the receiver is gone
+    }
+  }(tx));
+  int overtaken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Once the sender is seen parked, the item after the one taken now must be its own.
+    while (waiting_senders(tx) == 0) std::this_thread::yield();
+    while (!rx.try_recv()) std::this_thread::yield();
+    std::expected<Item, TryRecvError> next = std::unexpected(TryRecvError::Empty);
+    while (!(next = rx.try_recv())) std::this_thread::yield();
+    if (next->producer != -1) ++overtaken;
+  }
+  stop.store(true);
+  for (auto& thread : racers) thread.join();
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(rt.block_on(parker.wait()));
+  EXPECT_EQ(overtaken, 0);
+}
+
 TEST(BoundedQueue, ZeroCapacityIsTakenAsOne) {
   auto [tx, rx] = bounded_queue<int>(0);
   EXPECT_EQ(tx.capacity(), 1u);
