@@ -14,9 +14,10 @@ using Message = autogen::next::SensorDataMessage;
 using protobuf_messages::CompactSensorData;
 using protobuf_messages::TextEntry;
 
-// Overwrites a text that held a secret before its memory is released.
+// Overwrites a text that held a secret before its memory is released: its whole buffer, since a
+// swap or clear only shortens a short (in-object) text and leaves its old bytes behind.
 void wipe_text(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  OPENSSL_cleanse(text.data(), text.capacity());
   text.clear();
 }
 
@@ -101,17 +102,22 @@ SensorSettings SensorSettings::from_decrypted(Message message) {
   taken.reserve(message.passwords().size());
   for (auto& [name, value] : *message.mutable_passwords()) {
     taken.emplace_back(std::string_view(name), std::string()).second.swap(value);
+    wipe_text(value);
   }
-  std::sort(taken.begin(), taken.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sorted by index, not in place: moving a short text leaves its bytes in the old place.
+  std::vector<std::size_t> by_name(taken.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(),
+            [&taken](std::size_t a, std::size_t b) { return taken[a].first < taken[b].first; });
   CompactSensorData data = CompactSensorData::from_message(message);
   std::vector<std::string> passwords;
   passwords.reserve(taken.size());
   for (const TextEntry& entry : data.passwords()) {
-    auto found = std::lower_bound(
-        taken.begin(), taken.end(), entry.key,
-        [](const auto& item, std::string_view wanted) { return item.first < wanted; });
-    passwords.emplace_back().swap(found->second);
+    const std::size_t found = *std::lower_bound(
+        by_name.begin(), by_name.end(), entry.key,
+        [&taken](std::size_t item, std::string_view wanted) { return taken[item].first < wanted; });
+    passwords.emplace_back().swap(taken[found].second);
+    wipe_text(taken[found].second);
   }
   return SensorSettings(std::make_unique<State>(std::move(data), std::move(passwords)));
 }
