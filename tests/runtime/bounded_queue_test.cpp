@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -633,9 +634,12 @@ TEST(BoundedQueue, TrySendRacingAParkingSenderNeverTakesItsPlace) {
   }(tx));
   int overtaken = 0;
   for (int round = 0; round < kRounds; ++round) {
-    // Once the sender is seen parked, the item after the one taken now must be its own.
+    // Once the sender is seen parked, the item after the one taken now must be its own
+    // (unless the one taken is already its own: a racer that claimed a place handed it over).
     while (waiting_senders(tx) == 0) std::this_thread::yield();
-    while (!rx.try_recv()) std::this_thread::yield();
+    std::expected<Item, TryRecvError> taken = std::unexpected(TryRecvError::Empty);
+    while (!(taken = rx.try_recv())) std::this_thread::yield();
+    if (taken->producer == -1) continue;
     std::expected<Item, TryRecvError> next = std::unexpected(TryRecvError::Empty);
     while (!(next = rx.try_recv())) std::this_thread::yield();
     if (next->producer != -1) ++overtaken;
@@ -645,6 +649,77 @@ TEST(BoundedQueue, TrySendRacingAParkingSenderNeverTakesItsPlace) {
   { auto gone = std::move(rx); }
   EXPECT_TRUE(rt.block_on(parker.wait()));
   EXPECT_EQ(overtaken, 0);
+}
+
+// An item of `Bytes` bytes whose every byte is derived from its producer and sequence.
+template <std::size_t Bytes>
+struct Wide {
+  int producer = 0;
+  int sequence = 0;
+  std::array<unsigned char, Bytes> payload{};
+
+  static Wide make(int p, int s) {
+    Wide item{p, s, {}};
+    for (std::size_t i = 0; i < Bytes; ++i) item.payload[i] = pattern(p, s, i);
+    return item;
+  }
+  static unsigned char pattern(int p, int s, std::size_t i) {
+    return static_cast<unsigned char>(p * 131 + s * 7 + static_cast<int>(i));
+  }
+  bool intact() const {
+    for (std::size_t i = 0; i < Bytes; ++i) {
+      if (payload[i] != pattern(producer, sequence, i)) return false;
+    }
+    return true;
+  }
+};
+
+// Plain-thread producers through queues of several capacities, with items from a few bytes to
+// several cache lines (which changes how places are laid out in a block): every item arrives
+// once, whole and in its producer's order.
+template <std::size_t Bytes>
+void expect_wide_items_arrive_whole() {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 3'000;
+  for (const std::size_t capacity : {1u, 3u, 100u, 1000u}) {
+    SCOPED_TRACE(::testing::Message() << Bytes << " bytes, capacity " << capacity);
+    auto [tx, rx] = bounded_queue<Wide<Bytes>>(capacity);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([p, tx = tx]() mutable {
+        for (int i = 0; i < kPerProducer;) {
+          if (tx.try_send(Wide<Bytes>::make(p, i))) {
+            ++i;
+          } else {
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    { auto last = std::move(tx); }
+    auto received = run([](Receiver<Wide<Bytes>> rx) -> boost::asio::awaitable<std::vector<int>> {
+      std::vector<int> next(kProducers, 0);
+      std::vector<Wide<Bytes>> batch;
+      while (co_await rx.recv_many(batch, 7) > 0) {
+        for (const auto& item : batch) {
+          EXPECT_TRUE(item.intact()) << item.producer << "/" << item.sequence;
+          EXPECT_EQ(item.sequence, next[static_cast<std::size_t>(item.producer)]++);
+        }
+        batch.clear();
+      }
+      co_return next;
+    }(std::move(rx)));
+    for (auto& thread : producers) thread.join();
+    EXPECT_EQ(received, std::vector<int>(kProducers, kPerProducer));
+  }
+}
+
+TEST(BoundedQueue, ItemsOfEverySizeArriveWholeAcrossBlocks) {
+  expect_wide_items_arrive_whole<1>();
+  expect_wide_items_arrive_whole<24>();
+  expect_wide_items_arrive_whole<56>();
+  expect_wide_items_arrive_whole<200>();
+  expect_wide_items_arrive_whole<5000>();
 }
 
 TEST(BoundedQueue, ZeroCapacityIsTakenAsOne) {
