@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protobuf_messages/compact_sensor_data.h"
+#include "protobuf_messages/compact_sensor_data_decode.h"
 #include "protobuf_messages/decode_error.h"
 
 namespace autogen::next {
@@ -53,9 +54,5 @@ std::expected<CompactCreateJobRequestV5, MessageDecodeError> decode_create_job_r
     std::span<const std::uint8_t> bytes);
 std::expected<CompactCreateJobRequestV5, MessageDecodeError> decode_create_job_request_v5(
     std::string_view bytes);
-
-// The same for a bare SensorDataMessage, as decode<SensorDataMessage> does.
-std::expected<CompactSensorData, MessageDecodeError> decode_sensor_data(
-    std::span<const std::uint8_t> bytes);
 
 }  // namespace protobuf_messages

@@ -30,8 +30,7 @@ struct ChannelEntry {
   friend bool operator==(const ChannelEntry&, const ChannelEntry&) = default;
 };
 
-// The members of a SensorDataMessage as views, enough to encode one. Each map is sorted by key
-// without repeats.
+// The members of a SensorDataMessage as views, enough to encode one. No map repeats a key.
 struct SensorDataParts {
   std::span<const TextEntry> settings;
   std::span<const TextEntry> persistent;
@@ -50,8 +49,9 @@ namespace detail {
 class SensorDataBuilder;
 }
 
-// A decoded SensorDataMessage that owns its bytes in one allocation: every key, value and the
-// name, and the index of the entries (views into the same block). Materialising protobuf's maps
+// A decoded SensorDataMessage that owns its bytes in one allocation: the index of the entries and
+// their texts (views into the same block; a decode copies the received buffer whole when most of
+// it is kept, which is one copy in place of one per text). Materialising protobuf's maps
 // costs a node and strings per entry; a job request holds dozens of entries and is decoded on the
 // probe's hot path. Immutable once built. Each map behaves as protobuf's: one value per key (the
 // last one received). A text map lists its entries in an order of its own, the same for equal
