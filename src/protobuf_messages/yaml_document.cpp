@@ -70,28 +70,39 @@ class TreeBuilder : public YAML::EventHandler {
     if (open_.empty()) {
       root_ = std::move(node);
     } else {
-      open_.back()->items.push_back(std::move(node));
+      open_.back().node->items.push_back(std::move(node));
     }
   }
 
+  // A collection's anchor counts only once the collection is complete: an alias inside the
+  // collection it names would make the node hold itself, a cycle of shared pointers that is never
+  // freed. Such an alias reads as null, like an unknown one.
   void open(Node::Kind kind, const std::string& tag, YAML::anchor_t anchor) {
     count();
     auto node = std::make_shared<Node>();
     node->kind = kind;
     node->tag = tag;
-    add(node, anchor);
-    open_.push_back(std::move(node));
+    add(node, YAML::NullAnchor);
+    open_.push_back({std::move(node), anchor});
   }
 
   void close() {
     count();
-    if (!open_.empty()) open_.pop_back();
+    if (open_.empty()) return;
+    if (open_.back().anchor != YAML::NullAnchor) {
+      anchors_[open_.back().anchor] = open_.back().node;
+    }
+    open_.pop_back();
   }
 
   std::size_t event_limit_;
   std::size_t events_ = 0;
   std::shared_ptr<Node> root_;
-  std::vector<std::shared_ptr<Node>> open_;
+  struct Open {
+    std::shared_ptr<Node> node;
+    YAML::anchor_t anchor;
+  };
+  std::vector<Open> open_;
   std::map<YAML::anchor_t, std::shared_ptr<Node>> anchors_;
 };
 

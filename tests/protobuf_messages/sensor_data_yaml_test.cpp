@@ -142,4 +142,27 @@ TEST(SensorDataYaml, AliasesResolve) {
   EXPECT_EQ(data->settings().at("host"), "10.0.0.1");
 }
 
+// An alias inside the collection it names cannot make a node hold itself (a cycle that would
+// never be freed, and a loop for any reader): it reads as null there, and the whole value counts
+// again after the collection ends.
+TEST(SensorDataYaml, AliasInsideItsOwnCollectionIsNull) {
+  // A null is no setting value, like the value ~.
+  auto own_map = sensor_data_from_yaml("settings: &s {a: *s}\n");
+  ASSERT_FALSE(own_map.has_value());
+  EXPECT_EQ(own_map.error().display(),
+            sensor_data_from_yaml("settings: {a: ~}\n").error().display());
+  // Skipped values may hold such aliases at any depth.
+  for (const char* text :
+       {"extra: &e [1, *e, [*e]]\nname: n\n", "extra: &m {k: &n [*m, *n]}\nname: n\n"}) {
+    SCOPED_TRACE(text);
+    auto data = sensor_data_from_yaml(text);
+    ASSERT_TRUE(data) << data.error().display();
+    EXPECT_EQ(data->name(), "n");
+  }
+  // After its end the collection is whole again.
+  auto reused = sensor_data_from_yaml("base: &b {host: h}\nsettings: *b\n");
+  ASSERT_TRUE(reused) << reused.error().display();
+  EXPECT_EQ(reused->settings().at("host"), "h");
+}
+
 }  // namespace
