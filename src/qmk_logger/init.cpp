@@ -7,7 +7,10 @@
 #include "qmk_logger/colour.h"
 #include "qmk_logger/console_channel.h"
 #include "qmk_logger/dispatcher.h"
+#include "qmk_logger/file_output.h"
 #include "qmk_logger/filter.h"
+#include "qmk_logger/journal_output.h"
+#include "qmk_logger/otel_output.h"
 
 namespace qmk_logger {
 
@@ -63,14 +66,25 @@ void Guard::shut_down() {
 
 Guard init(Config config) {
   std::vector<ChannelEntry> channels;
+  // Console and journal are always in the list (perhaps empty); file and OpenTelemetry only
+  // when they exist.
   channels.push_back(console_entry(config.console));
-  // The journal entry is always in the list; it stays empty until the journal writer exists.
-  channels.push_back(ChannelEntry{});
+  channels.push_back(make_journal_entry(config.journald));
+  std::unique_ptr<GuardSlot> file_writer;
+  if (auto file = make_file_output(config.file)) {
+    channels.push_back(std::move(file->entry));
+    file_writer = std::move(file->slot);
+  }
+  std::unique_ptr<GuardSlot> tracer_provider;
+  if (auto otel = make_otel_output(config.otel)) {
+    channels.push_back(std::move(otel->entry));
+    tracer_provider = std::move(otel->slot);
+  }
   if (!install(
           std::make_unique<Dispatcher>(global_filter(config.global_filter), std::move(channels)))) {
     fatal("setting default subscriber failed");
   }
-  return Guard{};
+  return Guard(std::move(file_writer), std::move(tracer_provider));
 }
 
 void flush(std::chrono::milliseconds timeout) {

@@ -1,0 +1,1 @@
+list(APPEND QMK_LOGGER_OUTPUT_SOURCES otel_output.cpp)

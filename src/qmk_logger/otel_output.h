@@ -1,0 +1,14 @@
+#pragma once
+
+#include <optional>
+
+#include "qmk_logger/config.h"
+#include "qmk_logger/output.h"
+
+namespace qmk_logger {
+
+// The OpenTelemetry channel and its tracer provider, or nullopt when it is not enabled or cannot
+// be built (then the reason is on standard error).
+std::optional<Output> make_otel_output(const OtelConfig& otel);
+
+}  // namespace qmk_logger
