@@ -4,77 +4,16 @@
 #include <climits>
 
 #include "next.pb.h"
+#include "protobuf_messages/builder_sink.h"
 #include "protobuf_messages/compact_sensor_data_decode.h"
-#include "protobuf_messages/compact_wire_read.h"
 #include "protobuf_messages/wire_check.h"
+#include "protobuf_messages/wire_fields.h"
+#include "protobuf_messages/wire_read.h"
 #include "protobuf_messages/wire_schema.h"
 
 namespace protobuf_messages {
 
 namespace {
-
-void interval(std::string_view bytes, IntervalTrigger& target) {
-  detail::CheckedReader in(bytes);
-  while (!in.at_end()) {
-    const auto field = static_cast<std::uint32_t>(in.varint());
-    if (field == detail::wire_key(1, 0)) {
-      target.seconds = in.varint();
-    } else {
-      in.skip(field);
-    }
-  }
-}
-
-void at(std::string_view bytes, AtTrigger& target) {
-  detail::CheckedReader in(bytes);
-  while (!in.at_end()) {
-    const auto field = static_cast<std::uint32_t>(in.varint());
-    if (field == detail::wire_key(1, 0)) {
-      target.offsets.push_back(static_cast<std::uint32_t>(in.varint()));
-    } else if (field == detail::wire_key(1, 2)) {
-      detail::CheckedReader packed(in.delimited());
-      while (!packed.at_end())
-        target.offsets.push_back(static_cast<std::uint32_t>(packed.varint()));
-    } else {
-      in.skip(field);
-    }
-  }
-}
-
-bool plain_interval(std::string_view bytes, IntervalTrigger& target) {
-  detail::PlainCursor in(bytes);
-  while (!in.at_end()) {
-    std::uint32_t field;
-    std::uint64_t seconds;
-    if (!in.key(field) || field != detail::wire_key(1, 0) || !in.varint(seconds)) return false;
-    target.seconds = seconds;
-  }
-  return true;
-}
-
-bool plain_at(std::string_view bytes, AtTrigger& target) {
-  detail::PlainCursor in(bytes);
-  while (!in.at_end()) {
-    std::uint32_t field;
-    if (!in.key(field)) return false;
-    std::uint64_t offset;
-    if (field == detail::wire_key(1, 0)) {
-      if (!in.varint(offset)) return false;
-      target.offsets.push_back(static_cast<std::uint32_t>(offset));
-    } else if (field == detail::wire_key(1, 2)) {
-      std::string_view packed;
-      if (!in.delimited(packed)) return false;
-      detail::PlainCursor values(packed);
-      while (!values.at_end()) {
-        if (!values.varint(offset)) return false;
-        target.offsets.push_back(static_cast<std::uint32_t>(offset));
-      }
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The oneof's rule: the member already set merges, another one replaces it by a fresh member.
 template <class Arm>
@@ -94,67 +33,34 @@ std::expected<void, MessageDecodeError> check(const detail::Schema& schema,
   return {};
 }
 
-// One pass over a request in the plain form; false as soon as the buffer leaves it.
-bool plain_request(std::string_view bytes, CompactCreateJobRequestV5& request,
-                   detail::SensorDataBuilder& builder, bool& has_data) {
-  detail::PlainCursor in(bytes);
-  while (!in.at_end()) {
-    std::uint32_t field;
-    std::string_view value;
-    if (!in.key(field) || !in.delimited(value)) return false;
-    bool ok;
-    switch (field) {
-      case detail::wire_key(1, 2):
-        has_data = true;
-        ok = detail::plain_sensor_data(value, builder);
-        break;
-      case detail::wire_key(10, 2):
-        ok = plain_interval(value, arm<IntervalTrigger>(request.trigger));
-        break;
-      case detail::wire_key(11, 2):
-        // The member has no fields, so any content would be unknown ones.
-        arm<SingleShotTrigger>(request.trigger);
-        ok = value.empty();
-        break;
-      case detail::wire_key(12, 2):
-        ok = plain_at(value, arm<AtTrigger>(request.trigger));
-        break;
-      default:
-        ok = false;
-        break;
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
+// Where the request readers of wire_fields.h put what they read for the compact form.
+class RequestSink {
+ public:
+  RequestSink(CompactCreateJobRequestV5& request, detail::SensorDataBuilder& builder)
+      : request_(request), builder_(builder) {}
 
-// Takes the values of a request that passed check_wire, skipping unknown fields.
-void checked_request(std::string_view bytes, CompactCreateJobRequestV5& request,
-                     detail::SensorDataBuilder& builder, bool& has_data) {
-  detail::CheckedReader in(bytes);
-  while (!in.at_end()) {
-    const auto field = static_cast<std::uint32_t>(in.varint());
-    switch (field) {
-      case detail::wire_key(1, 2):
-        has_data = true;
-        detail::checked_sensor_data(in.delimited(), builder);
-        break;
-      case detail::wire_key(10, 2):
-        interval(in.delimited(), arm<IntervalTrigger>(request.trigger));
-        break;
-      case detail::wire_key(11, 2):
-        in.delimited();
-        arm<SingleShotTrigger>(request.trigger);
-        break;
-      case detail::wire_key(12, 2):
-        at(in.delimited(), arm<AtTrigger>(request.trigger));
-        break;
-      default:
-        in.skip(field);
-        break;
-    }
+  detail::BuilderSink data() {
+    has_data_ = true;
+    return detail::BuilderSink(builder_);
   }
-}
+  auto interval() {
+    return [&every = arm<IntervalTrigger>(request_.trigger)](std::uint64_t seconds) {
+      every.seconds = seconds;
+    };
+  }
+  void singleshot() { arm<SingleShotTrigger>(request_.trigger); }
+  auto at() {
+    return [&daily = arm<AtTrigger>(request_.trigger)](std::uint32_t offset) {
+      daily.offsets.push_back(offset);
+    };
+  }
+  bool has_data() const { return has_data_; }
+
+ private:
+  CompactCreateJobRequestV5& request_;
+  detail::SensorDataBuilder& builder_;
+  bool has_data_ = false;
+};
 
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
@@ -176,8 +82,11 @@ std::expected<CompactCreateJobRequestV5, MessageDecodeError> decode_create_job_r
   CompactCreateJobRequestV5 request;
   detail::SensorDataBuilder builder;
   builder.set_source(source);
-  bool has_data = false;
-  if (!plain_request(source, request, builder, has_data)) {
+  RequestSink plain(request, builder);
+  bool has_data;
+  if (detail::plain_request_fields(detail::PlainCursor(source), plain)) {
+    has_data = plain.has_data();
+  } else {
     // Malformed, or merely unusual: check the whole buffer, then take the values.
     if (auto checked = check(schema, bytes); !checked) {
       return std::unexpected(std::move(checked.error()));
@@ -185,8 +94,9 @@ std::expected<CompactCreateJobRequestV5, MessageDecodeError> decode_create_job_r
     request = {};
     builder.reset();
     builder.set_source(source);
-    has_data = false;
-    checked_request(source, request, builder, has_data);
+    RequestSink checked(request, builder);
+    detail::checked_request_fields(detail::CheckedReader(source), checked);
+    has_data = checked.has_data();
   }
   if (has_data) request.data = builder.build();
   return request;

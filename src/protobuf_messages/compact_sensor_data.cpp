@@ -7,20 +7,12 @@
 #include <new>
 
 #include "next.pb.h"
+#include "protobuf_messages/varint_len.h"
 #include "qmk_logger/debug_text.h"
 
 namespace protobuf_messages {
 
 namespace {
-
-std::size_t varint_len(std::uint64_t value) {
-  std::size_t length = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++length;
-  }
-  return length;
-}
 
 std::uint8_t* put_varint(std::uint64_t value, std::uint8_t* out) {
   while (value >= 0x80) {

@@ -29,15 +29,6 @@ void append_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
 
 }  // namespace
 
-std::size_t varint_len(std::uint64_t value) {
-  std::size_t length = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++length;
-  }
-  return length;
-}
-
 std::size_t packed_element_len(std::int32_t job_id, std::size_t payload_len) {
   const std::size_t body = element_body_len(job_id, payload_len);
   return 1 + varint_len(body) + body;

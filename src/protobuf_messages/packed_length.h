@@ -5,10 +5,9 @@
 #include <span>
 #include <vector>
 
-namespace protobuf_messages {
+#include "protobuf_messages/varint_len.h"
 
-// Bytes of the varint of a 64-bit value (1 to 10).
-std::size_t varint_len(std::uint64_t value);
+namespace protobuf_messages {
 
 // The exact number of bytes that one element {job_id, payload} takes inside an encoded
 // PackedMessages: its key, the varint of its length and its body (job_id when not 0, a negative

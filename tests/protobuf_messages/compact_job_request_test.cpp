@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "job_request_bytes.h"
 #include "protobuf_messages/next.h"
 #include "wire_bytes.h"
 
@@ -22,31 +23,6 @@ using protobuf_messages::CompactSensorData;
 using protobuf_messages::IntervalTrigger;
 using protobuf_messages::SingleShotTrigger;
 using protobuf_messages::TextEntry;
-
-Bytes text_entry(std::string_view key, std::string_view value) {
-  return cat({delimited(1, text_bytes(key)), delimited(2, text_bytes(value))});
-}
-
-Bytes channel_entry(std::int64_t key, std::string_view value) {
-  return cat({varint_field(1, static_cast<std::uint64_t>(key)), delimited(2, text_bytes(value))});
-}
-
-Bytes full_sensor_data() {
-  Bytes data;
-  for (int i = 0; i < 5; ++i) {
-    data =
-        cat({data,
-             delimited(1, text_entry("key_" + std::to_string(i), "value é " + std::to_string(i)))});
-  }
-  return cat({data, delimited(2, text_entry("state", "kept")),
-              delimited(3, channel_entry(1, "latency")), delimited(3, channel_entry(-7, "loss")),
-              delimited(4, text_entry("password", std::string(344, 'P'))),
-              delimited(5, text_bytes("Ping host"))});
-}
-
-Bytes full_request() {
-  return cat({delimited(1, full_sensor_data()), delimited(10, varint_field(1, 60))});
-}
 
 // Both decodes agree: the same error, or equal content and equal debug text.
 void expect_same_as_generated(const Bytes& bytes) {

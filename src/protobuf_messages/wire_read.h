@@ -5,8 +5,8 @@
 
 #include "protobuf_messages/utf8.h"
 
-// The two readers of the compact decodes: one that checks as it reads and gives up on anything
-// but the plain form, and one for bytes that check_wire has passed.
+// The two wire readers of every hand-written decode: one that checks as it reads and gives up on
+// anything but the plain form, and one for bytes that check_wire has passed.
 namespace protobuf_messages::detail {
 
 constexpr std::uint32_t wire_key(std::uint32_t number, std::uint32_t wire_type) {
@@ -79,6 +79,7 @@ class CheckedReader {
 // each with its own wire type, keys and lengths in their shortest form, valid UTF-8. Every read
 // returns false where check_wire would refuse the buffer or where the buffer leaves that form;
 // the slower route then gives the error or the value. So it accepts only what check_wire accepts.
+// It reads one message's bytes; a length-delimited field's body gets a cursor of its own.
 class PlainCursor {
  public:
   PlainCursor(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
@@ -114,6 +115,7 @@ class PlainCursor {
   bool delimited(std::string_view& out) {
     std::uint64_t size = 0;
     if (p_ != end_ && *p_ < 0x80) {
+      // Most lengths fit in one byte.
       size = *p_++;
     } else {
       for (int i = 0;; ++i) {
