@@ -1,13 +1,64 @@
 #include "qmk_logger/otel_output.h"
 
+#include <memory>
+#include <string>
+
 #include "qmk_logger/console_channel.h"
+#include "qmk_logger/otel_bridge.h"
+#include "qmk_logger/otel_exporter.h"
+#include "qmk_logger/otel_processor.h"
 
 namespace qmk_logger {
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+// The guard's hold on the tracer provider: dropping the guard exports what is pending.
+class TracerProviderSlot : public GuardSlot {
+ public:
+  explicit TracerProviderSlot(std::shared_ptr<otel::BatchProcessor> processor)
+      : processor_(std::move(processor)) {}
+
+  void shutdown() override {
+    if (auto result = processor_->shutdown(kShutdownLimit); !result) {
+      write_all(2, "Failed shutting down tracer provider: " + result.error() + "\n");
+    }
+  }
+
+ private:
+  std::shared_ptr<otel::BatchProcessor> processor_;
+};
+
+}  // namespace
 
 std::optional<Output> make_otel_output(const OtelConfig& otel) {
+  return make_otel_output(otel, otel::process_env());
+}
+
+std::optional<Output> make_otel_output(const OtelConfig& otel, const otel::EnvLookup& env) {
   if (!otel.enabled) return std::nullopt;
-  write_all(2, "Failed to create otel exporter: the OTLP exporter is not part of this build\n");
-  return std::nullopt;
+  if (!otel::protocol_supported(env)) {
+    write_all(2, "Only HTTP is supported for otel\n");
+    return std::nullopt;
+  }
+  auto settings = otel::exporter_settings(env);
+  if (!settings) {
+    write_all(2, "Failed to create otel exporter: " + settings.error() + "\n");
+    return std::nullopt;
+  }
+  auto exporter = otel::HttpExporter::create(std::move(*settings), otel::resource_attributes(env));
+  if (!exporter) {
+    write_all(2, "Failed to create otel exporter: " + exporter.error() + "\n");
+    return std::nullopt;
+  }
+  auto processor =
+      std::make_shared<otel::BatchProcessor>(std::move(*exporter), otel::batch_settings(env));
+  Output output;
+  // No level of its own: whatever the global filter lets through.
+  output.entry.level = Level::Trace;
+  output.entry.channel = std::make_unique<otel::Bridge>(processor);
+  output.slot = std::make_unique<TracerProviderSlot>(std::move(processor));
+  return output;
 }
 
 }  // namespace qmk_logger

@@ -1,0 +1,170 @@
+#include "qmk_logger/otel_bridge.h"
+
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "qmk_logger/otel_ids.h"
+
+namespace qmk_logger::otel {
+namespace {
+
+std::uint64_t now_unix_nano() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
+}
+
+Attribute attribute(const Field& field) {
+  return std::visit(
+      [&](const auto& value) -> Attribute {
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, bool> ||
+                      std::is_same_v<V, double>) {
+          return {field.name, value};
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          // The protocol's integers are signed; a value beyond them travels as its text.
+          if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return {field.name, static_cast<std::int64_t>(value)};
+          }
+          return {field.name, std::to_string(value)};
+        } else if constexpr (std::is_same_v<V, ErrorValue>) {
+          return {field.name, value.display};
+        } else {
+          return {field.name, value.text};
+        }
+      },
+      field.value);
+}
+
+void add_location(std::vector<Attribute>& out, const std::source_location& location) {
+  if (location.file_name() != nullptr && location.file_name()[0] != '\0') {
+    out.push_back({"code.filepath", std::string(location.file_name())});
+    out.push_back({"code.lineno", static_cast<std::int64_t>(location.line())});
+  }
+}
+
+std::string level_text(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Off:
+      break;
+  }
+  return "OFF";
+}
+
+}  // namespace
+
+Bridge::Bridge(std::shared_ptr<BatchProcessor> processor) : processor_(std::move(processor)) {}
+
+void Bridge::on_new_span(const SpanRecord& span, SpanContext parents) {
+  Live live;
+  live.span_id = random_span_id();
+  live.start_time_unix_nano = now_unix_nano();
+  live.last_change = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  const Live* parent = nullptr;
+  if (!parents.empty()) {
+    const auto found = live_.find(parents.back()->id);
+    if (found != live_.end()) parent = &found->second;
+  }
+  if (parent != nullptr) {
+    live.trace_id = parent->trace_id;
+    live.parent_span_id = parent->span_id;
+  } else {
+    live.trace_id = random_trace_id();
+  }
+  live_.insert_or_assign(span.id, std::move(live));
+}
+
+void Bridge::on_enter(const SpanRecord& span, SpanContext) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  const auto found = live_.find(span.id);
+  if (found == live_.end()) return;
+  Live& live = found->second;
+  if (live.entered++ == 0) {
+    live.idle += now - live.last_change;
+    live.last_change = now;
+  }
+}
+
+void Bridge::on_exit(const SpanRecord& span, SpanContext) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  const auto found = live_.find(span.id);
+  if (found == live_.end()) return;
+  Live& live = found->second;
+  if (live.entered > 0 && --live.entered == 0) {
+    live.busy += now - live.last_change;
+    live.last_change = now;
+  }
+}
+
+void Bridge::on_event(const Event& event, SpanContext spans) {
+  if (spans.empty()) return;
+  SpanEventData data;
+  data.time_unix_nano = now_unix_nano();
+  data.name = event.message.empty() ? std::string("event") : std::string(event.message);
+  data.attributes.reserve(event.fields.size() + 5);
+  data.attributes.push_back({"level", level_text(event.level)});
+  data.attributes.push_back({"target", std::string(event.target)});
+  add_location(data.attributes, event.location);
+  for (const Field& field : event.fields) data.attributes.push_back(attribute(field));
+  std::lock_guard lock(mutex_);
+  const auto found = live_.find(spans.back()->id);
+  if (found == live_.end()) return;
+  Live& live = found->second;
+  if (live.events.size() >= kMaxEventsPerSpan) {
+    ++live.dropped_events;
+    return;
+  }
+  live.events.push_back(std::move(data));
+}
+
+void Bridge::on_close(const SpanRecord& span) {
+  const auto now = std::chrono::steady_clock::now();
+  Live live;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = live_.find(span.id);
+    if (found == live_.end()) return;
+    live = std::move(found->second);
+    live_.erase(found);
+  }
+  (live.entered > 0 ? live.busy : live.idle) += now - live.last_change;
+
+  SpanData data;
+  data.trace_id = live.trace_id;
+  data.span_id = live.span_id;
+  data.parent_span_id = live.parent_span_id;
+  data.name = span.name;
+  data.start_time_unix_nano = live.start_time_unix_nano;
+  data.end_time_unix_nano = std::max(now_unix_nano(), live.start_time_unix_nano);
+  data.attributes.reserve(span.fields.size() + 6);
+  add_location(data.attributes, span.location);
+  data.attributes.push_back({"code.namespace", span.target});
+  for (const Field& field : span.fields) data.attributes.push_back(attribute(field));
+  data.attributes.push_back({"busy_ns", static_cast<std::int64_t>(live.busy.count())});
+  data.attributes.push_back({"idle_ns", static_cast<std::int64_t>(live.idle.count())});
+  if (live.dropped_events > 0) {
+    data.attributes.push_back({"dropped_events", static_cast<std::int64_t>(live.dropped_events)});
+  }
+  data.events = std::move(live.events);
+  processor_->on_end(std::move(data));
+}
+
+void Bridge::flush(std::chrono::steady_clock::time_point deadline) {
+  processor_->force_flush(deadline);
+}
+
+}  // namespace qmk_logger::otel

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "qmk_logger/channel.h"
+#include "qmk_logger/otel_processor.h"
+#include "qmk_logger/otel_span_data.h"
+
+namespace qmk_logger::otel {
+
+// The channel that turns the logging framework's spans into OTLP spans: a span starts when it
+// is created and ends when it is closed, a child joins its parent's trace, its fields become
+// attributes, and the events inside it become span events. Events outside any span are not
+// exported.
+class Bridge : public Channel {
+ public:
+  // At most this many events are kept per span (the protocol's usual default limit); the rest
+  // are counted as dropped, so a long-lived span cannot grow without end.
+  static constexpr std::size_t kMaxEventsPerSpan = 128;
+
+  explicit Bridge(std::shared_ptr<BatchProcessor> processor);
+
+  void on_event(const Event& event, SpanContext spans) override;
+  void on_new_span(const SpanRecord& span, SpanContext parents) override;
+  void on_enter(const SpanRecord& span, SpanContext spans) override;
+  void on_exit(const SpanRecord& span, SpanContext spans) override;
+  void on_close(const SpanRecord& span) override;
+  void flush(std::chrono::steady_clock::time_point deadline) override;
+
+ private:
+  struct Live {
+    TraceId trace_id{};
+    SpanId span_id{};
+    std::optional<SpanId> parent_span_id;
+    std::uint64_t start_time_unix_nano = 0;
+    std::vector<SpanEventData> events;
+    std::uint64_t dropped_events = 0;
+    int entered = 0;
+    std::chrono::steady_clock::time_point last_change;
+    std::chrono::nanoseconds busy{0};
+    std::chrono::nanoseconds idle{0};
+  };
+
+  std::shared_ptr<BatchProcessor> processor_;
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Live> live_;
+};
+
+}  // namespace qmk_logger::otel
