@@ -182,6 +182,18 @@ TEST(OtelInit, NoCollectorListening) {
   EXPECT_LT(r.took, std::chrono::seconds(30));
 }
 
+TEST(OtelInit, AHangingCollectorDoesNotHoldTheExitBeyondTheShutdownLimit) {
+  otel_test::Collector collector;
+  collector.hold();
+  // The exporter alone would wait a minute for the answer; the guard gives it five seconds.
+  const Result r = run(
+      {"OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.base_url(), "OTEL_EXPORTER_OTLP_TIMEOUT=60000"});
+  collector.release();
+  EXPECT_TRUE(exited_cleanly(r));
+  EXPECT_EQ(collector.requests().size(), 1u);
+  EXPECT_LT(r.took, std::chrono::seconds(30));
+}
+
 TEST(OtelInit, ExporterThatCannotBeBuilt) {
   const Result r = run({"OTEL_EXPORTER_OTLP_ENDPOINT=localhost:4318"});
   EXPECT_TRUE(exited_cleanly(r));
