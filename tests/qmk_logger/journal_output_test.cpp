@@ -1,8 +1,11 @@
 // The journal channel against a real unix datagram socket standing in for the journal.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -419,6 +422,109 @@ TEST(JournalChannel, ManyThreadsAtOnce) {
     EXPECT_EQ(entry.value("PRIORITY"), "6");
   }
   EXPECT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+struct ProgramResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs the journal program with `args` and an empty environment; reads both pipes to the end.
+ProgramResult run_program(std::vector<std::string> args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  args.insert(args.begin(), QMK_LOGGER_JOURNAL_PROGRAM);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ProgramResult result;
+  if (spawned != 0) {
+    ADD_FAILURE() << "spawn failed";
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return result;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    if (::poll(fds, 2, 60'000) <= 0) {
+      ADD_FAILURE() << "journal program hangs";
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = status;
+  return result;
+}
+
+// Initialisation with the journal on: where the journal socket is missing (as on this test
+// host) the channel is left out without a word; where it is present the entry goes there. The
+// console works either way.
+TEST(JournalInit, JournalOnNeverPrintsAnything) {
+  const ProgramResult result = run_program({"init"});
+  EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(result.out, ::testing::HasSubstr("journal::test: After init\n"));
+}
+
+// Through the real dispatcher: the channel's level drops debug events, the global filter drops
+// h2 detail, and a span the channel's level rejects is missing from the entries' span context.
+TEST(JournalInit, DispatcherFeedsTheChannel) {
+  JournalReceiver receiver;
+  const ProgramResult result = run_program({"dispatch", receiver.path().string()});
+  ASSERT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.status;
+  EXPECT_EQ(result.err, "");
+  ASSERT_TRUE(receiver.receive());  // the connection check
+  auto inside = receiver.next_entry();
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->parse_error, "");
+  EXPECT_EQ(inside->value("MESSAGE"), "Inside");
+  EXPECT_EQ(inside->value("PRIORITY"), "4");
+  EXPECT_EQ(inside->value("TARGET"), "journal::test");
+  EXPECT_EQ(inside->value("SYSLOG_IDENTIFIER"), "qmk_logger_journal_program");
+  EXPECT_THAT(inside->value("CODE_FILE").value_or(""), ::testing::EndsWith("journal_program.cpp"));
+  EXPECT_EQ(inside->values("SPAN_NAME"), std::vector<std::string>{"process_effect"});
+  EXPECT_EQ(inside->value("SPAN_TARGET"), "journal::test");
+  EXPECT_EQ(inside->value("QMK_JOB_ID"), "3");
+  EXPECT_EQ(inside->value("QMK_DEPTH"), std::nullopt);
+  EXPECT_EQ(inside->value("QMK_HOST"), "db1");
+  auto last = receiver.next_entry();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->value("MESSAGE"), "Last");
+  EXPECT_EQ(last->value("PRIORITY"), "3");
+  EXPECT_TRUE(last->values("SPAN_NAME").empty());
+  // The program has ended, so everything it sent is queued already.
+  EXPECT_FALSE(receiver.has_pending());
 }
 
 }  // namespace
