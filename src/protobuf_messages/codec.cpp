@@ -106,10 +106,7 @@ std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message&
                                                       std::span<const std::uint8_t> bytes,
                                                       bool allow_direct_fill) {
   silence_protobuf_log();
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(
-        MessageDecodeError{"message larger than 2 GiB", {target.GetDescriptor()->name()}});
-  }
+  if (auto size = check_size(target.GetDescriptor()->name(), bytes); !size) return size;
   auto checked = check_wire(schema, bytes);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (bytes.empty()) return {};

@@ -1,7 +1,6 @@
 #include "protobuf_messages/compact_job_request.h"
 
 #include <charconv>
-#include <climits>
 
 #include "next.pb.h"
 #include "protobuf_messages/builder_sink.h"
@@ -20,17 +19,6 @@ template <class Arm>
 Arm& arm(CompactTrigger& trigger) {
   if (Arm* current = std::get_if<Arm>(&trigger)) return *current;
   return trigger.emplace<Arm>();
-}
-
-// The whole-buffer check of the generic decode, so that both accept and refuse alike.
-std::expected<void, MessageDecodeError> check(const detail::Schema& schema,
-                                              std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(MessageDecodeError{"message larger than 2 GiB", {schema.name}});
-  }
-  auto checked = detail::check_wire(schema, bytes);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return {};
 }
 
 // Where the request readers of wire_fields.h put what they read for the compact form.
@@ -75,8 +63,8 @@ std::expected<CompactCreateJobRequestV5, MessageDecodeError> decode_create_job_r
     std::span<const std::uint8_t> bytes) {
   static const detail::Schema& schema =
       detail::schema_for(autogen::next::CreateJobRequestV5::descriptor());
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(MessageDecodeError{"message larger than 2 GiB", {schema.name}});
+  if (auto size = detail::check_size(schema.name, bytes); !size) {
+    return std::unexpected(std::move(size.error()));
   }
   const std::string_view source(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   CompactCreateJobRequestV5 request;
@@ -88,7 +76,7 @@ std::expected<CompactCreateJobRequestV5, MessageDecodeError> decode_create_job_r
     has_data = plain.has_data();
   } else {
     // Malformed, or merely unusual: check the whole buffer, then take the values.
-    if (auto checked = check(schema, bytes); !checked) {
+    if (auto checked = detail::check_wire(schema, bytes); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     request = {};

@@ -1,7 +1,5 @@
 #include "protobuf_messages/compact_sensor_data_decode.h"
 
-#include <climits>
-
 #include "next.pb.h"
 #include "protobuf_messages/builder_sink.h"
 #include "protobuf_messages/wire_check.h"
@@ -29,8 +27,8 @@ std::expected<CompactSensorData, MessageDecodeError> decode_sensor_data(
     std::span<const std::uint8_t> bytes) {
   static const detail::Schema& schema =
       detail::schema_for(autogen::next::SensorDataMessage::descriptor());
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(MessageDecodeError{"message larger than 2 GiB", {schema.name}});
+  if (auto size = detail::check_size(schema.name, bytes); !size) {
+    return std::unexpected(std::move(size.error()));
   }
   const std::string_view source(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   detail::SensorDataBuilder builder;
