@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,12 @@ std::expected<JournalSocket, std::string> JournalSocket::open(std::string_view p
   if (fd < 0)
     return std::unexpected(std::string("cannot open journal socket: ") + std::strerror(errno));
   JournalSocket socket(fd, address, address_size);
+  const auto patience = std::chrono::duration_cast<std::chrono::microseconds>(kSendPatience);
+  const timeval limit{static_cast<time_t>(patience.count() / 1000000),
+                      static_cast<suseconds_t>(patience.count() % 1000000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0) {
+    return std::unexpected(std::string("cannot limit journal sends: ") + std::strerror(errno));
+  }
   if (!socket.send_datagram({}, -1)) {
     return std::unexpected(std::string("cannot reach the journal: ") + std::strerror(errno));
   }
@@ -33,7 +40,8 @@ std::expected<JournalSocket, std::string> JournalSocket::open(std::string_view p
 JournalSocket::JournalSocket(JournalSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       address_(other.address_),
-      address_size_(other.address_size_) {}
+      address_size_(other.address_size_),
+      stalled_(other.stalled_.load()) {}
 
 JournalSocket& JournalSocket::operator=(JournalSocket&& other) noexcept {
   if (this != &other) {
@@ -41,6 +49,7 @@ JournalSocket& JournalSocket::operator=(JournalSocket&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     address_ = other.address_;
     address_size_ = other.address_size_;
+    stalled_.store(other.stalled_.load());
   }
   return *this;
 }
@@ -73,8 +82,13 @@ bool JournalSocket::send_datagram(std::string_view data, int passed_fd) const {
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &passed_fd, sizeof(int));
   }
+  const int flags = MSG_NOSIGNAL | (stalled_.load(std::memory_order_relaxed) ? MSG_DONTWAIT : 0);
   while (true) {
-    if (::sendmsg(fd_, &message, MSG_NOSIGNAL) >= 0) return true;
+    if (::sendmsg(fd_, &message, flags) >= 0) {
+      stalled_.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) stalled_.store(true, std::memory_order_relaxed);
     if (errno != EINTR) return false;
   }
 }

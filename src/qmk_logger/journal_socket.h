@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ class JournalSocket {
   JournalSocket& operator=(const JournalSocket&) = delete;
   ~JournalSocket();
 
+  // How long a send may wait for a journal that does not read. Logging must never stop the
+  // probe: after one such wait, sends no longer wait at all (entries the journal cannot take are
+  // dropped) until one is taken again.
+  static constexpr std::chrono::milliseconds kSendPatience{1000};
+
   // Sends one entry from any thread. An entry too large for one datagram goes in a sealed
   // memory file passed along with an empty datagram. False when it could not be sent.
   bool send(std::string_view entry) const;
@@ -36,6 +43,8 @@ class JournalSocket {
   int fd_ = -1;
   sockaddr_un address_{};
   socklen_t address_size_ = 0;
+  // The journal let a send wait out kSendPatience and has not taken an entry since.
+  mutable std::atomic<bool> stalled_{false};
 };
 
 }  // namespace qmk_logger

@@ -25,6 +25,7 @@
 #include "qmk_logger/journal_channel.h"
 #include "qmk_logger/journal_encode.h"
 #include "qmk_logger/journal_output.h"
+#include "qmk_logger/journal_socket.h"
 #include "qmk_logger/journal_test_receiver.h"
 #include "qmk_logger/span.h"
 
@@ -375,6 +376,26 @@ TEST(JournalOutput, ReceiverGoneAfterTheCheckIsIgnored) {
     channel->on_event(make_event(Level::Info, "lost too", fields), {});
   });
   EXPECT_EQ(err, "");
+}
+
+// A journal that stops reading holds a sender for one bounded wait at most; after that, entries
+// it cannot take are dropped at once, until it takes one again.
+TEST(JournalSocketTest, AJournalThatStopsReadingNeverHoldsTheLoggersForLong) {
+  JournalReceiver receiver;
+  auto socket = JournalSocket::open(receiver.path().string());
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  const std::string entry = "MESSAGE=flood\n";
+  int refused = 0;
+  // Far more than a datagram queue holds: without the limit this would wait forever.
+  for (int i = 0; i < 5000; ++i) {
+    if (!socket->send(entry)) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  while (receiver.has_pending()) ASSERT_TRUE(receiver.receive());
+  EXPECT_TRUE(socket->send("MESSAGE=back\n"));
+  auto back = receiver.next_entry();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->value("MESSAGE"), "back");
 }
 
 TEST(JournalChannel, ManyThreadsAtOnce) {
