@@ -1,0 +1,1 @@
+# Tests of the start-up banner and the system summary.
