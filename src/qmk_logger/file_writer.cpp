@@ -112,12 +112,19 @@ void FileWriter::submit(std::string line) {
   std::unique_lock lock(mutex_);
   if (stopping_) return;
   if (queued_bytes_ + line.size() > settings_.buffer_limit && !queue_.empty()) {
+    // A writer that let one logger wait in vain is stuck (a hung disk): drop at once until it
+    // takes lines again, or every line would hold its logger for the whole wait.
+    if (stalled_) {
+      ++dropped_;
+      return;
+    }
     // A slow disk must not hold the logging threads: wait a little for room, then drop.
     const bool room = progress_.wait_for(lock, settings_.full_wait, [&] {
       return stopping_ || queue_.empty() || queued_bytes_ + line.size() <= settings_.buffer_limit;
     });
     if (stopping_) return;
     if (!room) {
+      stalled_ = true;
       ++dropped_;
       return;
     }
@@ -156,6 +163,7 @@ void FileWriter::run() {
     std::deque<std::string> batch;
     batch.swap(queue_);
     queued_bytes_ = 0;
+    stalled_ = false;
     // Room again: loggers waiting for it may go on while this batch is written.
     progress_.notify_all();
     lock.unlock();

@@ -46,7 +46,9 @@ class FileWriter {
   FileWriter& operator=(const FileWriter&) = delete;
 
   // Hands one whole line to the writer thread. Never waits longer than `full_wait`: a line that
-  // finds the buffer still full after that is dropped, as is a line after shutdown.
+  // finds the buffer still full after that is dropped, as is a line after shutdown. After such a
+  // drop, lines that find the buffer full are dropped without waiting until the writer thread
+  // takes the buffered lines.
   void submit(std::string line);
 
   // Waits until every line handed over before the call is written, or until `deadline`.
@@ -84,6 +86,8 @@ class FileWriter {
   std::uint64_t submitted_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;
+  // A wait for room ran out; cleared when the writer thread takes the buffered lines.
+  bool stalled_ = false;
   bool stopping_ = false;
   std::mutex shutdown_mutex_;
   std::thread thread_;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +279,70 @@ TEST(FileWriter, FullBufferDropsLinesInsteadOfBlocking) {
   EXPECT_EQ(lines.size() + (*writer)->dropped(), static_cast<std::size_t>(kLines));
   const std::regex line("line [0-9]+ padding padding");
   for (const std::string& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
+}
+
+// A writer stuck in a write (a hung disk, here a pipe nobody reads) holds a logger for one full
+// wait; after that, lines are dropped at once until the writer moves again, so the loggers go on.
+TEST(FileWriter, StuckWriterHoldsLoggersOnlyOnce) {
+  TempDir dir;
+  const fs::path current = dir.path() / "probe_rCURRENT.log";
+  ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0);
+  const int reader = ::open(current.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+
+  constexpr auto kFullWait = std::chrono::seconds(2);
+  FileWriterSettings settings;
+  settings.directory = dir.path();
+  settings.stem = "probe";
+  settings.max_size = std::uint64_t{1} << 40;
+  settings.buffer_limit = 64;
+  settings.full_wait = kFullWait;
+  auto opened = FileWriter::open(settings);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  std::shared_ptr<FileWriter> writer = std::move(*opened);
+
+  // Fill the pipe until the writer thread blocks in its write and its buffer stays full: the
+  // first line that finds it so waits once and is dropped.
+  const std::string big(static_cast<std::size_t>(capacity) / 2, 'x');
+  int queued = 0;
+  while (writer->dropped() == 0) {
+    writer->submit(big + "\n");
+    ++queued;
+  }
+  const std::uint64_t dropped_after_wait = writer->dropped();
+
+  constexpr int kMore = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMore; ++i) writer->submit(numbered_line(i));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, kFullWait) << "every line waited for the stuck writer";
+  EXPECT_EQ(writer->dropped(), dropped_after_wait + kMore);
+
+  // Once the writer moves again, lines are taken again.
+  const int flags = ::fcntl(reader, F_GETFL);
+  ASSERT_EQ(::fcntl(reader, F_SETFL, flags & ~O_NONBLOCK), 0);
+  std::string drained;
+  std::thread drain([&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(reader, buffer, sizeof buffer);
+      if (got <= 0) break;
+      drained.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  writer->flush(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  const std::uint64_t dropped_before = writer->dropped();
+  writer->submit("after\n");
+  writer->flush(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_EQ(writer->dropped(), dropped_before);
+  writer.reset();  // closes the pipe's writing end: the drain sees the end
+  drain.join();
+  ::close(reader);
+  EXPECT_TRUE(drained.ends_with("x\nafter\n")) << drained.substr(drained.size() - 40);
+  EXPECT_EQ(drained.find("line"), std::string::npos);
+  EXPECT_GE(queued, 2);
 }
 
 std::shared_ptr<SpanRecord> make_span(std::string name, std::vector<Field> fields) {
