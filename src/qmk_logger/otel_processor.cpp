@@ -45,10 +45,12 @@ void BatchProcessor::on_end(SpanData span) {
     ++state_->counts.dropped;
     return;
   }
+  const bool first = state_->queue.empty();
   state_->queue.push_back(std::move(span));
   const bool full = state_->queue.size() >= state_->settings.max_export_batch_size;
   lock.unlock();
-  if (full) state_->wake.notify_one();
+  // The thread sleeps without a timer while the queue is empty: the first span starts it.
+  if (first || full) state_->wake.notify_one();
 }
 
 bool BatchProcessor::force_flush(Clock::time_point deadline) {
@@ -91,6 +93,14 @@ void BatchProcessor::run(std::shared_ptr<State> state) {
   const BatchSettings& settings = state->settings;
   auto next_export = Clock::now() + settings.schedule_delay;
   for (;;) {
+    if (state->queue.empty()) {
+      // Nothing to send: sleep without a timer until a span, a flush or the stop comes, so that
+      // an idle processor never wakes up (and a zero delay never spins).
+      state->wake.wait(lock, [&] {
+        return state->stop || !state->queue.empty() || state->flush_requested > state->flush_done;
+      });
+      next_export = std::max(next_export, Clock::now() + settings.schedule_delay);
+    }
     state->wake.wait_until(lock, next_export, [&] {
       return state->stop || state->queue.size() >= settings.max_export_batch_size ||
              state->flush_requested > state->flush_done;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #ifdef QMK_LOGGER_TEST_GZIP
 #include <zlib.h>
 #endif
@@ -366,6 +368,28 @@ TEST(OtelProcessor, ScheduleDelaySendsAPartialBatch) {
   const auto requests = collector.wait_for(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(spans_of(requests)[0].name(), "alone");
+}
+
+// With no delay at all, spans still go out one after another, and an idle processor sleeps
+// instead of spinning on a timer that is always due.
+TEST(OtelProcessor, ZeroDelaySendsAtOnceAndIdlesWithoutSpinning) {
+  Collector collector;
+  BatchProcessor processor(exporter_to(collector.base_url() + "/v1/traces"), batches(100, 50, 0ms));
+  processor.on_end(span_named("first"));
+  ASSERT_EQ(collector.wait_for(1).size(), 1u);
+  const auto cpu_now = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto cpu_before = cpu_now();
+  // The window measured, not a synchronisation: a spinning thread burns all of it.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LT(cpu_now() - cpu_before, 20ms);
+  processor.on_end(span_named("second"));
+  const auto requests = collector.wait_for(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(spans_of({requests[1]})[0].name(), "second");
 }
 
 TEST(OtelProcessor, ForceFlushSendsEverythingQueued) {
