@@ -1,9 +1,11 @@
 #include "qmk_logger/otel_bridge.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <type_traits>
 
+#include "qmk_logger/level.h"
 #include "qmk_logger/otel_ids.h"
 
 namespace qmk_logger::otel {
@@ -44,22 +46,11 @@ void add_location(std::vector<Attribute>& out, const std::source_location& locat
   }
 }
 
+// The level as the log lines show it, without their column padding ("INFO", "WARN", ...).
 std::string level_text(Level level) {
-  switch (level) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return "INFO";
-    case Level::Warn:
-      return "WARN";
-    case Level::Error:
-      return "ERROR";
-    case Level::Off:
-      break;
-  }
-  return "OFF";
+  std::string_view column = level_column(level);
+  column.remove_prefix(std::min(column.find_first_not_of(' '), column.size()));
+  return std::string(column);
 }
 
 }  // namespace
