@@ -18,13 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "qmk_logger/child_program.h"
+
 namespace {
 
-struct Result {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using Result = qmk_logger::testing::ChildResult;
 
 // Runs the console program with exactly `env` as its environment; standard error is a pipe, so
 // it is no terminal.
@@ -32,66 +30,7 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
   // The child inherits this: a deliberate abort leaves no core file behind.
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
-  int out_pipe[2];
-  int err_pipe[2];
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<std::string> argv_text{QMK_LOGGER_CONSOLE_PROGRAM};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Result result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return result;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 1000) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  if (open_count > 0) {
-    ADD_FAILURE() << "the console program did not finish";
-    kill(pid, SIGKILL);
-    for (auto& fd : fds) {
-      if (fd.fd >= 0) close(fd.fd);
-    }
-  }
-  waitpid(pid, &result.status, 0);
-  return result;
+  return qmk_logger::testing::run_child(QMK_LOGGER_CONSOLE_PROGRAM, args, env);
 }
 
 std::vector<std::string> lines(const std::string& text) {

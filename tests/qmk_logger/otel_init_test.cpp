@@ -16,75 +16,17 @@
 #include <vector>
 
 #include "otlp_trace.pb.h"
+#include "qmk_logger/child_program.h"
 #include "qmk_logger/otel_test_collector.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Result {
-  std::string out;
-  std::string err;
-  int status = -1;
-  Clock::duration took{};
-};
+using Result = qmk_logger::testing::ChildResult;
 
 Result run(std::vector<std::string> env) {
-  int out_pipe[2];
-  int err_pipe[2];
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::string program = QMK_LOGGER_OTEL_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Result result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return result;
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0 && Clock::now() < deadline) {
-    if (poll(fds, 2, 1000) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  if (open_count > 0) {
-    ADD_FAILURE() << "the otel program did not finish";
-    kill(pid, SIGKILL);
-    for (auto& fd : fds) {
-      if (fd.fd >= 0) close(fd.fd);
-    }
-  }
-  waitpid(pid, &result.status, 0);
-  result.took = Clock::now() - start;
-  return result;
+  return qmk_logger::testing::run_child(QMK_LOGGER_OTEL_PROGRAM, {}, env);
 }
 
 bool exited_cleanly(const Result& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
