@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "qmk_logger/child_program.h"
 #include "qmk_logger/file_channel.h"
 #include "qmk_logger/file_output.h"
 #include "qmk_logger/file_writer.h"
@@ -228,16 +229,16 @@ TEST(FileWriter, ReportsWhatCannotBeCreated) {
   settings.directory = dir.path() / "plain" / "logs";
   auto in_file = FileWriter::open(settings);
   ASSERT_FALSE(in_file.has_value());
-  EXPECT_THAT(in_file.error(), testing::HasSubstr("cannot create the directory"));
-  EXPECT_THAT(in_file.error(), testing::HasSubstr((dir.path() / "plain" / "logs").string()));
+  EXPECT_THAT(in_file.error(), ::testing::HasSubstr("cannot create the directory"));
+  EXPECT_THAT(in_file.error(), ::testing::HasSubstr((dir.path() / "plain" / "logs").string()));
 
   // The current file's name taken by a directory: the file cannot be opened.
   fs::create_directories(dir.path() / "taken" / "probe_rCURRENT.log");
   settings.directory = dir.path() / "taken";
   auto taken = FileWriter::open(settings);
   ASSERT_FALSE(taken.has_value());
-  EXPECT_THAT(taken.error(), testing::HasSubstr("cannot open"));
-  EXPECT_THAT(taken.error(), testing::HasSubstr("probe_rCURRENT.log"));
+  EXPECT_THAT(taken.error(), ::testing::HasSubstr("cannot open"));
+  EXPECT_THAT(taken.error(), ::testing::HasSubstr("probe_rCURRENT.log"));
 }
 
 // flush waits for what was handed over before it; shutdown writes out the rest and later lines
@@ -455,39 +456,11 @@ TEST(FileOutput, ProgramStemComesFromTheInvocationName) {
   EXPECT_EQ(program_stem(), "qmk_logger_file_output_test");
 }
 
-struct ProgramResult {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using ProgramResult = qmk_logger::testing::ChildResult;
 
-// Runs the file program with `args` in an empty environment, its output in files of `dir`.
-ProgramResult run_program(const fs::path& dir, std::vector<std::string> args) {
-  const fs::path out = dir / "stdout.txt";
-  const fs::path err = dir / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  args.insert(args.begin(), QMK_LOGGER_FILE_PROGRAM);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ProgramResult result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "spawn failed";
-    return result;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = status;
-  result.out = read_file(out);
-  result.err = read_file(err);
-  return result;
+// Runs the file program with `args` in an empty environment.
+ProgramResult run_program(std::vector<std::string> args) {
+  return qmk_logger::testing::run_child(QMK_LOGGER_FILE_PROGRAM, args, {});
 }
 
 // A real initialisation: the directory is created, the file is named after the program, and the
@@ -495,11 +468,11 @@ ProgramResult run_program(const fs::path& dir, std::vector<std::string> args) {
 TEST(FileOutputInit, WritesTheProgramsLogFile) {
   TempDir dir;
   const fs::path logs = dir.path() / "new" / "logs";
-  const ProgramResult result = run_program(dir.path(), {"init", logs.string()});
+  const ProgramResult result = run_program({"init", logs.string()});
   ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
   EXPECT_EQ(WEXITSTATUS(result.status), 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_THAT(result.out, testing::HasSubstr("file::test: After init has_file=true"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("file::test: After init has_file=true"));
   const std::vector<std::string> lines =
       split_lines(read_file(logs / "qmk_logger_file_program_rCURRENT.log"));
   ASSERT_EQ(lines.size(), 5u);
@@ -522,7 +495,7 @@ TEST(FileOutputInit, DirectoryThatCannotBeCreatedTurnsTheFileOff) {
   TempDir dir;
   write_file(dir.path() / "plain", "a file\n");
   const fs::path logs = dir.path() / "plain" / "logs";
-  const ProgramResult result = run_program(dir.path(), {"init", logs.string()});
+  const ProgramResult result = run_program({"init", logs.string()});
   ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
   EXPECT_EQ(WEXITSTATUS(result.status), 0);
   const std::vector<std::string> err = split_lines(result.err);
@@ -531,8 +504,8 @@ TEST(FileOutputInit, DirectoryThatCannotBeCreatedTurnsTheFileOff) {
               testing::StartsWith("Failed to create log files: cannot create the directory " +
                                   logs.string() + ": "));
   EXPECT_EQ(err[1], "Log-to-file is turned off");
-  EXPECT_THAT(result.out, testing::HasSubstr("file::test: After init has_file=false"));
-  EXPECT_THAT(result.out, testing::HasSubstr("file::test: Last"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("file::test: After init has_file=false"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("file::test: Last"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmk_logger/child_program.h"
 #include "qmk_logger/journal_channel.h"
 #include "qmk_logger/journal_encode.h"
 #include "qmk_logger/journal_output.h"
@@ -445,67 +446,11 @@ TEST(JournalChannel, ManyThreadsAtOnce) {
   EXPECT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
-struct ProgramResult {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using ProgramResult = qmk_logger::testing::ChildResult;
 
-// Runs the journal program with `args` and an empty environment; reads both pipes to the end.
+// Runs the journal program with `args` and an empty environment.
 ProgramResult run_program(std::vector<std::string> args) {
-  int out_pipe[2];
-  int err_pipe[2];
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  args.insert(args.begin(), QMK_LOGGER_JOURNAL_PROGRAM);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ProgramResult result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "spawn failed";
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return result;
-  }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (::poll(fds, 2, 60'000) <= 0) {
-      ADD_FAILURE() << "journal program hangs";
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = status;
-  return result;
+  return qmk_logger::testing::run_child(QMK_LOGGER_JOURNAL_PROGRAM, args, {});
 }
 
 // Initialisation with the journal on: where the journal socket is missing (as on this test
