@@ -501,8 +501,8 @@ TEST(FileOutputInit, DirectoryThatCannotBeCreatedTurnsTheFileOff) {
   const std::vector<std::string> err = split_lines(result.err);
   ASSERT_EQ(err.size(), 2u) << result.err;
   EXPECT_THAT(err[0],
-              testing::StartsWith("Failed to create log files: cannot create the directory " +
-                                  logs.string() + ": "));
+              ::testing::StartsWith("Failed to create log files: cannot create the directory " +
+                                    logs.string() + ": "));
   EXPECT_EQ(err[1], "Log-to-file is turned off");
   EXPECT_THAT(result.out, ::testing::HasSubstr("file::test: After init has_file=false"));
   EXPECT_THAT(result.out, ::testing::HasSubstr("file::test: Last"));
