@@ -750,16 +750,11 @@ class Receiver {
   // Select source: ring `bell` (in place of the queue's own) when the queue may have become
   // ready. `recv` keeps working; it then waits on the attached bell.
   void attach(DoorbellPtr bell) {
-    bool ready_now = false;
     {
-      auto& state = *state_;
-      std::lock_guard lock(state.mutex);
-      state.bell = bell;
-      state.wake_needed.store(true);
-      ready_now = state.ready_front() != nullptr || (state.closed_locked() && state.drained());
-      if (ready_now) state.wake_needed.store(false);
+      std::lock_guard lock(state_->mutex);
+      state_->bell = bell;
     }
-    if (ready_now) bell->ring();
+    if (look_locked(nullptr) != TryRecvError::Empty) bell->ring();
   }
 
  private:
@@ -772,22 +767,28 @@ class Receiver {
   // Empty, and then the next item rings the bell (which goes to `*bell` if asked for).
   std::optional<TryRecvError> look_locked(DoorbellPtr* bell) const {
     auto& state = *state_;
-    // Places given up by producers were stepped over without being handed back: do it now,
-    // or they would count against the capacity while the receiver waits.
-    if (state.head.load(std::memory_order_relaxed) != state.taken) release_slots();
-    std::lock_guard lock(state.mutex);
-    state.wake_needed.store(true);
-    if (state.ready_front() != nullptr) {
-      state.wake_needed.store(false);
-      return std::nullopt;
+    for (;;) {
+      // Places given up by producers were stepped over without being handed back: do it now,
+      // or they would count against the capacity while the receiver waits, and a producer
+      // that finds the queue full never rings.
+      if (state.head.load(std::memory_order_relaxed) != state.taken) release_slots();
+      std::lock_guard lock(state.mutex);
+      state.wake_needed.store(true);
+      if (state.ready_front() != nullptr) {
+        state.wake_needed.store(false);
+        return std::nullopt;
+      }
+      // After close(), a producer may still be filling a place it claimed before: not drained.
+      if (state.closed_locked() && state.drained()) {
+        state.wake_needed.store(false);
+        return TryRecvError::Closed;
+      }
+      // The look just now stepped over places given up after the hand-back above (their
+      // producers saw no waiting receiver yet, so they did not ring): hand those back too.
+      if (state.head.load(std::memory_order_relaxed) != state.taken) continue;
+      if (bell != nullptr) *bell = state.bell;
+      return TryRecvError::Empty;
     }
-    // After close(), a producer may still be filling a place it claimed before: not drained.
-    if (state.closed_locked() && state.drained()) {
-      state.wake_needed.store(false);
-      return TryRecvError::Closed;
-    }
-    if (bell != nullptr) *bell = state.bell;
-    return TryRecvError::Empty;
   }
 
   // Appends up to `limit` filled items without waiting, refilling from waiting senders as it

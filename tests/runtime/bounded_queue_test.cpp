@@ -558,6 +558,19 @@ TEST(BoundedQueue, AThrowingMoveLosesNeitherTheWakeUpNorThePlace) {
   }
 }
 
+// A place given up while nobody waits rings no bell; a receiver that then steps over it while
+// it starts waiting must hand it back, or producers find the queue full and never ring.
+TEST(BoundedQueue, APlaceGivenUpBeforeTheReceiverWaitsIsHandedBack) {
+  auto [tx, rx] = bounded_queue<Fragile>(1);
+  EXPECT_THROW((void)tx.try_send(Fragile(0, -1, true)), std::runtime_error);
+  auto bell = make_doorbell();
+  rx.attach(bell);
+  EXPECT_FALSE(bell->is_rung());
+  ASSERT_TRUE(tx.try_send(Fragile(0, 1, false)));
+  EXPECT_TRUE(bell->is_rung());
+  EXPECT_EQ(rx.try_recv().value_or(Fragile(0, -2, false)).sequence, 1);
+}
+
 // Producers on plain threads whose every fifth item fails to move in, against a consumer that
 // waits on the bell: every item that went in arrives once and in order, and the consumer ends.
 TEST(BoundedQueue, ThrowingMovesAmongPlainThreadProducersLoseNoItemAndNoWakeUp) {
