@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nats_client/error.h"
+#include "nats_client/message.h"
+#include "nats_client/subscription.h"
+
+namespace tarnwick::nats {
+
+namespace detail {
+struct Connection;
+}
+
+// The handle of the one connection. Copies are cheap and share the connection; every member is
+// safe to call from any thread and none waits for the server on the calling thread (stream
+// publication waits on the blocking pool). The connection is closed when the last handle (and
+// the last subscription) is gone; the program keeps one for its whole life.
+class Client {
+ public:
+  // A handle without a connection: it is never connected and every operation fails.
+  Client() = default;
+
+  // Subscribes to `subject` (wildcards allowed). Works while disconnected too: the client
+  // library sends the subscription once the connection is (re)established.
+  boost::asio::awaitable<std::expected<Subscription, Error>> subscribe(std::string subject);
+
+  // Hands a message to the connection for sending. Succeeds once the connection has taken it
+  // (while reconnecting it is buffered); fails only when it can take no more.
+  std::expected<void, Error> publish(std::string_view subject, const Headers& headers,
+                                     std::string_view payload);
+
+  // Publishes to the request's reply subject; an error when the request has none.
+  std::expected<void, Error> respond(const Message& request, const Headers& headers,
+                                     std::string_view payload);
+
+  // The maximum payload in bytes from the server information of the current connection (0
+  // before the first connection).
+  std::uint64_t max_payload() const;
+
+  // True exactly while the connection is in its connected state. Never waits.
+  bool is_connected() const;
+
+  // Publishes to a stream (API prefix "$JS.API") and waits for the server's acknowledgement,
+  // at most 5 s for the send and 5 s for the acknowledgement. Fails when the send fails or
+  // times out, when no acknowledgement comes in time, or when the server answers with an error.
+  // The blocking library call runs on the blocking pool; the caller resumes on its executor.
+  boost::asio::awaitable<std::expected<void, Error>> jetstream_publish(std::string subject,
+                                                                       Headers headers,
+                                                                       std::string payload);
+
+  // The configured time limit of requests. The client library has no connection-wide limit
+  // and this client makes no requests of its own; it is kept for those that will.
+  std::chrono::seconds request_timeout() const;
+
+ private:
+  friend struct ClientAccess;
+  explicit Client(std::shared_ptr<detail::Connection> connection)
+      : connection_(std::move(connection)) {}
+
+  std::shared_ptr<detail::Connection> connection_;
+};
+
+}  // namespace tarnwick::nats

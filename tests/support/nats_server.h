@@ -1,0 +1,105 @@
+#pragma once
+
+// A real nats-server for tests, on a free loopback port, with its files in a temporary
+// directory that is removed with it.
+//
+//   tarnwick::testing::NatsServer server({.jetstream = true});
+//   config::NatsConfig nats;
+//   nats.url = *config::parse_nats_url(server.url());
+//   server.stop();   // and later, on the same port:
+//   server.start();
+//
+// Certificates (for TLS) are made with OpenSSL when the server is built: a CA, a server
+// certificate signed by it for 127.0.0.1 and localhost, and a second, unrelated CA.
+
+#include <sys/types.h>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+// A user known to the server by its NKey.
+struct NkeyUser {
+  std::string seed;        // "SU..."
+  std::string public_key;  // "U..."
+};
+
+// Makes a fresh user NKey pair.
+NkeyUser make_nkey_user();
+
+struct NatsServerOptions {
+  bool jetstream = false;
+  bool tls = false;  // the server then demands TLS of every client
+  // user + password logins; empty user: no password login.
+  std::string user;
+  std::string password;
+  // NKey logins (public keys).
+  std::vector<std::string> nkeys;
+  // Operator mode: the server trusts a generated operator and knows one account; credentials
+  // files for users of that account come from `write_user_creds`.
+  bool operator_mode = false;
+  std::optional<std::uint64_t> max_payload;
+  // Streams created once the server is up: each listens to its subjects (wildcards allowed).
+  struct Stream {
+    std::string name;
+    std::vector<std::string> subjects;
+  };
+  std::vector<Stream> streams;
+};
+
+class NatsServer {
+ public:
+  // Starts the server and waits until it takes connections; throws when it does not.
+  explicit NatsServer(NatsServerOptions options = {});
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+  // Stops the server (by its pid) and removes the directory.
+  ~NatsServer();
+
+  // "nats://127.0.0.1:<port>" (or "tls://..." with TLS).
+  std::string url() const;
+  std::uint16_t port() const { return port_; }
+  // Whether the server runs now.
+  bool running() const { return pid_ > 0; }
+
+  // Stops the server and waits until its process has ended.
+  void stop();
+  // Starts it again on the same port (streams kept, since the store stays in the directory).
+  void start();
+
+  // Files of the TLS set-up: the CA that signed the server certificate, and an unrelated one.
+  std::filesystem::path ca_file() const;
+  std::filesystem::path other_ca_file() const;
+
+  // Operator mode: writes a credentials file (user JWT + seed) for a new user of the account.
+  std::filesystem::path write_user_creds(const std::string& name) const;
+
+  // The temporary directory (also a place for a test's own files).
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  void write_config() const;
+  void launch();
+  void wait_ready(std::chrono::seconds limit);
+  void create_streams();
+
+  NatsServerOptions options_;
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  // Operator mode: the keys and JWTs of the operator and the account.
+  std::string operator_seed_;
+  std::string operator_jwt_;
+  std::string account_seed_;
+  std::string account_public_;
+  std::string account_jwt_;
+};
+
+// A loopback TCP port nobody listens on at the moment of the call.
+std::uint16_t free_port();
+
+}  // namespace tarnwick::testing
