@@ -11,6 +11,7 @@
 #include "config/cli_help.h"
 #include "config/cli_options.h"
 #include "config/cli_values.h"
+#include "config/nats_url.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -38,21 +39,6 @@ std::string shown_argument(std::string_view argument) {
   }
   if (!is_valid_utf8(argument)) return "<invalid UTF-8>";
   return std::string(argument);
-}
-
-// A URL as an error report may show it: a password in its user information is replaced.
-std::string shown_url(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t authority_end =
-      std::min(text.find_first_of("/?#", authority_start), text.size());
-  const std::string_view authority = text.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, authority_start + colon + 1)) + "<redacted>" +
-         std::string(text.substr(authority_start + at));
 }
 
 ParseExit usage_error(const std::string& message, const std::string& usage) {
@@ -335,10 +321,10 @@ std::expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>&
       value = "true";
     }
     if (auto error = setters().at(spec.id)(cli, value)) {
-      return std::unexpected(
-          usage_error(invalid_value(spec.id == "nats-url" ? shown_url(value) : value,
-                                    option_display(spec), *error, is_secret_option(spec.long_name)),
-                      root_usage()));
+      return std::unexpected(usage_error(
+          invalid_value(spec.id == "nats-url" ? config::hide_url_password(value) : value,
+                        option_display(spec), *error, is_secret_option(spec.long_name)),
+          root_usage()));
     }
   }
 

@@ -3,6 +3,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include "config/authentication.h"
 #include "config/nats_url.h"
 #include "config/network_interface.h"
+#include "config/node.h"
+#include "config/read_error.h"
 #include "qmk_logger/config.h"
 
 // The one configuration record of the process and its sections. Each record lists its fields in
@@ -106,6 +109,11 @@ struct Config {
 
   // The default configuration; also the defaults layer of the loader.
   static Config defaults() { return Config{}; }
+
+  // The root reader of the joined tree (readers.cpp): each section key is read at once by its
+  // section reader, every other entry is kept for the probe fields, which are read after the
+  // last entry; missing sections keep the default configuration's.
+  static std::expected<Config, ReadError> visit_map(const Node& root);
 
   // "Config { probe: Config { ... }, nats: ..., observability: ... }". Shows the access key,
   // the NATS user name and password and the NKey seed only as "<redacted>", leaves out slim.

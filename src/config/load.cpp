@@ -145,7 +145,7 @@ std::expected<Config, ConfigLoadError> load(const LoadRequest& request) {
 
   // 7.-9. Join, read, and put the single-layer credentials in.
   Node joined = join(layers);
-  auto config = visit_config(joined);
+  auto config = Config::visit_map(joined);
   if (!config) return std::unexpected(invalid(config.error().display()));
   config->nats.authentication = std::move(*authentication);
   if (auto unsound = check_soundness(*config, joined)) {

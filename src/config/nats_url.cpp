@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -295,6 +296,20 @@ std::string NatsUrl::debug() const {
 const NatsUrl& default_nats_url() {
   static const NatsUrl url = *parse_nats_url(kDefaultNatsUrl);
   return url;
+}
+
+std::string hide_url_password(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end =
+      std::min(text.find_first_of("/?#", authority_start), text.size());
+  const std::string_view authority = text.substr(authority_start, authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, authority_start + colon + 1)) + "<redacted>" +
+         std::string(text.substr(authority_start + at));
 }
 
 }  // namespace tarnwick::config

@@ -78,4 +78,9 @@ std::expected<NatsUrl, NatsUrlError> parse_nats_url(std::string_view text);
 // kDefaultNatsUrl parsed; the constant is valid, so this never fails.
 const NatsUrl& default_nats_url();
 
+// A text that may be a URL, as error reports may show it: a password in the user information
+// ("user:password@", with or without a scheme in front) is replaced by "<redacted>". Works on
+// raw text, so it also serves texts that do not parse as a URL at all.
+std::string hide_url_password(std::string_view text);
+
 }  // namespace tarnwick::config

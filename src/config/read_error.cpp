@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/debug_text.h"
+#include "config/nats_url.h"
 
 namespace tarnwick::config {
 
@@ -89,10 +90,12 @@ bool secret_path(const std::vector<std::string>& path) {
 }  // namespace
 
 std::string ReadError::reason() const {
+  // A text in the wrong place may still be a server URL with its password (a whole `nats`
+  // section written as the URL, say), so a password in it is hidden wherever it stands.
   auto found = [&] {
     if (found_value.empty()) return found_kind;
     if (secret_path(path)) return found_kind + " <redacted>";
-    return found_kind + " " + found_value;
+    return found_kind + " " + hide_url_password(found_value);
   };
   switch (kind) {
     case ReadErrorKind::WrongKind:
@@ -111,8 +114,8 @@ std::string ReadError::reason() const {
         if (i > 0) list += ", ";
         list += "`" + variants[i] + "`";
       }
-      return fmt::format("unknown variant: found `{}`, expected one of {}", debug_escaped(name),
-                         list);
+      return fmt::format("unknown variant: found `{}`, expected one of {}",
+                         hide_url_password(debug_escaped(name)), list);
     }
     case ReadErrorKind::Custom:
       return message;

@@ -50,7 +50,7 @@ struct ReadError {
   // The kind's text with its found part and expectation, then the key path and the source, as
   // in: invalid type: found string "8", expected an unsigned 64-bit integer for key
   // "scheduler.channel_size" in YAML source text. Values under secret keys (access_key,
-  // authentication, password, seed) are never shown.
+  // authentication, password, seed) are never shown, nor the password of a URL in a value.
   std::string display() const;
   // The same without the key path and source.
   std::string reason() const;

@@ -190,7 +190,9 @@ std::optional<ReadError> read_section(const std::string& key, const Node& node, 
 
 }  // namespace
 
-ReadResult<Config> visit_config(const Node& root) {
+ReadResult<Config> visit_config(const Node& root) { return Config::visit_map(root); }
+
+std::expected<Config, ReadError> Config::visit_map(const Node& root) {
   if (!root.is_dict()) return std::unexpected(ReadError::wrong_kind(root, "struct Config"));
   Config config;  // every section not met keeps the default configuration's
   std::array<bool, 7> seen{};

@@ -13,6 +13,7 @@
 // keys ignored) or an array (read by position) and fails on any other kind of node.
 namespace tarnwick::config {
 
+// The same as Config::visit_map.
 ReadResult<Config> visit_config(const Node& root);
 ReadResult<ProbeConfig> visit_probe_fields(
     const std::vector<std::pair<std::string, const Node*>>& entries);

@@ -137,15 +137,88 @@ TEST(CliLoad, CommandLineCredentialsReplaceTheFileOnesWhole) {
 
 TEST(CliLoad, LoaderRefusalsOfCommandLineValues) {
   config_test::ScopedEnvironment clean;
-  const std::vector<std::string> cases[] = {
-      {"--momo-channel-size", "0"}, {"--file-level", "debug"},  // a file record without a directory
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"--momo-channel-size", "0"},
+       "invalid value: found unsigned integer `0`, expected a non-zero unsigned 64-bit integer "
+       "for key \"momo.channel_size\" in `tarnwick::cli::Cli`"},
+      // A file option without a directory from any layer.
+      {{"--file-level", "debug"},
+       "missing field `directory` for key \"logging.file\" in `tarnwick::cli::Cli`"},
+      {{"--file-max-size", "1 KiB", "--file-max-files-kept", "2"},
+       "missing field `directory` for key \"logging.file\" in `tarnwick::cli::Cli`"},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    auto config = load(args);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto config = load(c.args);
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().kind, tarnwick::config::ConfigLoadErrorKind::Invalid);
+    EXPECT_EQ(config.error().text, c.text);
   }
+}
+
+// The logging options override the file field by field; what they leave out stays the file's.
+TEST(CliLoad, LoggingOptionsOverrideTheFileFieldByField) {
+  config_test::TempDir dir;
+  const auto file = dir.write("logging.yaml",
+                              "logging:\n"
+                              "  console: {level: debug, without_time: false}\n"
+                              "  otel: {enabled: true}\n"
+                              "  file: {directory: /from/file, max_files_kept: 9}\n"
+                              "  journald: {level: warn}\n");
+  const struct {
+    std::vector<std::string> args;
+    bool otel;
+    bool without_time;
+    qmk_logger::Level console_level;
+    std::uint64_t max_files_kept;
+    std::uint64_t max_size;
+  } cases[] = {
+      {{}, true, false, qmk_logger::Level::Debug, 9, 10000000},
+      {{"--otel-enabled", "false"}, false, false, qmk_logger::Level::Debug, 9, 10000000},
+      {{"--console-without-time"}, true, true, qmk_logger::Level::Debug, 9, 10000000},
+      {{"--console-level", "off"}, true, false, qmk_logger::Level::Off, 9, 10000000},
+      {{"--file-max-size", "0.5MB"}, true, false, qmk_logger::Level::Debug, 9, 500000},
+      {{"--file-max-files-kept", "1", "--file-max-size", "1000"},
+       true,
+       false,
+       qmk_logger::Level::Debug,
+       1,
+       1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    config_test::ScopedEnvironment clean;
+    std::vector<std::string> args = {"--config", file.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto config = load(args);
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->logging.otel.enabled, c.otel);
+    EXPECT_EQ(config->logging.console.without_time, c.without_time);
+    EXPECT_EQ(config->logging.console.level, c.console_level);
+    ASSERT_TRUE(config->logging.file.has_value());
+    EXPECT_EQ(config->logging.file->directory, std::filesystem::path("/from/file"));
+    EXPECT_EQ(config->logging.file->level, qmk_logger::Level::Info);
+    EXPECT_EQ(config->logging.file->max_files_kept, c.max_files_kept);
+    EXPECT_EQ(config->logging.file->max_size, c.max_size);
+    EXPECT_EQ(config->logging.journald.level, qmk_logger::Level::Warn);
+    EXPECT_EQ(config->logging.journald.field_prefix, std::optional<std::string>("TARNWICK"));
+  }
+}
+
+// An error names the source of the failing value, not that of the section around it: the
+// command line opens the momo section, the file holds the bad value.
+TEST(CliLoad, ErrorsNameTheLayerOfTheFailingValue) {
+  config_test::TempDir dir;
+  config_test::ScopedEnvironment clean;
+  const auto file = dir.write("momo.yaml", "momo: {channel_size: 0}\n");
+  auto config = load({"--config", file.string(), "--momo-timeout", "5"});
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().display(),
+            "Invalid configuration: invalid value: found unsigned integer `0`, expected a non-zero "
+            "unsigned 64-bit integer for key \"momo.channel_size\" in YAML source text.");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "config/cli_options.h"
+#include "qmk_logger/filter.h"
 
 namespace {
 
@@ -173,6 +174,19 @@ TEST(CliParse, AnEmptyValueAfterTheEqualsSign) {
   ASSERT_TRUE(alone.logging.console);
   EXPECT_EQ(alone.logging.console->without_time, true);
   EXPECT_EQ(alone.subcommand, Subcommand(PrintConfig{ConfigFormat::Yaml}));
+}
+
+// A filter the directive parser refuses is refused while parsing, with that parser's message.
+TEST(CliParse, GlobalFilterCarriesTheDirectiveParsersMessage) {
+  for (const char* text : {"a=nonsense=x", "probe=loud", "[span"}) {
+    const auto refusal = qmk_logger::parse_filter(text);
+    ASSERT_FALSE(refusal.has_value()) << text;
+    expect_refused({"--global-filter", text},
+                   "invalid value '" + std::string(text) +
+                       "' for '--global-filter <GLOBAL_FILTER>': " + refusal.error());
+  }
+  EXPECT_EQ(expect_parsed({"--global-filter", " info,probe=debug"}).logging.global_filter,
+            " info,probe=debug");
 }
 
 TEST(CliParse, SecretsAreNeverRepeatedInReports) {

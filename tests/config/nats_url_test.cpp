@@ -108,6 +108,24 @@ TEST(NatsUrl, PasswordNeverShown) {
   EXPECT_EQ(bad.error().display().find("s3cret"), std::string::npos);
 }
 
+// Raw texts in error reports: the password goes, everything else stays as written.
+TEST(NatsUrl, PasswordHiddenInRawTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tls://alice:s3cret@core:4222", "tls://alice:<redacted>@core:4222"},
+      {"alice:s3cret@core", "alice:<redacted>@core"},
+      {"ftp://alice:s3cret@core@x/path", "ftp://alice:<redacted>@x/path"},
+      {"\"nats://a:b:c@h\"", "\"nats://a:<redacted>@h\""},
+      {"tls://alice@core:4222", "tls://alice@core:4222"},
+      {"tls://core:4222/a:b@c", "tls://core:4222/a:b@c"},
+      {"localhost", "localhost"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(tarnwick::config::hide_url_password(text), shown);
+  }
+}
+
 TEST(NatsUrl, DefaultUrl) {
   const auto& url = tarnwick::config::default_nats_url();
   EXPECT_EQ(url.text(), "tls://localhost:23561");

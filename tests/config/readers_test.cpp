@@ -250,6 +250,11 @@ TEST(ObservabilityReader, FieldsAndDefaults) {
   EXPECT_EQ(port_only->endpoint.port, 443);
   EXPECT_EQ(tc::visit_endpoint(yaml_value("{port: 65535}"))->port, 65535);
   EXPECT_EQ(tc::visit_endpoint(yaml_value("{port: 0}"))->port, 0);
+  // Keys of another spelling or case are skipped in both records, whatever they hold.
+  auto unknown = tc::visit_observability(
+      yaml_value("{Enable_Endpoint: false, interval: x, endpoint: {Port: 1, ip: [1, {a: b}]}}"));
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().display();
+  EXPECT_EQ(*unknown, tc::ObservabilityConfig{});
 }
 
 TEST(ObservabilityReader, Refusals) {
@@ -313,12 +318,35 @@ TEST(RootReader, SectionsAndProbeFields) {
   EXPECT_EQ(bare->probe.name, "");  // the reader's own default; loads get "tarnwick-node"
   EXPECT_EQ(bare->probe.max_scheduling_delay, std::chrono::seconds(300));
   EXPECT_TRUE(bare->probe.id.is_nil());
+
+  // One reader serves both publishers: the same node gives the same record in either place.
+  auto same = tc::Config::visit_map(
+      yaml_root("job_data_publisher: {channel_size: 7}\nfastlane_publisher: {channel_size: 7}\n"));
+  ASSERT_TRUE(same.has_value()) << same.error().display();
+  EXPECT_EQ(same->job_data_publisher, (tc::PublisherConfig{7, 1000, std::chrono::seconds(5)}));
+  EXPECT_EQ(same->fastlane_publisher, same->job_data_publisher);
 }
 
 TEST(RootReader, Refusals) {
   auto list = tc::visit_config(yaml_value("[1, 2]"));
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().reason(), "invalid type: found a sequence, expected struct Config");
+  for (const char* scalar : {"5", "text", "null", "true"}) {
+    SCOPED_TRACE(scalar);
+    auto root = tc::Config::visit_map(yaml_value(scalar));
+    ASSERT_FALSE(root.has_value());
+    EXPECT_EQ(root.error().kind, ReadErrorKind::WrongKind);
+    EXPECT_EQ(root.error().expected, "struct Config");
+  }
+  // Every record on the way down adds its key; the failing node names the source.
+  auto nested = tc::Config::visit_map(yaml_root("logging: {console: {level: 3}}\n"));
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().display(),
+            "invalid type: found unsigned integer `3`, expected a string for key "
+            "\"logging.console.level\" in YAML source text");
+  auto endpoint = tc::Config::visit_map(yaml_root("observability: [true, [localhost, 70000]]\n"));
+  ASSERT_FALSE(endpoint.has_value());
+  EXPECT_EQ(path_of(endpoint.error()), "observability.1.1");
   // A section error is reported before a probe-field error, whatever the key order.
   auto both = tc::visit_config(yaml_root("heartbeat_interval: x\nnats: {url: 'x://y'}\n"));
   ASSERT_FALSE(both.has_value());
@@ -342,6 +370,48 @@ TEST(RootReader, SecretsAreNotEchoed) {
   ASSERT_FALSE(auth.has_value());
   EXPECT_EQ(auth.error().display().find("4242"), std::string::npos);
   EXPECT_EQ(auth.error().display().find("hunter2"), std::string::npos);
+  // A server URL with its password in a place that wants no text.
+  struct Case {
+    const char* yaml;
+    const char* reason;
+  };
+  const Case urls[] = {
+      {"nats: 'tls://probe:hunter2@core:4222'\n",
+       "invalid type: found string \"tls://probe:<redacted>@core:4222\", expected struct Config"},
+      {"nats: 'probe:hunter2@core'\n",
+       "invalid type: found string \"probe:<redacted>@core\", expected struct Config"},
+      {"observability: {endpoint: {interface: 'nats://probe:hunter2@core'}}\n",
+       "unknown variant: found `nats://probe:<redacted>@core`, expected one of `allinterfaces`, "
+       "`localhost`, `!custom`"},
+      {"momo: {dir: ['tls://probe:hunter2@core']}\n",
+       "invalid type: found a sequence, expected path string"},
+  };
+  for (const auto& c : urls) {
+    SCOPED_TRACE(c.yaml);
+    auto config = tc::Config::visit_map(yaml_root(c.yaml));
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().reason(), c.reason);
+    EXPECT_EQ(config.error().display().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(RootReader, CharacterNodesReadAsOneCharacterStrings) {
+  tc::Dict console;
+  console.emplace("level", tc::Node::character("5"));
+  tc::Dict nats;
+  nats.emplace("client_name", tc::Node::character("c"));
+  nats.emplace("authentication", yaml_value("{seed: s}"));
+  tc::Dict root;
+  root.emplace("logging", tc::Node::dict({{"console", tc::Node::dict(std::move(console))}}));
+  root.emplace("nats", tc::Node::dict(std::move(nats)));
+  auto config = tc::Config::visit_map(tc::Node::dict(std::move(root)));
+  ASSERT_TRUE(config.has_value()) << config.error().display();
+  EXPECT_EQ(config->logging.console.level, Level::Trace);
+  EXPECT_EQ(config->nats.client_name, "c");
+  // In a refusal the character shows as a string.
+  auto refused = tc::read_bool(tc::Node::character("x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().reason(), "invalid type: found string \"x\", expected a boolean");
 }
 
 }  // namespace
