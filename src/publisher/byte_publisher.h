@@ -1,0 +1,65 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "nats_client/event.h"
+#include "publisher/backend.h"
+#include "publisher/config.h"
+#include "publisher/metrics.h"
+#include "publisher/packed_element.h"
+#include "runtime/clock.h"
+#include "runtime/watch.h"
+
+namespace publisher::byte_publisher {
+
+inline constexpr const char* kTarget = "publisher::byte_publisher";
+
+// Batches the elements of one queue into PackedMessages and publishes them on one subject
+// through a back end, retrying a failed batch until it goes out. Two run in the probe: job data
+// (stream back end) and fastlane (plain back end).
+class PackedBytesPublisher {
+ public:
+  // A publisher with all-zero metrics. Retry pauses are measured on `clock` (tests pass a
+  // manual one); it must outlive the publisher's task.
+  PackedBytesPublisher(std::string subject, ::publisher::Config config,
+                       runtime::Clock& clock = runtime::real_clock());
+
+  PackedBytesPublisher(PackedBytesPublisher&&) noexcept = default;
+  PackedBytesPublisher& operator=(PackedBytesPublisher&&) noexcept = default;
+
+  // A new receiver of the metrics channel, starting at the current value.
+  runtime::WatchReceiver<metrics::Metrics> subscribe_metrics() const {
+    return metrics_tx_.subscribe();
+  }
+
+  const std::string& subject() const { return subject_; }
+  const ::publisher::Config& config() const { return config_; }
+  const metrics::Metrics& metrics() const { return metrics_; }
+
+  // The task. Waits for the first established connection, then publishes batches from `queue`
+  // until it is closed and drained. An event channel that closes before any connection was
+  // established is a broken invariant of the connection: the task then fails with "Sender is
+  // not alive anymore".
+  static boost::asio::awaitable<void> run(
+      PackedBytesPublisher self, JobDataReceiver queue,
+      std::unique_ptr<::publisher::publisher::PublishBackend> backend,
+      tarnwick::nats::NatsEventReceiver events);
+
+  // "PackedBytesPublisher { subject: \"...\", config: Config { ... }, metrics: Metrics { ... } }"
+  std::string debug() const;
+
+ private:
+  // Stores the counters with `channel_load` = `queue_len`, waking readers only on a change.
+  void publish_metrics(std::uint64_t queue_len);
+
+  std::string subject_;
+  ::publisher::Config config_;
+  runtime::WatchSender<metrics::Metrics> metrics_tx_;
+  metrics::Metrics metrics_;
+  runtime::Clock* clock_;
+};
+
+}  // namespace publisher::byte_publisher

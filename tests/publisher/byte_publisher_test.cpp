@@ -1,0 +1,405 @@
+// The packed publisher's task on a manual clock with an in-test back end: the test fills the
+// queue, moves time and reads what was published, logged and counted.
+
+#include "publisher/byte_publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_backend.h"
+#include "protobuf_messages/next.h"
+#include "publisher/pack.h"
+#include "qmk_logger/capture.h"
+#include "runtime/manual_clock.h"
+
+namespace publisher::byte_publisher {
+namespace {
+
+using namespace std::chrono;
+using ::publisher::testing::FakeBackend;
+using ::publisher::testing::FakeState;
+using qmk_logger::Level;
+using tarnwick::nats::ConnectionEvent;
+
+constexpr auto kTimeout = seconds(30);
+constexpr auto kAlarmTimeout = milliseconds(30'000);
+constexpr const char* kSubject = "probe.0123456789abcdef0123456789abcdef.jobs.data";
+
+::publisher::Config config(std::uint64_t per_pack = 1000, std::uint64_t delay_seconds = 5) {
+  return ::publisher::Config{64, per_pack, seconds(delay_seconds)};
+}
+
+PackedElement element(std::int32_t job_id, std::size_t len) {
+  return PackedElement{job_id, std::vector<std::uint8_t>(len, static_cast<std::uint8_t>(job_id))};
+}
+
+std::vector<PackedElement> decode(const std::vector<std::uint8_t>& payload) {
+  auto message = protobuf_messages::decode<autogen::next::PackedMessages>(payload);
+  EXPECT_TRUE(message);
+  std::vector<PackedElement> out;
+  if (!message) return out;
+  for (const auto& e : message->elements()) {
+    out.push_back(PackedElement{e.job_id(), {e.payload().begin(), e.payload().end()}});
+  }
+  return out;
+}
+
+// A running publisher task on its own thread; the test holds the queue's sending end, the
+// connection-event channel and the back end's state.
+struct Options {
+  bool connected_event = true;    // the event channel shows an established connection
+  bool backend_connected = true;  // what the back end answers to "is connected"
+  std::uint64_t max_payload = 1'000'000;
+  std::size_t header_len = 0;
+};
+
+class Running {
+ public:
+  explicit Running(::publisher::Config cfg, std::vector<PackedElement> queued = {},
+                   Options options = {})
+      : state_(std::make_shared<FakeState>()) {
+    state_->max_payload = options.max_payload;
+    state_->connected = options.backend_connected;
+    state_->header_len = options.header_len;
+    const bool connected = options.connected_event;
+    auto [tx, rx] = runtime::bounded_queue<PackedElement>(64);
+    for (auto& e : queued) EXPECT_TRUE(tx.try_send(std::move(e)));
+    queue_.emplace(std::move(tx));
+    auto [events_tx, events_rx] = runtime::make_watch(ConnectionEvent::disconnected());
+    events_.emplace(std::move(events_tx));
+    if (connected) events_->send(ConnectionEvent::connected());
+    PackedBytesPublisher publisher(kSubject, cfg, clock_);
+    metrics_.emplace(publisher.subscribe_metrics());
+    done_ = boost::asio::co_spawn(
+        boost::asio::make_strand(io_),
+        PackedBytesPublisher::run(std::move(publisher), std::move(rx),
+                                  std::make_unique<FakeBackend>(state_), std::move(events_rx)),
+        boost::asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Running() {
+    // Let the task end on its own: no sender left, the connection up, every pause over.
+    queue_.reset();
+    state_->connected = true;
+    if (events_) events_->send(ConnectionEvent::connected());
+    const auto deadline = steady_clock::now() + kTimeout;
+    while (done_.valid() && done_.wait_for(milliseconds(10)) != std::future_status::ready &&
+           steady_clock::now() < deadline) {
+      clock_.advance(hours(1));
+    }
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  FakeState& backend() { return *state_; }
+  runtime::ManualClock& clock() { return clock_; }
+  runtime::Sender<PackedElement>& queue() { return *queue_; }
+  void close_queue() { queue_.reset(); }
+  void send_event(ConnectionEvent event) { events_->send(std::move(event)); }
+  void close_events() { events_.reset(); }
+  runtime::WatchReceiver<metrics::Metrics>& metrics() { return *metrics_; }
+
+  // Blocks until the task is parked on its retry pause.
+  void settle() { ASSERT_TRUE(clock_.wait_for_alarms(1, kAlarmTimeout)); }
+
+  // Whether the task ended within the deadline; rethrows what it failed with.
+  bool finished() {
+    if (done_.wait_for(kTimeout) != std::future_status::ready) return false;
+    done_.get();
+    return true;
+  }
+
+  metrics::Metrics wait_metrics(const std::function<bool(const metrics::Metrics&)>& pred) {
+    std::optional<metrics::Metrics> out;
+    auto waited = boost::asio::co_spawn(io_, metrics_->wait_for(pred), boost::asio::use_future);
+    EXPECT_EQ(waited.wait_for(kTimeout), std::future_status::ready);
+    out = waited.get();
+    EXPECT_TRUE(out);
+    return out.value_or(metrics::Metrics{});
+  }
+
+ private:
+  std::shared_ptr<FakeState> state_;
+  runtime::ManualClock clock_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::optional<runtime::Sender<PackedElement>> queue_;
+  std::optional<tarnwick::nats::NatsEventSender> events_;
+  std::optional<runtime::WatchReceiver<metrics::Metrics>> metrics_;
+  std::future<void> done_;
+  std::thread thread_;
+};
+
+std::vector<std::string> messages(const qmk_logger::testing::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& event : capture.events()) {
+    if (event.target == kTarget) out.push_back(event.message);
+  }
+  return out;
+}
+
+TEST(PackedBytesPublisher, NewPublisherHasZeroMetrics) {
+  PackedBytesPublisher publisher(kSubject, config());
+  EXPECT_EQ(publisher.subscribe_metrics().current(), metrics::Metrics{});
+  EXPECT_FALSE(publisher.subscribe_metrics().has_changed());
+  EXPECT_EQ(publisher.subject(), kSubject);
+  EXPECT_EQ(publisher.debug(),
+            "PackedBytesPublisher { subject: \"probe.0123456789abcdef0123456789abcdef.jobs.data\", "
+            "config: Config { channel_size: 64, maximum_messages_per_pack: 1000, "
+            "retry_publication_delay: 5s }, metrics: Metrics { channel_load: 0, "
+            "transmitted_messages: 0, transmitted_packages: 0, transmitted_bytes: 0 } }");
+}
+
+TEST(PackedBytesPublisher, PublishesQueuedElementsInOneBatchAndEndsWhenTheQueueCloses) {
+  qmk_logger::testing::Capture capture;
+  const std::vector<PackedElement> queued = {element(1, 10), element(-2, 3), element(3, 0)};
+  Running running(config(), queued);
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  const auto attempts = running.backend().attempts();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].subject, kSubject);
+  EXPECT_EQ(decode(attempts[0].payload), queued);
+  EXPECT_EQ(attempts[0].payload, encode_batch(queued));
+
+  const metrics::Metrics m =
+      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
+  EXPECT_EQ(m, (metrics::Metrics{0, 3, 1, attempts[0].payload.size()}));
+
+  running.close_queue();
+  ASSERT_TRUE(running.finished());
+
+  const auto start = capture.events();
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(start[0].level, Level::Info);
+  EXPECT_EQ(start[0].message, "Starting packed publisher");
+  EXPECT_EQ(start[0].field("config"),
+            "Config { channel_size: 64, maximum_messages_per_pack: 1000, "
+            "retry_publication_delay: 5s }");
+  EXPECT_EQ(messages(capture),
+            (std::vector<std::string>{
+                "Starting packed publisher", "received maximum payload size",
+                "buffer empty, awaiting new elements", "", "Attempting to publish packed bytes", "",
+                "Publication succeeded", "buffer empty, awaiting new elements", "",
+                "Packed publisher channel closed", "Stopping packed publisher"}));
+  for (const auto& event : capture.events()) {
+    if (event.message == "received maximum payload size") {
+      EXPECT_EQ(event.field("value"), "1000000");
+    } else if (event.message == "Stopping packed publisher") {
+      EXPECT_EQ(event.level, Level::Info);
+      EXPECT_EQ(event.field("subject"), std::string("\"") + kSubject + "\"");
+    } else if (event.message == "Packed publisher channel closed") {
+      EXPECT_EQ(event.level, Level::Warn);
+    } else if (event.field("received_element_count")) {
+      EXPECT_EQ(event.level, Level::Debug);
+    } else if (event.field("pending_packed_elements")) {
+      EXPECT_EQ(event.level, Level::Trace);
+      EXPECT_EQ(event.field("pending_packed_elements"), "0");
+    }
+  }
+  EXPECT_EQ(capture.count(Level::Debug, kTarget, ""), 2u);  // 3 received, then 0 at the close
+}
+
+TEST(PackedBytesPublisher, APayloadLimitSplitsTheBufferWithoutANewReceive) {
+  qmk_logger::testing::Capture capture;
+  // Encoded, 50 bytes take 56 and 40 take 46: together more than 100.
+  const std::vector<PackedElement> queued = {element(1, 50), element(2, 40)};
+  Running running(config(), queued, {.max_payload = 100});
+  ASSERT_TRUE(running.backend().wait_for_attempts(2));
+  const auto attempts = running.backend().attempts();
+  EXPECT_EQ(decode(attempts[0].payload), std::vector<PackedElement>{queued[0]});
+  EXPECT_EQ(decode(attempts[1].payload), std::vector<PackedElement>{queued[1]});
+  const metrics::Metrics m =
+      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 2; });
+  EXPECT_EQ(m, (metrics::Metrics{0, 2, 2, 56 + 46}));
+  EXPECT_EQ(capture.count(Level::Trace, kTarget, "Sending another batch"), 1u);
+  EXPECT_TRUE(capture.wait_for([](const auto& e) {
+    return e.field("received_element_count") == std::optional<std::string>("2");
+  }));
+}
+
+TEST(PackedBytesPublisher, TakesAtMostMaximumMessagesPerPack) {
+  std::vector<PackedElement> queued;
+  for (int i = 1; i <= 5; ++i) queued.push_back(element(i, 4));
+  Running running(config(2), queued);
+  ASSERT_TRUE(running.backend().wait_for_attempts(3));
+  const auto attempts = running.backend().attempts();
+  EXPECT_EQ(decode(attempts[0].payload), (std::vector<PackedElement>{queued[0], queued[1]}));
+  EXPECT_EQ(decode(attempts[1].payload), (std::vector<PackedElement>{queued[2], queued[3]}));
+  EXPECT_EQ(decode(attempts[2].payload), (std::vector<PackedElement>{queued[4]}));
+  const metrics::Metrics m =
+      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 3; });
+  EXPECT_EQ(m.transmitted_messages, 5u);
+}
+
+TEST(PackedBytesPublisher, AnElementThatCanNeverFitIsDroppedAndTheRestGoesOn) {
+  qmk_logger::testing::Capture capture;
+  // With 10 header bytes and a limit of 100 an element may take 90 encoded bytes: 84 payload
+  // bytes (job 1). 85 never fit.
+  const std::vector<PackedElement> queued = {element(1, 85), element(1, 84), element(2, 1)};
+  Running running(config(), queued, {.max_payload = 100, .header_len = 10});
+  ASSERT_TRUE(running.backend().wait_for_attempts(2));
+  const auto attempts = running.backend().attempts();
+  EXPECT_EQ(decode(attempts[0].payload), std::vector<PackedElement>{queued[1]});
+  EXPECT_EQ(decode(attempts[1].payload), std::vector<PackedElement>{queued[2]});
+  EXPECT_EQ(capture.count(Level::Error, kTarget, "oversized message"), 1u);
+  const metrics::Metrics m =
+      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 2; });
+  EXPECT_EQ(m.transmitted_messages, 2u);  // the dropped one is not counted
+}
+
+TEST(PackedBytesPublisher, WhileDisconnectedTheSameElementsWaitAndTheLoadIsFollowed) {
+  qmk_logger::testing::Capture capture;
+  const std::vector<PackedElement> first = {element(1, 5), element(2, 5)};
+  // The connection was up at the start and is down when the first batch is ready.
+  Running running(config(1000, 5), first, {.backend_connected = false});
+  ASSERT_TRUE(capture.wait_for(Level::Warn, kTarget, "NATS disconnected, delaying publish"));
+  running.settle();
+
+  const std::vector<PackedElement> later = {element(3, 5), element(4, 5), element(5, 5)};
+  for (auto e : later) ASSERT_TRUE(running.queue().try_send(std::move(e)));
+  running.clock().advance(seconds(5));
+  const metrics::Metrics loaded =
+      running.wait_metrics([](const metrics::Metrics& m) { return m.channel_load == 3; });
+  EXPECT_EQ(loaded.transmitted_packages, 0u);
+  running.settle();
+  EXPECT_EQ(capture.count(Level::Warn, kTarget, "NATS disconnected, delaying publish"), 2u);
+
+  // A wait with nothing changed leaves the metrics channel alone.
+  (void)running.metrics().borrow_and_update();
+  running.clock().advance(seconds(5));
+  running.settle();
+  EXPECT_EQ(capture.count(Level::Warn, kTarget, "NATS disconnected, delaying publish"), 3u);
+  EXPECT_FALSE(running.metrics().has_changed());
+  EXPECT_TRUE(running.backend().attempts().empty());
+  EXPECT_GE(capture.count(Level::Trace, kTarget, "Sending another batch"), 2u);
+
+  running.backend().connected = true;
+  running.clock().advance(seconds(5));
+  ASSERT_TRUE(running.backend().wait_for_attempts(2));
+  const auto attempts = running.backend().attempts();
+  EXPECT_EQ(decode(attempts[0].payload), first);
+  EXPECT_EQ(decode(attempts[1].payload), later);
+  const metrics::Metrics m =
+      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 2; });
+  EXPECT_EQ(m.transmitted_messages, 5u);
+  EXPECT_EQ(m.channel_load, 0u);
+}
+
+TEST(PackedBytesPublisher, AFailedPublicationIsRetriedWithTheSameBytesAfterTheDelay) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(1000, 7));
+  running.backend().fail_next({"Error { status: 26, text: \"Timeout\" }"});
+  running.backend().fail_next({"Error { status: 503, text: \"No responders available\" }"});
+  ASSERT_TRUE(running.queue().try_send(element(9, 20)));
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  running.settle();
+  EXPECT_EQ(running.clock().next_alarm().value() - running.clock().steady_now(), seconds(7));
+  running.clock().advance(seconds(7));
+  ASSERT_TRUE(running.backend().wait_for_attempts(2));
+  running.settle();
+  running.clock().advance(seconds(7));
+  ASSERT_TRUE(running.backend().wait_for_attempts(3));
+
+  const auto attempts = running.backend().attempts();
+  EXPECT_EQ(attempts[0].payload, attempts[1].payload);
+  EXPECT_EQ(attempts[0].payload, attempts[2].payload);
+  const metrics::Metrics m =
+      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
+  EXPECT_EQ(m, (metrics::Metrics{0, 1, 1, attempts[0].payload.size()}));
+
+  std::vector<std::string> errors;
+  for (const auto& event : capture.events()) {
+    if (event.message == "Publication failed") {
+      EXPECT_EQ(event.level, Level::Warn);
+      errors.push_back(event.field("error").value_or(""));
+    }
+  }
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"Error { status: 26, text: \"Timeout\" }",
+                                      "Error { status: 503, text: \"No responders available\" }"}));
+}
+
+TEST(PackedBytesPublisher, ZeroMessagesPerPackEndsAtTheFirstReceive) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(0), {element(1, 1)});
+  ASSERT_TRUE(running.finished());
+  EXPECT_TRUE(running.backend().attempts().empty());
+  EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Packed publisher channel closed"));
+  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Stopping packed publisher"));
+}
+
+TEST(PackedBytesPublisher, WaitsForTheFirstConnectionAndReadsTheLimitOnce) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(), {element(1, 1)}, {.connected_event = false});
+  ASSERT_TRUE(capture.wait_for(Level::Info, kTarget, "Starting packed publisher"));
+  running.send_event(ConnectionEvent::server_error("authorization violation"));
+  running.send_event(ConnectionEvent::slow_consumer(3));
+  running.send_event(ConnectionEvent::disconnected());
+  EXPECT_EQ(running.backend().max_payload_reads, 0u);
+  EXPECT_TRUE(running.backend().attempts().empty());
+  running.send_event(ConnectionEvent::connected());
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  ASSERT_TRUE(running.queue().try_send(element(2, 1)));
+  ASSERT_TRUE(running.backend().wait_for_attempts(2));
+  EXPECT_EQ(capture.count(Level::Info, kTarget, "received maximum payload size"), 1u);
+  EXPECT_EQ(running.backend().max_payload_reads, 1u);
+}
+
+TEST(PackedBytesPublisher, ReadsTheLimitAgainAfterAReconnection) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(), {element(1, 150)}, {.max_payload = 1000});
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  // The connection moves to a server that takes at most 100 bytes.
+  running.backend().max_payload = 100;
+  running.send_event(ConnectionEvent::disconnected());
+  running.send_event(ConnectionEvent::connected());
+  ASSERT_TRUE(running.queue().try_send(element(2, 150)));
+  ASSERT_TRUE(running.queue().try_send(element(3, 10)));
+  ASSERT_TRUE(running.backend().wait_for_attempts(2));
+  const auto attempts = running.backend().attempts();
+  EXPECT_EQ(decode(attempts[1].payload), std::vector<PackedElement>{element(3, 10)});
+  EXPECT_LE(attempts[1].payload.size(), 100u);
+  EXPECT_EQ(capture.count(Level::Error, kTarget, "oversized message"), 1u);
+  std::vector<std::string> limits;
+  for (const auto& event : capture.events()) {
+    if (event.message == "received maximum payload size") {
+      limits.push_back(event.field("value").value_or(""));
+    }
+  }
+  EXPECT_EQ(limits, (std::vector<std::string>{"1000", "100"}));
+}
+
+TEST(PackedBytesPublisher, AnEventChannelGoneBeforeAnyConnectionFailsTheTask) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(), {}, {.connected_event = false});
+  running.close_events();
+  EXPECT_THROW(
+      {
+        try {
+          running.finished();
+        } catch (const std::logic_error& e) {
+          EXPECT_STREQ(e.what(), "Sender is not alive anymore");
+          throw;
+        }
+      },
+      std::logic_error);
+  EXPECT_TRUE(capture.contains(Level::Error, kTarget, "Sender is not alive anymore"));
+}
+
+}  // namespace
+}  // namespace publisher::byte_publisher

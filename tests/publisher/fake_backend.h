@@ -1,0 +1,87 @@
+#pragma once
+
+// An in-test back end for the packed publisher's own logic; the real back ends are tested
+// against a real server. Safe to drive from the test thread while the task runs elsewhere.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "publisher/backend.h"
+
+namespace publisher::testing {
+
+struct FakeState {
+  std::atomic<bool> connected{true};
+  std::atomic<std::uint64_t> max_payload{1'000'000};
+  std::atomic<std::size_t> header_len{0};
+  std::atomic<std::size_t> max_payload_reads{0};
+
+  struct Attempt {
+    std::string subject;
+    std::vector<std::uint8_t> payload;
+  };
+
+  // Results of the next publish attempts, in order; an attempt beyond them succeeds.
+  void fail_next(::publisher::publisher::PublishError error) {
+    std::lock_guard lock(mutex);
+    scripted.push_back(std::move(error));
+  }
+
+  std::vector<Attempt> attempts() const {
+    std::lock_guard lock(mutex);
+    return attempts_;
+  }
+
+  // Waits until `count` publish attempts were made; false after a generous deadline.
+  bool wait_for_attempts(std::size_t count,
+                         std::chrono::seconds timeout = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return attempts_.size() >= count; });
+  }
+
+  std::expected<void, ::publisher::publisher::PublishError> record(
+      std::string subject, std::vector<std::uint8_t> payload) {
+    std::lock_guard lock(mutex);
+    attempts_.push_back(Attempt{std::move(subject), std::move(payload)});
+    changed.notify_all();
+    if (scripted.empty()) return {};
+    ::publisher::publisher::PublishError error = std::move(scripted.front());
+    scripted.pop_front();
+    return std::unexpected(std::move(error));
+  }
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<::publisher::publisher::PublishError> scripted;
+  std::vector<Attempt> attempts_;
+};
+
+class FakeBackend final : public ::publisher::publisher::PublishBackend {
+ public:
+  explicit FakeBackend(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
+
+  std::uint64_t maximum_payload() const override {
+    ++state_->max_payload_reads;
+    return state_->max_payload.load();
+  }
+  boost::asio::awaitable<bool> is_connected() override { co_return state_->connected.load(); }
+  std::size_t header_len() override { return state_->header_len.load(); }
+  boost::asio::awaitable<std::expected<void, ::publisher::publisher::PublishError>> publish(
+      std::string subject, std::vector<std::uint8_t> payload) override {
+    co_return state_->record(std::move(subject), std::move(payload));
+  }
+
+ private:
+  std::shared_ptr<FakeState> state_;
+};
+
+}  // namespace publisher::testing
