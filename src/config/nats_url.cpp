@@ -299,17 +299,17 @@ const NatsUrl& default_nats_url() {
 }
 
 std::string hide_url_password(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t authority_end =
-      std::min(text.find_first_of("/?#", authority_start), text.size());
-  const std::string_view authority = text.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
+  // Judged on raw text, which need not be a valid URL: a password with an unencoded "/", "?",
+  // "#" or "@" in it must not end the user information early, so everything from the first ":"
+  // after the scheme up to the last "@" is hidden. Hiding a little too much is harmless here.
+  const auto at = text.rfind('@');
   if (at == std::string_view::npos) return std::string(text);
-  const auto colon = authority.substr(0, at).find(':');
+  const auto scheme_end = text.substr(0, at).find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto colon = text.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, authority_start + colon + 1)) + "<redacted>" +
-         std::string(text.substr(authority_start + at));
+  return std::string(text.substr(0, start + colon + 1)) + "<redacted>" +
+         std::string(text.substr(at));
 }
 
 }  // namespace tarnwick::config

@@ -116,7 +116,12 @@ TEST(NatsUrl, PasswordHiddenInRawTexts) {
       {"ftp://alice:s3cret@core@x/path", "ftp://alice:<redacted>@x/path"},
       {"\"nats://a:b:c@h\"", "\"nats://a:<redacted>@h\""},
       {"tls://alice@core:4222", "tls://alice@core:4222"},
-      {"tls://core:4222/a:b@c", "tls://core:4222/a:b@c"},
+      // Unencoded characters in a password do not end it early.
+      {"tls://alice:s/3?c#r@et@core", "tls://alice:<redacted>@core"},
+      {"nats://alice:s3cret@", "nats://alice:<redacted>@"},
+      {"tls://core:4222/path", "tls://core:4222/path"},
+      {"a@b:c", "a@b:c"},
+      {"alice:s3cret@core://x", "alice:<redacted>@core://x"},
       {"localhost", "localhost"},
       {"", ""},
   };
