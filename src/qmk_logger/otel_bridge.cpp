@@ -71,10 +71,32 @@ void Bridge::on_new_span(const SpanRecord& span, SpanContext parents) {
   if (parent != nullptr) {
     live.trace_id = parent->trace_id;
     live.parent_span_id = parent->span_id;
+    live.trace_flags = parent->trace_flags;
+    live.trace_state = parent->trace_state;
   } else {
     live.trace_id = random_trace_id();
   }
   live_.insert_or_assign(span.id, std::move(live));
+}
+
+std::optional<TraceContext> Bridge::context_of(std::uint64_t span_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = live_.find(span_id);
+  if (found == live_.end()) return std::nullopt;
+  const Live& live = found->second;
+  return TraceContext{live.trace_id, live.span_id, live.trace_flags, live.trace_state};
+}
+
+bool Bridge::set_remote_parent(std::uint64_t span_id, const TraceContext& remote) {
+  std::lock_guard lock(mutex_);
+  const auto found = live_.find(span_id);
+  if (found == live_.end()) return false;
+  Live& live = found->second;
+  live.trace_id = remote.trace_id;
+  live.parent_span_id = remote.span_id;
+  live.trace_flags = remote.trace_flags;
+  live.trace_state = remote.trace_state;
+  return true;
 }
 
 void Bridge::on_enter(const SpanRecord& span, SpanContext) {

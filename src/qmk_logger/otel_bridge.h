@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qmk_logger/channel.h"
+#include "qmk_logger/otel_context.h"
 #include "qmk_logger/otel_processor.h"
 #include "qmk_logger/otel_span_data.h"
 
@@ -33,11 +34,19 @@ class Bridge : public Channel {
   void on_close(const SpanRecord& span) override;
   void flush(std::chrono::steady_clock::time_point deadline) override;
 
+  // The context of a span this channel tracks (see "qmk_logger/otel_context.h").
+  std::optional<TraceContext> context_of(std::uint64_t span_id);
+  // Joins a tracked span to a remote parent's trace; false when the span is not tracked.
+  bool set_remote_parent(std::uint64_t span_id, const TraceContext& remote);
+
  private:
   struct Live {
     TraceId trace_id{};
     SpanId span_id{};
     std::optional<SpanId> parent_span_id;
+    // Every span here is exported, so it counts as sampled unless a remote parent says not.
+    std::uint8_t trace_flags = 0x01;
+    std::string trace_state;
     std::uint64_t start_time_unix_nano = 0;
     std::vector<SpanEventData> events;
     std::uint64_t dropped_events = 0;

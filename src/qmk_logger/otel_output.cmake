@@ -17,7 +17,7 @@ target_include_directories(qmk_logger_otel_generated SYSTEM PUBLIC ${otel_genera
 target_link_libraries(qmk_logger_otel_generated PUBLIC protobuf::libprotobuf)
 
 list(APPEND QMK_LOGGER_OUTPUT_SOURCES
-  otel_output.cpp otel_bridge.cpp otel_env.cpp otel_exporter.cpp otel_ids.cpp otel_processor.cpp)
+  otel_output.cpp otel_bridge.cpp otel_context.cpp otel_env.cpp otel_exporter.cpp otel_ids.cpp otel_processor.cpp)
 list(APPEND QMK_LOGGER_OUTPUT_DEPS qmk_logger_otel_generated CURL::libcurl)
 
 # Gzip request bodies need zlib; without it the exporter refuses "gzip" compression.

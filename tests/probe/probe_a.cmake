@@ -2,3 +2,13 @@
 tarnwick_test(probe_subject_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/subject_test.cpp
   DEPS probe)
+
+# Trace context with the OpenTelemetry output on (a real bridge exporting to a loopback collector)
+# and off; separate programs, since the logging dispatcher is installed once per process.
+tarnwick_test(probe_trace_context_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_context_test.cpp
+          ${PROJECT_SOURCE_DIR}/tests/qmk_logger/otel_test_collector.cpp
+  DEPS probe)
+tarnwick_test(probe_trace_context_off_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_context_off_test.cpp
+  DEPS probe)

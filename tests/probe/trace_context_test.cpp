@@ -1,0 +1,357 @@
+// Trace context with the OpenTelemetry output on: a dispatcher with the real bridge is installed
+// for this process, and its spans are exported to a loopback collector.
+
+#include "probe/trace_context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "otlp_trace.pb.h"
+#include "qmk_logger/capture.h"
+#include "qmk_logger/dispatcher.h"
+#include "qmk_logger/filter.h"
+#include "qmk_logger/log.h"
+#include "qmk_logger/otel_bridge.h"
+#include "qmk_logger/otel_exporter.h"
+#include "qmk_logger/otel_processor.h"
+#include "qmk_logger/otel_test_collector.h"
+
+namespace probe {
+namespace {
+
+using namespace std::chrono_literals;
+using qmk_logger::Level;
+using qmk_logger::otel::TraceContext;
+using tarnwick::nats::Headers;
+using tarnwick::nats::Message;
+
+constexpr std::string_view kTraceId = "0af7651916cd43dd8448eb211c80319c";
+constexpr std::string_view kParentId = "b7ad6b7169203331";
+const std::string kTraceparent =
+    "00-" + std::string(kTraceId) + "-" + std::string(kParentId) + "-01";
+
+struct Telemetry {
+  otel_test::Collector* collector = nullptr;
+  std::shared_ptr<qmk_logger::otel::BatchProcessor> processor;
+};
+
+// Installing is once per process; the collector and the processor live until the process ends,
+// as the dispatcher does.
+Telemetry& telemetry() {
+  static Telemetry installed = [] {
+    Telemetry t;
+    t.collector = new otel_test::Collector();
+    qmk_logger::otel::ExporterSettings settings;
+    settings.endpoint = t.collector->base_url() + "/v1/traces";
+    auto exporter = qmk_logger::otel::HttpExporter::create(settings, {});
+    EXPECT_TRUE(exporter.has_value());
+    qmk_logger::otel::BatchSettings batch;
+    batch.schedule_delay = 3600s;
+    t.processor = std::make_shared<qmk_logger::otel::BatchProcessor>(std::move(*exporter), batch);
+    std::vector<qmk_logger::ChannelEntry> channels;
+    channels.push_back({Level::Trace, std::make_unique<qmk_logger::otel::Bridge>(t.processor)});
+    auto filter = qmk_logger::parse_filter("trace");
+    EXPECT_TRUE(filter.has_value());
+    EXPECT_TRUE(qmk_logger::install(
+        std::make_unique<qmk_logger::Dispatcher>(std::move(*filter), std::move(channels))));
+    return t;
+  }();
+  return installed;
+}
+
+class TraceContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { telemetry(); }
+};
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::string hex(const std::array<std::uint8_t, N>& bytes) {
+  return hex(std::string(bytes.begin(), bytes.end()));
+}
+
+Message request(Headers headers) {
+  return Message{"probe.p.info", "_INBOX.reply", std::move(headers), ""};
+}
+
+qmk_logger::Span handler_span(std::string_view name) {
+  return QMK_SPAN(Level::Trace, "probe", name, qmk_logger::field("subject", "probe.p.info"));
+}
+
+// The context of `span` as its children see it.
+TraceContext context_in(const qmk_logger::Span& span) {
+  return qmk_logger::in_span(span, [] { return qmk_logger::otel::current_trace_context(); })
+      .value_or(TraceContext{});
+}
+
+// The exported span named `name`, once the processor has sent it.
+std::optional<tarnwick::otlp::Span> exported(std::string_view name) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    telemetry().processor->force_flush(std::chrono::steady_clock::now() + 10s);
+    for (const auto& r : telemetry().collector->requests()) {
+      tarnwick::otlp::ExportTraceServiceRequest decoded;
+      if (!decoded.ParseFromString(r.body)) continue;
+      for (const auto& resource : decoded.resource_spans()) {
+        for (const auto& scope : resource.scope_spans()) {
+          for (const auto& span : scope.spans()) {
+            if (span.name() == name) return span;
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(W3cTraceparent, Parses) {
+  struct Case {
+    std::string value;
+    std::uint8_t flags;
+  };
+  const std::string ids = std::string(kTraceId) + "-" + std::string(kParentId);
+  const Case cases[] = {
+      {"00-" + ids + "-01", 1},
+      {"00-" + ids + "-00", 0},
+      {"00-" + ids + "-03", 1},  // only the sampled bit is kept
+      {"00-" + ids + "-fe", 0},
+      {"01-" + ids + "-01", 1},  // a later version may be exactly as long
+      {"cc-" + ids + "-01-more-fields", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto parsed = w3c::parse_traceparent(c.value);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(hex(parsed->trace_id), kTraceId);
+    EXPECT_EQ(hex(parsed->span_id), kParentId);
+    EXPECT_EQ(parsed->trace_flags, c.flags);
+    EXPECT_EQ(parsed->trace_state, "");
+  }
+}
+
+TEST(W3cTraceparent, Refuses) {
+  const std::string ids = std::string(kTraceId) + "-" + std::string(kParentId);
+  const std::string cases[] = {
+      "",
+      "00",
+      "ff-" + ids + "-01",
+      "00-" + ids + "-01-",
+      "00-" + ids + "-011",
+      "01-" + ids + "-01x",
+      "00-0AF7651916CD43DD8448EB211C80319C-" + std::string(kParentId) + "-01",
+      "00-00000000000000000000000000000000-" + std::string(kParentId) + "-01",
+      "00-" + std::string(kTraceId) + "-0000000000000000-01",
+      "00_" + ids + "-01",
+      "00-" + std::string(kTraceId) + "_" + std::string(kParentId) + "-01",
+      "00-" + ids + "_01",
+      "0g-" + ids + "-01",
+      "00-" + ids + "-0x",
+      " 00-" + ids + "-01",
+  };
+  for (const std::string& value : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(w3c::parse_traceparent(value).has_value());
+  }
+}
+
+TEST(W3cTraceparent, Formats) {
+  auto context = w3c::parse_traceparent(kTraceparent);
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(w3c::format_traceparent(*context), kTraceparent);
+  context->trace_flags = 0xff;
+  EXPECT_EQ(w3c::format_traceparent(*context), kTraceparent);
+  context->trace_flags = 0;
+  EXPECT_EQ(w3c::format_traceparent(*context).substr(53), "00");
+}
+
+TEST(W3cTracestate, Parses) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::string_view> expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"vendor=abc", "vendor=abc"},
+      {"a=1,b=2", "a=1,b=2"},
+      {" a=1 ,\t, b=2\t", "a=1,b=2"},
+      {"tenant@system=x y", "tenant@system=x y"},
+      {"7tenant@sys=1", "7tenant@sys=1"},
+      {"k_-*/9=!~", "k_-*/9=!~"},
+      {"A=1", std::nullopt},
+      {"1a=1", std::nullopt},
+      {"a", std::nullopt},
+      {"a=", std::nullopt},
+      {"a=b=c", std::nullopt},
+      {"a=1,a=2", std::nullopt},
+      {"a=\x7f", std::nullopt},
+      {"tenant@=1", std::nullopt},
+      {"tenant@Sys=1", std::nullopt},
+      {"@sys=1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(w3c::parse_tracestate(c.value), c.expected);
+  }
+  std::string many;
+  for (int i = 0; i < 32; ++i) many += (i ? ",k" : "k") + std::to_string(i) + "=v";
+  EXPECT_EQ(w3c::parse_tracestate(many), many);
+  EXPECT_EQ(w3c::parse_tracestate(many + ",k32=v"), std::nullopt);
+}
+
+TEST_F(TraceContextTest, RequestContinuesTheIncomingTrace) {
+  const qmk_logger::Span span = handler_span("continues_incoming_trace");
+  const Headers reply = propagate_trace_context(
+      span, request({{"traceparent", kTraceparent}, {"tracestate", "vendor=abc,other=1"}}));
+
+  const TraceContext own = context_in(span);
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[0].first, "traceparent");
+  EXPECT_EQ(reply[0].second, w3c::format_traceparent(own));
+  EXPECT_EQ(reply[0].second.substr(3, 32), kTraceId);
+  EXPECT_NE(reply[0].second.substr(36, 16), kParentId);
+  EXPECT_EQ(reply[1], (std::pair<std::string, std::string>{"tracestate", "vendor=abc,other=1"}));
+
+  // A child of the handler span stays in the trace and carries the trace state on.
+  const auto child = qmk_logger::in_span(span, [] {
+    const qmk_logger::Span inner = QMK_SPAN(Level::Trace, "probe", "child");
+    return qmk_logger::in_span(inner, [] { return inject_trace_context(); });
+  });
+  ASSERT_EQ(child.size(), 2u);
+  EXPECT_EQ(child[0].second.substr(3, 32), kTraceId);
+  EXPECT_EQ(child[1].second, "vendor=abc,other=1");
+}
+
+TEST_F(TraceContextTest, ExportedHandlerSpanHasTheRemoteParent) {
+  {
+    const qmk_logger::Span span = handler_span("exported_with_remote_parent");
+    ASSERT_TRUE(extract_trace_context(span, request({{"traceparent", kTraceparent}})));
+  }
+  const auto span = exported("exported_with_remote_parent");
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(hex(span->trace_id()), kTraceId);
+  EXPECT_EQ(hex(span->parent_span_id()), kParentId);
+}
+
+TEST_F(TraceContextTest, TraceparentWithoutTracestateGivesAnEmptyState) {
+  const qmk_logger::Span span = handler_span("without_tracestate");
+  const Headers reply = propagate_trace_context(span, request({{"traceparent", kTraceparent}}));
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[0].second.substr(3, 32), kTraceId);
+  EXPECT_EQ(reply[1], (std::pair<std::string, std::string>{"tracestate", ""}));
+}
+
+TEST_F(TraceContextTest, SeveralTracestateHeadersMakeOneListAndAnInvalidListIsDropped) {
+  const qmk_logger::Span joined = handler_span("joined_tracestate");
+  const Headers reply = propagate_trace_context(
+      joined,
+      request({{"tracestate", "a=1"}, {"traceparent", kTraceparent}, {"tracestate", "b=2"}}));
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[1].second, "a=1,b=2");
+
+  const qmk_logger::Span invalid = handler_span("invalid_tracestate");
+  const Headers dropped = propagate_trace_context(
+      invalid, request({{"traceparent", kTraceparent}, {"tracestate", "A=1"}}));
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].second.substr(3, 32), kTraceId);
+  EXPECT_EQ(dropped[1].second, "");
+}
+
+TEST_F(TraceContextTest, UnsampledParentStaysUnsampled) {
+  const qmk_logger::Span span = handler_span("unsampled");
+  std::string unsampled = kTraceparent;
+  unsampled.replace(53, 2, "00");
+  const Headers reply = propagate_trace_context(span, request({{"traceparent", unsampled}}));
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[0].second.substr(3, 32), kTraceId);
+  EXPECT_EQ(reply[0].second.substr(53), "00");
+}
+
+TEST_F(TraceContextTest, MissingTraceparentIsLoggedAndTheRequestGoesOn) {
+  struct Case {
+    std::string_view name;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"no headers", {}},
+      {"other headers", {{"tracestate", "a=1"}, {"x", "y"}}},
+      {"name in another letter case", {{"Traceparent", kTraceparent}}},
+      {"name in capitals", {{"TRACEPARENT", kTraceparent}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qmk_logger::testing::Capture capture;
+    const qmk_logger::Span span = handler_span("missing_traceparent");
+    const TraceContext before = context_in(span);
+
+    const auto extracted = extract_trace_context(span, request(c.headers));
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error().display(), "Missing 'traceparent' header in NATS message");
+
+    const Headers reply = propagate_trace_context(span, request(c.headers));
+    const auto events = capture.events();
+    const auto line = std::find_if(events.begin(), events.end(), [](const auto& event) {
+      return event.message == "Could not extract tracing context from NATS message.";
+    });
+    ASSERT_NE(line, events.end());
+    EXPECT_EQ(line->level, Level::Trace);
+    EXPECT_EQ(line->target, "probe");
+    EXPECT_EQ(line->field("error"), "Missing 'traceparent' header in NATS message");
+    EXPECT_EQ(line->spans, std::vector<std::string>{"missing_traceparent"});
+
+    // Handled without a parent: the reply carries the span's own, unchanged trace.
+    EXPECT_EQ(context_in(span), before);
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[0].second, w3c::format_traceparent(before));
+    EXPECT_NE(reply[0].second.substr(3, 32), kTraceId);
+  }
+}
+
+TEST_F(TraceContextTest, UnparsableTraceparentLeavesTheParentAlone) {
+  qmk_logger::testing::Capture capture;
+  const qmk_logger::Span span = handler_span("unparsable_traceparent");
+  const TraceContext before = context_in(span);
+  const Message message = request({{"traceparent", "00-not-a-context-01"}, {"tracestate", "a=1"}});
+  EXPECT_TRUE(extract_trace_context(span, message).has_value());
+  EXPECT_EQ(context_in(span), before);
+  propagate_trace_context(span, message);
+  EXPECT_FALSE(capture.contains(Level::Trace, "probe",
+                                "Could not extract tracing context from NATS message."));
+}
+
+TEST_F(TraceContextTest, PropagateInsideTheEnteredSpanDoesNotEnterItAgain) {
+  qmk_logger::testing::Capture capture;
+  const qmk_logger::Span span = handler_span("entered_by_caller");
+  const Headers reply = qmk_logger::in_span(span, [&] {
+    return propagate_trace_context(span, request({{"traceparent", kTraceparent}}));
+  });
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[0].second.substr(3, 32), kTraceId);
+  std::size_t enters = 0;
+  for (const auto& event : capture.span_events()) {
+    if (event.name == "entered_by_caller" &&
+        event.kind == qmk_logger::testing::CapturedSpanEvent::Kind::Enter) {
+      ++enters;
+    }
+  }
+  EXPECT_EQ(enters, 1u);
+}
+
+TEST_F(TraceContextTest, NoCurrentSpanInjectsNothing) {
+  EXPECT_TRUE(inject_trace_context().empty());
+}
+
+}  // namespace
+}  // namespace probe
