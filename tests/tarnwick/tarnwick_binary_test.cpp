@@ -260,6 +260,25 @@ TEST(TarnwickBinary, WithAProbeIdTheMissingRunPhaseIsOneLine) {
   EXPECT_THAT(run.err, HasSubstr("not built yet"));
 }
 
+TEST(TarnwickBinary, OneShotCommandsPrepareNoModuleDirectory) {
+  // They print and end before the probe sets anything up: not even the module directory of a
+  // first start is made.
+  TempDir dir;
+  const auto modules = dir.path() / "MonitoringModules";
+  const std::vector<std::string> commands[] = {
+      {"example-config"}, {"print-config", "dotenv"}, {"generate-guid"}, {"generate-nkey"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(testing::PrintToString(command));
+    std::vector<std::string> args = {"--id", "5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34", "--momo-dir",
+                                     modules.string()};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto run = run_tarnwick(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(run.out.empty());
+    EXPECT_FALSE(std::filesystem::exists(modules));
+  }
+}
+
 TEST(TarnwickBinary, GenerateGuid) {
   const auto run = run_tarnwick({"generate-guid"});
   EXPECT_EQ(run.status, 0);

@@ -1,0 +1,174 @@
+#include "tarnwick/arbitrator.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "qmk_logger/init.h"
+#include "qmk_logger/log.h"
+
+namespace tarnwick::arbitrator {
+namespace {
+
+using autogen::momo::MomoMessage;
+using autogen::next::JobDataMessage;
+
+// The current wall-clock time, written into the result's timestamp as whole milliseconds since
+// 1970 (truncated), and returned at full precision for the time text.
+std::chrono::system_clock::time_point stamp_current(std::int64_t& timestamp) {
+  const auto now = std::chrono::system_clock::now();
+  const auto since_epoch = now.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  timestamp = static_cast<std::int64_t>(seconds.count()) * 1000 + nanos.count() / 1'000'000;
+  return now;
+}
+
+// Module timestamps are milliseconds since 1970, like the probe's own stamps.
+std::string result_time(std::int64_t& timestamp) {
+  if (timestamp == 0) return protobuf_messages::rfc3339_text(stamp_current(timestamp));
+  if (auto text = protobuf_messages::rfc3339_text_from_unix_millis(timestamp)) {
+    return std::move(*text);
+  }
+  return protobuf_messages::rfc3339_text(stamp_now(timestamp));
+}
+
+void route_trace(std::string_view field, std::int32_t job_id, std::string_view kind) {
+  QMK_TRACE(kTarget, "", qmk_logger::field(field, job_id), qmk_logger::field("kind", kind));
+}
+
+[[noreturn]] void fatal(std::string_view message) {
+  qmk_logger::flush(std::chrono::milliseconds(1000));
+  const std::string line = std::string(message) + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  std::abort();
+}
+
+}  // namespace
+
+constinit ArbitratorSlot ARBITRATOR;
+
+std::string ArbitratorError::debug() const {
+  if (kind == ArbitratorErrorKind::UnsupportedProtocol) {
+    return "UnsupportedProtocol(" + std::to_string(protocol) + ")";
+  }
+  return "NoKind";
+}
+
+Arbitrator Arbitrator::create(publisher::JobDataSender job_sender,
+                              publisher::FastlaneSender fastlane_sender) {
+  return with_protocol(std::move(job_sender), std::move(fastlane_sender), kRoutedProtocol);
+}
+
+Arbitrator Arbitrator::with_protocol(publisher::JobDataSender job_sender,
+                                     publisher::FastlaneSender fastlane_sender,
+                                     std::int32_t protocol) {
+  qmk_logger::Span span =
+      QMK_SPAN(qmk_logger::Level::Trace, kTarget, "new", qmk_logger::field("protocol", protocol));
+  auto entered = span.enter();
+  return Arbitrator(std::move(job_sender), std::move(fastlane_sender), protocol);
+}
+
+std::expected<void, ArbitratorError> Arbitrator::arbitrate(MomoMessage message) const {
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "arbitrate",
+                                   qmk_logger::field("protocol", protocol_));
+  auto entered = span.enter();
+  if (protocol_ != kRoutedProtocol) {
+    return std::unexpected(ArbitratorError{ArbitratorErrorKind::UnsupportedProtocol, protocol_});
+  }
+
+  JobDataMessage data;
+  switch (message.kind_case()) {
+    case MomoMessage::kSensorResult: {
+      auto& result = *message.mutable_sensor_result();
+      const std::int32_t job_id = result.sensor_id();
+      route_trace("sensor_id", job_id, "SensorResult");
+      std::int64_t timestamp = result.timestamp();
+      data.set_time(result_time(timestamp));
+      result.set_timestamp(timestamp);
+      *data.mutable_sensor_result() = std::move(result);
+      send_packed(job_id, data, job_sender_);
+      break;
+    }
+    case MomoMessage::kPersistentData: {
+      const std::int32_t job_id = message.persistent_data().sensor_id();
+      route_trace("sensor_id", job_id, "PersistentData");
+      *data.mutable_persistent_data() = std::move(*message.mutable_persistent_data());
+      send_packed(job_id, data, job_sender_);
+      break;
+    }
+    case MomoMessage::kNewChannel: {
+      const std::int32_t job_id = message.new_channel().sensor_id();
+      route_trace("sensor_id", job_id, "NewChannel");
+      *data.mutable_channel_definitions()->add_new_channels() =
+          std::move(*message.mutable_new_channel());
+      send_packed(job_id, data, job_sender_);
+      break;
+    }
+    case MomoMessage::kMetaProgress: {
+      // Meta-scans are filed under their job (sensor_id), not under the core's request.
+      const std::int32_t job_id = message.meta_progress().sensor_id();
+      route_trace("meta_id", job_id, "MetaProgress");
+      *data.mutable_meta_progress() = std::move(*message.mutable_meta_progress());
+      send_packed(job_id, data, fastlane_sender_);
+      break;
+    }
+    case MomoMessage::kMetaResult: {
+      const std::int32_t job_id = message.meta_result().sensor_id();
+      route_trace("meta_id", job_id, "MetaResult");
+      *data.mutable_meta_result() = std::move(*message.mutable_meta_result());
+      send_packed(job_id, data, fastlane_sender_);
+      break;
+    }
+    case MomoMessage::kCheckResult: {
+      const std::int32_t job_id = message.check_result().check_id();
+      route_trace("check_id", job_id, "CheckResult");
+      *data.mutable_check_result() = std::move(*message.mutable_check_result());
+      send_packed(job_id, data, fastlane_sender_);
+      break;
+    }
+    case MomoMessage::kLog:
+      QMK_ERROR(kTarget, "unexpected log " + protobuf_messages::debug_string(message.log()));
+      break;
+    case MomoMessage::kModuleInformation:
+      QMK_ERROR(kTarget, "Unexpected MIM");
+      break;
+    case MomoMessage::KIND_NOT_SET:
+      return std::unexpected(ArbitratorError{ArbitratorErrorKind::NoKind});
+  }
+  return {};
+}
+
+void send_packed(std::int32_t job_id, const JobDataMessage& message,
+                 runtime::Sender<publisher::PackedElement>& sender) {
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "send_packed",
+                                   qmk_logger::field("job_id", job_id));
+  auto entered = span.enter();
+  publisher::PackedElement element{job_id, protobuf_messages::encode_to_vec(message)};
+  auto sent = sender.try_send(std::move(element));
+  if (!sent) {
+    if (sent.error().is_full()) {
+      QMK_ERROR(kTarget, "Failed publishing data: channel full");
+    } else {
+      QMK_ERROR(kTarget, "Failed publishing data: channel closed");
+    }
+  }
+}
+
+std::chrono::system_clock::time_point stamp_now(std::int64_t& timestamp) {
+  QMK_ERROR(kTarget, "invalid timestamp " + std::to_string(timestamp) + ", overwrite");
+  return stamp_current(timestamp);
+}
+
+void ArbitratorSlot::set(Arbitrator arbitrator) {
+  const Arbitrator* fresh = new Arbitrator(std::move(arbitrator));
+  const Arbitrator* empty = nullptr;
+  if (!value_.compare_exchange_strong(empty, fresh, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+    delete fresh;
+    fatal("arbitrator already set");
+  }
+}
+
+}  // namespace tarnwick::arbitrator

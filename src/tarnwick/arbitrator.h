@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "protobuf_messages/momo.h"
+#include "protobuf_messages/next.h"
+#include "publisher/packed_element.h"
+
+// Where a module's result goes: sensor results, persistent data and new channels to the job-data
+// queue, meta-scan progress and results and check results to the fastlane queue, each wrapped in
+// a JobDataMessage. Runs on the threads modules call back on; it never waits.
+namespace tarnwick::arbitrator {
+
+inline constexpr const char* kTarget = "tarnwick::arbitrator";
+
+// The only session protocol whose results are routed.
+inline constexpr std::int32_t kRoutedProtocol = 4;
+
+enum class ArbitratorErrorKind { UnsupportedProtocol, NoKind };
+
+struct ArbitratorError {
+  ArbitratorErrorKind kind = ArbitratorErrorKind::NoKind;
+  std::int32_t protocol = 0;  // UnsupportedProtocol
+
+  // "UnsupportedProtocol(5)" / "NoKind".
+  std::string debug() const;
+  friend bool operator==(const ArbitratorError&, const ArbitratorError&) = default;
+};
+
+class Arbitrator {
+ public:
+  // The arbitrator of protocol 4 (TRACE span "new").
+  static Arbitrator create(publisher::JobDataSender job_sender,
+                           publisher::FastlaneSender fastlane_sender);
+  // Any protocol: only for showing that nothing but protocol 4 is routed.
+  static Arbitrator with_protocol(publisher::JobDataSender job_sender,
+                                  publisher::FastlaneSender fastlane_sender, std::int32_t protocol);
+
+  // Routes one message that the callback already qualified with its module (TRACE span
+  // "arbitrate"). A message that cannot be queued is dropped with an ERROR event and still
+  // counts as success. Safe on any thread, concurrently.
+  std::expected<void, ArbitratorError> arbitrate(autogen::momo::MomoMessage message) const;
+
+  std::int32_t protocol() const { return protocol_; }
+
+ private:
+  Arbitrator(publisher::JobDataSender job_sender, publisher::FastlaneSender fastlane_sender,
+             std::int32_t protocol)
+      : job_sender_(std::move(job_sender)),
+        fastlane_sender_(std::move(fastlane_sender)),
+        protocol_(protocol) {}
+
+  // A non-waiting send changes nothing a reader of the arbitrator sees; the queue is safe to
+  // send on from many threads at once.
+  mutable publisher::JobDataSender job_sender_;
+  mutable publisher::FastlaneSender fastlane_sender_;
+  std::int32_t protocol_;
+};
+
+// Encodes the message and offers {job_id, bytes} to the queue without waiting (TRACE span
+// "send_packed"). A full or closed queue drops it with ERROR "Failed publishing data: channel
+// full" / "... channel closed"; nothing is reported back.
+void send_packed(std::int32_t job_id, const autogen::next::JobDataMessage& message,
+                 runtime::Sender<publisher::PackedElement>& sender);
+
+// For a sensor result whose timestamp gives no valid date: logs ERROR "invalid timestamp <value>,
+// overwrite", sets `timestamp` to the current time in milliseconds since 1970 and returns that
+// current time (at full precision) for the result's time text.
+std::chrono::system_clock::time_point stamp_now(std::int64_t& timestamp);
+
+// The process-wide slot of the one arbitrator: empty at start, set once by the start-up, never
+// cleared. Readers on any thread find either nothing or the complete arbitrator.
+class ArbitratorSlot {
+ public:
+  constexpr ArbitratorSlot() = default;
+  ArbitratorSlot(const ArbitratorSlot&) = delete;
+  ArbitratorSlot& operator=(const ArbitratorSlot&) = delete;
+
+  // A second set is a fatal internal error: "arbitrator already set" and the process aborts.
+  void set(Arbitrator arbitrator);
+  // The arbitrator, or null while none is set.
+  const Arbitrator* get() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  // Never freed: module threads may call back until the very end of the process.
+  std::atomic<const Arbitrator*> value_{nullptr};
+};
+
+extern constinit ArbitratorSlot ARBITRATOR;
+
+}  // namespace tarnwick::arbitrator

@@ -1,0 +1,78 @@
+#include "tarnwick/callback.h"
+
+#include "momo/quote.h"
+#include "qmk_logger/log.h"
+#include "tarnwick/momo_logging.h"
+#include "tarnwick/qualify.h"
+
+namespace tarnwick::callback {
+namespace {
+
+using autogen::momo::MomoMessage;
+
+// A module description is only taken from the loader's own call; one that comes through the
+// callback is reported as a critical line of its sensor 0, named by the description itself.
+void refuse_description(const autogen::momo::ModuleInformationMessage& description) {
+  autogen::momo::LogMessage refusal;
+  auto& sensor = *refusal.mutable_sensor();
+  sensor.set_sensor_id(0);
+  sensor.mutable_log()->set_severity(autogen::momo::Critical);
+  sensor.mutable_log()->set_message("Invalid MIM received");
+  std::optional<std::string_view> identity;
+  if (description.has_meta_data()) identity = description.meta_data().name();
+  momo_logging::log(identity, refusal);
+}
+
+}  // namespace
+
+std::string debug_identity(std::optional<std::string_view> identity) {
+  if (!identity) return "None";
+  return "Some(" + momo::debug_quote(*identity) + ")";
+}
+
+void deliver(std::uint64_t context, std::span<const std::uint8_t> bytes,
+             const momo::PluginContexts& contexts, const arbitrator::Arbitrator* arbitrator) {
+  const std::optional<std::string_view> identity = contexts.get(context);
+
+  auto decoded = protobuf_messages::decode<MomoMessage>(bytes);
+  if (!decoded) {
+    QMK_DEBUG(kTarget, "Could not decode message (" + debug_identity(identity) + ")");
+    return;
+  }
+  MomoMessage& message = *decoded;
+
+  switch (message.kind_case()) {
+    case MomoMessage::kLog:
+      momo_logging::log(identity, message.log());
+      return;
+    case MomoMessage::kModuleInformation:
+      refuse_description(message.module_information());
+      return;
+    case MomoMessage::KIND_NOT_SET:
+      break;
+    default:
+      qualify_with_module(message, identity);
+      break;
+  }
+
+  // Results that come before the start-up set the arbitrator (while modules load) have nowhere
+  // to go yet.
+  if (arbitrator == nullptr) return;
+  auto routed = arbitrator->arbitrate(std::move(message));
+  if (!routed) {
+    QMK_ERROR(kTarget, "arbitrator failed", qmk_logger::display("error", routed.error().debug()));
+  }
+}
+
+extern "C" void on_momo_message(std::uint64_t context, const std::uint8_t* data,
+                                std::uint32_t length) noexcept {
+  // Nothing may unwind into the module's code: an allocation failure here costs the message.
+  try {
+    const std::span<const std::uint8_t> bytes =
+        data == nullptr ? std::span<const std::uint8_t>() : std::span(data, length);
+    deliver(context, bytes, momo::PLUGIN_CONTEXTS, arbitrator::ARBITRATOR.get());
+  } catch (...) {
+  }
+}
+
+}  // namespace tarnwick::callback
