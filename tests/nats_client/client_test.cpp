@@ -1,0 +1,168 @@
+// The client handle against a real nats-server: subscriptions, publishing with headers,
+// replies, the maximum payload, the connection state and stream publication.
+
+#include "nats_client/client.h"
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "qmk_logger/capture.h"
+#include "support/nats_server.h"
+
+namespace tarnwick::nats {
+namespace {
+
+using tarnwick::testing::NatsServer;
+using tarnwick::testing::NatsServerOptions;
+using namespace testing;
+
+NatsServerOptions jetstream_options() {
+  NatsServerOptions options;
+  options.jetstream = true;
+  options.streams = {{"JOBDATA", {"jobs.data.>"}}};
+  return options;
+}
+
+// One server with a stream for the whole suite; each test has its own connection.
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new NatsServer(jetstream_options()); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto made = connect_now(config_for(server_->url()));
+    ASSERT_TRUE(made) << made.error().debug();
+    nats_.emplace(std::move(*made));
+    ASSERT_TRUE(eventually([&] { return nats_->client.is_connected(); }));
+  }
+
+  Client& client() { return nats_->client; }
+
+  static NatsServer* server_;
+  std::optional<NatsClient> nats_;
+};
+
+NatsServer* ClientTest::server_ = nullptr;
+
+TEST_F(ClientTest, PublishAndSubscribeWithHeaders) {
+  auto subscription = subscribe_now(client(), "probe.1.info.>");
+  ASSERT_TRUE(subscription) << subscription.error().debug();
+  EXPECT_EQ(subscription->subject(), "probe.1.info.>");
+  // The subscription reaches the server before the message does: both go out in order.
+  const Headers headers = {
+      {"traceparent", "00-abc-def-01"}, {"X-Multi", "one"}, {"X-Multi", "two"}};
+  const std::string payload("\0binary\xff", 8);
+  ASSERT_TRUE(client().publish("probe.1.info.modules.a", headers, payload));
+  auto message = receive(*subscription);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->subject, "probe.1.info.modules.a");
+  EXPECT_EQ(message->reply, "");
+  EXPECT_EQ(message->payload, payload);
+  Headers received = message->headers;
+  std::sort(received.begin(), received.end());
+  Headers sent = headers;
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(received, sent);
+
+  // Without headers, and several in a row: they come in order.
+  for (const std::string body : {"a", "b", "c"}) {
+    ASSERT_TRUE(client().publish("probe.1.info.x", {}, body));
+  }
+  for (const std::string body : {"a", "b", "c"}) {
+    auto next = receive(*subscription);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->payload, body);
+    EXPECT_TRUE(next->headers.empty());
+  }
+  EXPECT_FALSE(subscription->try_next());
+  EXPECT_FALSE(subscription->ended());
+}
+
+TEST_F(ClientTest, RespondGoesToTheReplySubject) {
+  auto requests = subscribe_now(client(), "probe.2.info");
+  ASSERT_TRUE(requests);
+  auto replies = subscribe_now(client(), "_INBOX.test.>");
+  ASSERT_TRUE(replies);
+  // A request as the core sends it: a message with a reply subject.
+  Message request{"probe.2.info", "_INBOX.test.42", {}, "ask"};
+  ASSERT_TRUE(client().respond(request, {{"status", "ok"}}, "answer"));
+  auto reply = receive(*replies);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->subject, "_INBOX.test.42");
+  EXPECT_EQ(reply->payload, "answer");
+  EXPECT_EQ(reply->headers, (Headers{{"status", "ok"}}));
+
+  Message no_reply{"probe.2.info", "", {}, "fire and forget"};
+  auto refused = client().respond(no_reply, {}, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "the request has no reply subject");
+}
+
+TEST_F(ClientTest, NextWaitsForTheMessage) {
+  auto subscription = subscribe_now(client(), "probe.3.jobs.*.create");
+  ASSERT_TRUE(subscription);
+  Client publisher = client();  // a copy shares the connection
+  auto received = runtime::testing::run(
+      [](Subscription& sub, Client pub) -> boost::asio::awaitable<std::optional<Message>> {
+        if (!pub.publish("probe.3.jobs.9.create", {}, "job")) co_return std::nullopt;
+        std::optional<Message> message = co_await sub.next();
+        co_return message;
+      }(*subscription, publisher),
+      /*slim=*/false);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->payload, "job");
+}
+
+TEST_F(ClientTest, JetStreamPublishIsAcknowledged) {
+  auto acked = runtime::testing::run(
+      client().jetstream_publish("jobs.data.1", {{"traceparent", "00-1-2-01"}}, "batch"));
+  EXPECT_TRUE(acked) << acked.error().debug();
+}
+
+TEST_F(ClientTest, JetStreamPublishFailsWithoutAStream) {
+  auto failed = runtime::testing::run(client().jetstream_publish("nobody.listens", {}, "batch"));
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().text.empty());
+}
+
+TEST_F(ClientTest, MaxPayloadOfTheServer) {
+  EXPECT_EQ(client().max_payload(), 1024u * 1024u);  // the server's default
+}
+
+TEST(Client, MaxPayloadOfASmallServer) {
+  NatsServerOptions options;
+  options.max_payload = 2048;
+  NatsServer server(options);
+  auto nats = connect_now(config_for(server.url()));
+  ASSERT_TRUE(nats);
+  ASSERT_TRUE(eventually([&] { return nats->client.is_connected(); }));
+  EXPECT_EQ(nats->client.max_payload(), 2048u);
+}
+
+TEST(Client, NotConnectedWhileTheServerIsDown) {
+  NatsServer server;
+  auto nats = connect_now(config_for(server.url()));
+  ASSERT_TRUE(nats);
+  ASSERT_TRUE(eventually([&] { return nats->client.is_connected(); }));
+  server.stop();
+  EXPECT_TRUE(eventually([&] { return !nats->client.is_connected(); }));
+  // Publishing while reconnecting is buffered by the client, not refused.
+  EXPECT_TRUE(nats->client.publish("probe.x", {}, "later"));
+  server.start();
+  EXPECT_TRUE(eventually([&] { return nats->client.is_connected(); }));
+}
+
+TEST(Client, HandleWithoutConnection) {
+  Client client;
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_EQ(client.max_payload(), 0u);
+  EXPECT_FALSE(client.publish("a", {}, "b"));
+  auto subscribed = subscribe_now(client, "a");
+  EXPECT_FALSE(subscribed);
+}
+
+}  // namespace
+}  // namespace tarnwick::nats

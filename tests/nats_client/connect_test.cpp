@@ -1,0 +1,216 @@
+// The connection against a real nats-server: each login kind, TLS, a server that is not there
+// yet, one that goes away and comes back, and the credentials-file errors.
+
+#include "nats_client/connect.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "helpers.h"
+#include "nats_client/on_connection_event.h"
+#include "qmk_logger/capture.h"
+#include "support/nats_server.h"
+
+namespace tarnwick::nats {
+namespace {
+
+using qmk_logger::Level;
+using qmk_logger::testing::Capture;
+using qmk_logger::testing::CapturedEvent;
+using tarnwick::testing::NatsServer;
+using tarnwick::testing::NatsServerOptions;
+using namespace testing;
+
+NatsServerOptions with_user(std::string user, std::string password) {
+  NatsServerOptions options;
+  options.user = std::move(user);
+  options.password = std::move(password);
+  return options;
+}
+
+bool is_connected_event(const NatsClient& nats) {
+  return nats.events.current().kind == EventKind::Connected;
+}
+
+bool established(const Capture& capture) {
+  return capture.wait_for(Level::Info, kLogTarget, "Established connection");
+}
+
+TEST(Connect, EachLoginKindConnects) {
+  const tarnwick::testing::NkeyUser nkey_user = tarnwick::testing::make_nkey_user();
+  NatsServerOptions options = with_user("probe", "s3cret");
+  options.nkeys = {nkey_user.public_key};
+  NatsServer server(options);
+  struct Case {
+    std::string name;
+    config::Authentication authentication;
+  };
+  const Case cases[] = {
+      {"user and password", config::UserPassword{"probe", "s3cret"}},
+      {"nkey seed", config::NKey{nkey_user.seed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    auto nats = connect_now(config_for(server.url(), c.authentication));
+    ASSERT_TRUE(nats) << nats.error().debug();
+    EXPECT_TRUE(established(capture));
+    EXPECT_TRUE(eventually([&] { return nats->client.is_connected(); }));
+    EXPECT_TRUE(eventually([&] { return is_connected_event(*nats); }));
+    const auto line = capture.events();
+    const auto found = std::find_if(line.begin(), line.end(), [](const CapturedEvent& e) {
+      return e.message == "Established connection";
+    });
+    ASSERT_NE(found, line.end());
+    EXPECT_EQ(found->field("nats_server"), "\"" + server.url() + "\"");
+  }
+}
+
+TEST(Connect, WrongPasswordNeverConnectsButConnectSucceeds) {
+  NatsServer server(with_user("probe", "s3cret"));
+  Capture capture;
+  auto nats = connect_now(config_for(server.url(), config::UserPassword{"probe", "wrong"}));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  // The client's own report of the refused login is logged.
+  EXPECT_TRUE(capture.wait_for(
+      [](const CapturedEvent& e) { return e.target == kLogTarget && e.level == Level::Error; }));
+  EXPECT_FALSE(nats->client.is_connected());
+  EXPECT_NE(nats->events.current().kind, EventKind::Connected);
+  EXPECT_FALSE(capture.contains(Level::Info, kLogTarget, "Established connection"));
+  for (const CapturedEvent& e : capture.events()) {
+    EXPECT_EQ(e.text.find("wrong"), std::string::npos) << e.text;
+  }
+}
+
+TEST(Connect, NoServerYetReturnsAtOnceAndConnectsLater) {
+  NatsServer server;
+  server.stop();
+  Capture capture;
+  auto nats = connect_now(config_for(server.url()));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  EXPECT_FALSE(nats->client.is_connected());
+  EXPECT_EQ(nats->events.current(), ConnectionEvent::disconnected());
+  EXPECT_FALSE(capture.contains(Level::Info, kLogTarget, "Established connection"));
+
+  server.start();
+  EXPECT_TRUE(established(capture));
+  EXPECT_TRUE(eventually([&] { return is_connected_event(*nats); }));
+  EXPECT_TRUE(nats->client.is_connected());
+}
+
+TEST(Connect, ServerGoingAwayAndComingBack) {
+  NatsServer server;
+  Capture capture;
+  auto nats = connect_now(config_for(server.url()));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  ASSERT_TRUE(established(capture));
+
+  server.stop();
+  ASSERT_TRUE(capture.wait_for(Level::Warn, kLogTarget, "Lost connection"));
+  EXPECT_TRUE(eventually([&] { return !nats->client.is_connected(); }));
+  EXPECT_TRUE(eventually([&] { return !is_connected_event(*nats); }));
+  capture.clear();
+
+  server.start();
+  ASSERT_TRUE(established(capture));
+  EXPECT_TRUE(eventually([&] { return nats->client.is_connected(); }));
+  EXPECT_TRUE(eventually([&] { return is_connected_event(*nats); }));
+  for (const CapturedEvent& e : capture.events()) {
+    if (e.message == "Established connection" || e.message == "Lost connection") {
+      EXPECT_EQ(e.field("nats_server"), "\"" + server.url() + "\"");
+    }
+  }
+}
+
+TEST(Connect, TlsTrustsOnlyTheConfiguredCa) {
+  NatsServerOptions options;
+  options.tls = true;
+  NatsServer server(options);
+  {
+    Capture capture;
+    auto nats_config = config_for(server.url());
+    nats_config.server_ca = server.ca_file();
+    auto nats = connect_now(nats_config);
+    ASSERT_TRUE(nats) << nats.error().debug();
+    EXPECT_TRUE(established(capture));
+    EXPECT_TRUE(eventually([&] { return nats->client.is_connected(); }));
+  }
+  {
+    Capture capture;
+    auto nats_config = config_for(server.url());
+    nats_config.server_ca = server.other_ca_file();
+    auto nats = connect_now(nats_config);
+    ASSERT_TRUE(nats) << nats.error().debug();
+    // The refused handshake is reported, and no connection ever comes.
+    EXPECT_TRUE(capture.wait_for(
+        [](const CapturedEvent& e) { return e.target == kLogTarget && e.level == Level::Error; }));
+    EXPECT_FALSE(nats->client.is_connected());
+    EXPECT_FALSE(capture.contains(Level::Info, kLogTarget, "Established connection"));
+  }
+}
+
+TEST(Connect, TlsUrlDemandsTlsOfAPlainServer) {
+  NatsServer server;
+  Capture capture;
+  auto nats = connect_now(config_for("tls://127.0.0.1:" + std::to_string(server.port())));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  EXPECT_TRUE(capture.wait_for(
+      [](const CapturedEvent& e) { return e.target == kLogTarget && e.level == Level::Error; }));
+  EXPECT_FALSE(nats->client.is_connected());
+  EXPECT_FALSE(capture.contains(Level::Info, kLogTarget, "Established connection"));
+}
+
+TEST(Connect, CredentialsFileErrorsNameTheFile) {
+  NatsServer server;
+  const std::filesystem::path missing = server.dir() / "missing.creds";
+  const std::filesystem::path empty = server.dir() / "empty.creds";
+  std::ofstream(empty) << "nothing to see\n";
+  struct Case {
+    std::filesystem::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {missing, "loading creds file '" + missing.string() + "': No such file or directory"},
+      {empty, "loading creds file '" + empty.string() + "': no user JWT found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto nats = connect_now(config_for(server.url(), config::CredentialsFile{c.path}));
+    ASSERT_FALSE(nats);
+    EXPECT_EQ(nats.error().display(), c.text);
+  }
+}
+
+TEST(Connect, CredentialsFileOfAnOperatorModeServer) {
+  NatsServerOptions options;
+  options.operator_mode = true;
+  NatsServer server(options);
+  const std::filesystem::path creds = server.write_user_creds("probe");
+  Capture capture;
+  auto nats = connect_now(config_for(server.url(), config::CredentialsFile{creds}));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  EXPECT_TRUE(established(capture));
+  EXPECT_TRUE(eventually([&] { return nats->client.is_connected(); }));
+}
+
+TEST(Connect, PasswordOfTheUrlNeverShows) {
+  NatsServer server(with_user("probe", "hunter2"));
+  Capture capture;
+  auto nats =
+      connect_now(config_for("nats://probe:hunter2@127.0.0.1:" + std::to_string(server.port())));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  ASSERT_TRUE(established(capture));
+  server.stop();
+  ASSERT_TRUE(capture.wait_for(Level::Warn, kLogTarget, "Lost connection"));
+  for (const CapturedEvent& e : capture.events()) {
+    EXPECT_EQ(e.text.find("hunter2"), std::string::npos) << e.text;
+    if (e.target == kLogTarget && e.field("nats_server")) {
+      EXPECT_EQ(*e.field("nats_server"),
+                "\"nats://probe:<redacted>@127.0.0.1:" + std::to_string(server.port()) + "\"");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::nats

@@ -1,0 +1,377 @@
+#include "support/nats_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tarnwick/nkey.h"
+
+extern char** environ;
+
+namespace tarnwick::testing {
+
+namespace {
+
+constexpr const char* kServerBinary = "/usr/sbin/nats-server";
+
+std::filesystem::path make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-nats-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  }
+  return pattern;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void run_checked(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A self-signed CA (EC keys: quick to make) at <dir>/<name>.pem with its key.
+void make_ca(const std::filesystem::path& dir, const std::string& name) {
+  run_checked(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj '/CN=tarnwick test " +
+      name + "' -keyout '" + (dir / (name + ".key")).string() + "' -out '" +
+      (dir / (name + ".pem")).string() + "' 2>/dev/null");
+}
+
+void make_certificates(const std::filesystem::path& dir) {
+  make_ca(dir, "ca");
+  make_ca(dir, "other-ca");
+  write_file(dir / "server.ext",
+             "basicConstraints=CA:FALSE\n"
+             "keyUsage=digitalSignature,keyEncipherment\n"
+             "extendedKeyUsage=serverAuth\n"
+             "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  const std::string d = dir.string();
+  run_checked(
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -subj '/CN=localhost' -keyout '" +
+      d + "/server.key' -out '" + d + "/server.csr' 2>/dev/null");
+  run_checked("openssl x509 -req -days 2 -in '" + d + "/server.csr' -CA '" + d +
+              "/ca.pem' -CAkey '" + d + "/ca.key' -CAcreateserial -extfile '" + d +
+              "/server.ext' -out '" + d + "/server.pem' 2>/dev/null");
+}
+
+std::string quote(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// Base64 with the URL alphabet and no padding, as JWTs write their parts.
+std::string base64url(std::string_view bytes) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : bytes) {
+    buffer = (buffer << 8) | static_cast<std::uint8_t>(c);
+    bits += 8;
+    while (bits >= 6) {
+      out += kAlphabet[(buffer >> (bits - 6)) & 0x3F];
+      bits -= 6;
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
+  return out;
+}
+
+main::NkeyPair new_pair(cli::KeyPairType type) {
+  auto pair = main::create_nkey(type);
+  if (!pair) throw std::runtime_error(pair.error().display());
+  return *pair;
+}
+
+// Signs with the Ed25519 key of an NKey seed of any type (the client library signs with user
+// seeds only).
+std::string ed25519_sign(const std::string& seed, const std::string& input) {
+  auto raw = main::base32_decode(seed);
+  if (!raw || raw->size() != 36) throw std::runtime_error("not an NKey seed");
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw->data() + 2, 32);
+  if (key == nullptr) throw std::runtime_error("cannot read an NKey seed");
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  unsigned char signature[64];
+  std::size_t length = sizeof signature;
+  const bool ok =
+      md != nullptr && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestSign(md, signature, &length, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  if (!ok) throw std::runtime_error("cannot sign a JWT");
+  return std::string(reinterpret_cast<const char*>(signature), length);
+}
+
+// A JWT of the server's decentralised logins: claims signed with the issuer's NKey seed.
+std::string sign_jwt(nlohmann::json claims, const std::string& issuer_seed) {
+  claims["iat"] = static_cast<std::int64_t>(std::time(nullptr));
+  claims["jti"] = "";
+  const std::string unsigned_claims = claims.dump();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(unsigned_claims.data()), unsigned_claims.size(),
+         digest);
+  claims["jti"] = main::base32_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+  const std::string signing_input =
+      base64url(R"({"typ":"JWT","alg":"ed25519-nkey"})") + "." + base64url(claims.dump());
+  const std::string sig = ed25519_sign(issuer_seed, signing_input);
+  return signing_input + "." + base64url(sig);
+}
+
+bool port_answers(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (ok) {
+    // The server greets every client with its INFO line once it is ready.
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[5] = {};
+    ok =
+        recv(fd, buffer, sizeof buffer, MSG_WAITALL) == 5 && std::string_view(buffer, 5) == "INFO ";
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+NkeyUser make_nkey_user() {
+  const main::NkeyPair pair = new_pair(cli::KeyPairType::User);
+  return NkeyUser{pair.seed, pair.public_key};
+}
+
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+NatsServer::NatsServer(NatsServerOptions options) : options_(std::move(options)) {
+  dir_ = make_temp_dir();
+  port_ = free_port();
+  if (options_.tls) make_certificates(dir_);
+  if (options_.operator_mode) {
+    const main::NkeyPair op = new_pair(cli::KeyPairType::Operator);
+    const main::NkeyPair account = new_pair(cli::KeyPairType::Account);
+    operator_seed_ = op.seed;
+    account_seed_ = account.seed;
+    account_public_ = account.public_key;
+    operator_jwt_ = sign_jwt({{"iss", op.public_key},
+                              {"sub", op.public_key},
+                              {"name", "tarnwick-test-operator"},
+                              {"nats", {{"type", "operator"}, {"version", 2}}}},
+                             op.seed);
+    nlohmann::json limits = {{"subs", -1},    {"data", -1},        {"payload", -1}, {"imports", -1},
+                             {"exports", -1}, {"wildcards", true}, {"conn", -1},    {"leaf", -1}};
+    account_jwt_ = sign_jwt({{"iss", op.public_key},
+                             {"sub", account.public_key},
+                             {"name", "tarnwick-test-account"},
+                             {"nats", {{"limits", limits}, {"type", "account"}, {"version", 2}}}},
+                            op.seed);
+  }
+  write_config();
+  start();
+  if (!options_.streams.empty()) create_streams();
+}
+
+NatsServer::~NatsServer() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string NatsServer::url() const {
+  return std::string(options_.tls ? "tls" : "nats") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::filesystem::path NatsServer::ca_file() const { return dir_ / "ca.pem"; }
+std::filesystem::path NatsServer::other_ca_file() const { return dir_ / "other-ca.pem"; }
+
+void NatsServer::write_config() const {
+  std::ostringstream conf;
+  conf << "listen: \"127.0.0.1:" << port_ << "\"\n";
+  conf << "server_name: tarnwick_test_" << port_ << "\n";
+  if (options_.max_payload) conf << "max_payload: " << *options_.max_payload << "\n";
+  if (options_.jetstream) {
+    conf << "jetstream {\n  store_dir: " << quote((dir_ / "jetstream").string())
+         << "\n  max_memory_store: 64MB\n  max_file_store: 256MB\n}\n";
+  }
+  if (!options_.user.empty() || !options_.nkeys.empty()) {
+    conf << "authorization {\n  users: [\n";
+    if (!options_.user.empty()) {
+      conf << "    {user: " << quote(options_.user) << ", password: " << quote(options_.password)
+           << "}\n";
+    }
+    for (const std::string& key : options_.nkeys) conf << "    {nkey: " << quote(key) << "}\n";
+    conf << "  ]\n}\n";
+  }
+  if (options_.tls) {
+    conf << "tls {\n  cert_file: " << quote((dir_ / "server.pem").string())
+         << "\n  key_file: " << quote((dir_ / "server.key").string()) << "\n  timeout: 5\n}\n";
+  }
+  if (options_.operator_mode) {
+    conf << "operator: " << quote(operator_jwt_) << "\n";
+    conf << "resolver: MEMORY\n";
+    conf << "resolver_preload: {\n  " << account_public_ << ": " << quote(account_jwt_) << "\n}\n";
+  }
+  write_file(dir_ / "server.conf", conf.str());
+}
+
+void NatsServer::launch() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = (dir_ / "server.log").string();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const std::string conf = (dir_ / "server.conf").string();
+  std::vector<std::string> args = {kServerBinary, "-c", conf};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, kServerBinary, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start nats-server: ") + strerror(rc));
+  pid_ = pid;
+}
+
+void NatsServer::wait_ready(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream in(dir_ / "server.log");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      throw std::runtime_error("nats-server ended at start:\n" + text);
+    }
+    if (port_answers(port_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  throw std::runtime_error("nats-server did not become ready");
+}
+
+void NatsServer::start() {
+  if (pid_ > 0) return;
+  launch();
+  wait_ready(std::chrono::seconds(30));
+}
+
+void NatsServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::filesystem::path NatsServer::write_user_creds(const std::string& name) const {
+  if (!options_.operator_mode) throw std::logic_error("credentials files need operator mode");
+  const main::NkeyPair user = new_pair(cli::KeyPairType::User);
+  const std::string jwt = sign_jwt({{"iss", account_public_},
+                                    {"sub", user.public_key},
+                                    {"name", name},
+                                    {"nats",
+                                     {{"pub", nlohmann::json::object()},
+                                      {"sub", nlohmann::json::object()},
+                                      {"subs", -1},
+                                      {"data", -1},
+                                      {"payload", -1},
+                                      {"type", "user"},
+                                      {"version", 2}}}},
+                                   account_seed_);
+  const std::filesystem::path path = dir_ / (name + ".creds");
+  write_file(path, "-----BEGIN NATS USER JWT-----\n" + jwt +
+                       "\n------END NATS USER JWT------\n\n"
+                       "************************* IMPORTANT *************************\n"
+                       "NKEY Seed printed below can be used to sign and prove identity.\n"
+                       "NKEYs are sensitive and should be treated as secrets.\n\n"
+                       "-----BEGIN USER NKEY SEED-----\n" +
+                       user.seed +
+                       "\n------END USER NKEY SEED------\n\n"
+                       "*************************************************************\n");
+  return path;
+}
+
+void NatsServer::create_streams() {
+  // Plain blocking client calls: this is test set-up on the test's own thread.
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, url().c_str());
+  if (!options_.user.empty()) {
+    natsOptions_SetUserInfo(opts, options_.user.c_str(), options_.password.c_str());
+  }
+  if (options_.tls) {
+    natsOptions_SetSecure(opts, true);
+    natsOptions_LoadCATrustedCertificates(opts, ca_file().c_str());
+  }
+  natsConnection* nc = nullptr;
+  natsStatus status = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (status != NATS_OK) throw std::runtime_error("cannot connect to create streams");
+  jsCtx* js = nullptr;
+  status = natsConnection_JetStream(&js, nc, nullptr);
+  for (const auto& stream : options_.streams) {
+    if (status != NATS_OK) break;
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    config.Name = stream.name.c_str();
+    std::vector<const char*> subjects;
+    for (const auto& subject : stream.subjects) subjects.push_back(subject.c_str());
+    config.Subjects = subjects.data();
+    config.SubjectsLen = static_cast<int>(subjects.size());
+    config.Storage = js_FileStorage;
+    jsStreamInfo* info = nullptr;
+    status = js_AddStream(&info, js, &config, nullptr, nullptr);
+    if (info != nullptr) jsStreamInfo_Destroy(info);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Close(nc);
+  natsConnection_Destroy(nc);
+  if (status != NATS_OK) {
+    throw std::runtime_error(std::string("cannot create a stream: ") + natsStatus_GetText(status));
+  }
+}
+
+}  // namespace tarnwick::testing
