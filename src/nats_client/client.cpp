@@ -9,9 +9,7 @@ namespace tarnwick::nats {
 
 namespace {
 
-// The stream API of the server, and how long a stream publication may wait for its
-// acknowledgement.
-constexpr const char* kJetStreamPrefix = "$JS.API";
+// How long a stream publication may wait for its acknowledgement.
 constexpr std::int64_t kJetStreamWaitMs = 5000;
 
 Error no_connection() { return Error{NATS_CONNECTION_CLOSED, "the client has no connection"}; }
@@ -36,69 +34,21 @@ std::expected<MsgPtr, Error> make_message(const std::string& subject, const Head
   return msg;
 }
 
-Headers read_headers(natsMsg* msg) {
-  Headers headers;
-  const char** keys = nullptr;
-  int key_count = 0;
-  if (natsMsgHeader_Keys(msg, &keys, &key_count) != NATS_OK) return headers;
-  for (int k = 0; k < key_count; ++k) {
-    const char** values = nullptr;
-    int value_count = 0;
-    if (natsMsgHeader_Values(msg, keys[k], &values, &value_count) != NATS_OK) continue;
-    for (int v = 0; v < value_count; ++v) headers.emplace_back(keys[k], values[v]);
-    std::free(static_cast<void*>(values));
-  }
-  std::free(static_cast<void*>(keys));
-  return headers;
-}
-
-// Runs on the subscription's delivery thread of the client library.
-void on_message(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
-  auto* self = static_cast<detail::SubscriptionClosure*>(closure);
-  Message message;
-  message.subject = natsMsg_GetSubject(msg);
-  if (const char* reply = natsMsg_GetReply(msg); reply != nullptr) message.reply = reply;
-  message.headers = read_headers(msg);
-  if (const char* data = natsMsg_GetData(msg); data != nullptr) {
-    message.payload.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-  }
-  natsMsg_Destroy(msg);
-  auto sent = self->messages.try_send(std::move(message));
-  if (sent) {
-    self->overflowing = false;
-    return;
-  }
-  // A full queue drops the message, as the library does at its own pending limit; the event is
-  // reported once for each run of drops. A closed queue means nobody listens any more.
-  if (sent.error().is_full() && !self->overflowing) {
-    self->overflowing = true;
-    self->sink->report(ConnectionEvent::slow_consumer(natsSubscription_GetID(sub)));
-  }
-}
-
-void on_complete(void* closure) { delete static_cast<detail::SubscriptionClosure*>(closure); }
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<Subscription, Error>> Client::subscribe(std::string subject) {
   if (!connection_) co_return std::unexpected(no_connection());
   auto [sender, receiver] = runtime::bounded_queue<Message>(detail::kSubscriptionCapacity);
-  auto* closure = new detail::SubscriptionClosure{std::move(sender), connection_->sink, false};
-  natsSubscription* sub = nullptr;
-  // Takes the connection's lock and queues the request; it does not wait for the server.
-  const natsStatus status =
-      natsConnection_Subscribe(&sub, connection_->nc, subject.c_str(), on_message, closure);
-  if (status != NATS_OK) {
-    Error error = detail::library_error(status, &connection_->sink->redactor());
-    delete closure;
+  auto core = std::make_shared<detail::SubscriptionCore>();
+  core->subject = std::move(subject);
+  core->connection = connection_;
+  core->set_sender(std::move(sender));
+  // Registered first: a connection opened anew meanwhile then makes it again on its own.
+  connection_->add(core);
+  if (auto attached = core->attach_current(); !attached) {
+    Error error = std::move(attached.error());
     co_return std::unexpected(std::move(error));
   }
-  natsSubscription_SetOnCompleteCB(sub, on_complete, closure);
-  auto core = std::make_shared<detail::SubscriptionCore>();
-  core->sub = sub;
-  core->connection = connection_;
-  core->subject = std::move(subject);
-  core->id = natsSubscription_GetID(sub);
   Subscription subscription(std::move(core), std::move(receiver));
   co_return subscription;
 }
@@ -106,16 +56,17 @@ boost::asio::awaitable<std::expected<Subscription, Error>> Client::subscribe(std
 std::expected<void, Error> Client::publish(std::string_view subject, const Headers& headers,
                                            std::string_view payload) {
   if (!connection_) return std::unexpected(no_connection());
-  const detail::Redactor& redactor = connection_->sink->redactor();
+  const detail::Redactor& redactor = connection_->sink().redactor();
   const std::string subject_text(subject);
+  const std::shared_ptr<detail::Link> link = connection_->link();
   natsStatus status = NATS_OK;
   if (headers.empty()) {
-    status = natsConnection_Publish(connection_->nc, subject_text.c_str(), payload.data(),
+    status = natsConnection_Publish(link->nc, subject_text.c_str(), payload.data(),
                                     static_cast<int>(payload.size()));
   } else {
     auto msg = make_message(subject_text, headers, payload, redactor);
     if (!msg) return std::unexpected(std::move(msg.error()));
-    status = natsConnection_PublishMsg(connection_->nc, msg->get());
+    status = natsConnection_PublishMsg(link->nc, msg->get());
   }
   if (status != NATS_OK) return std::unexpected(detail::library_error(status, &redactor));
   return {};
@@ -131,12 +82,13 @@ std::expected<void, Error> Client::respond(const Message& request, const Headers
 
 std::uint64_t Client::max_payload() const {
   if (!connection_) return 0;
-  const std::int64_t value = natsConnection_GetMaxPayload(connection_->nc);
+  const std::int64_t value = natsConnection_GetMaxPayload(connection_->link()->nc);
   return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
 bool Client::is_connected() const {
-  return connection_ && natsConnection_Status(connection_->nc) == NATS_CONN_STATUS_CONNECTED;
+  return connection_ &&
+         natsConnection_Status(connection_->link()->nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std::string subject,
@@ -146,7 +98,7 @@ boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std
   auto connection = connection_;
   auto work = [connection, subject = std::move(subject), headers = std::move(headers),
                payload = std::move(payload)]() -> std::expected<void, Error> {
-    const detail::Redactor& redactor = connection->sink->redactor();
+    const detail::Redactor& redactor = connection->sink().redactor();
     auto msg = make_message(subject, headers, payload, redactor);
     if (!msg) return std::unexpected(std::move(msg.error()));
     jsPubOptions options;
@@ -154,7 +106,8 @@ boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std
     options.MaxWait = kJetStreamWaitMs;
     jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status = js_PublishMsg(&ack, connection->js, msg->get(), &options, &code);
+    const std::shared_ptr<detail::Link> link = connection->link();
+    const natsStatus status = js_PublishMsg(&ack, link->js, msg->get(), &options, &code);
     if (status == NATS_OK && ack != nullptr) {
       jsPubAck_Destroy(ack);
       return {};
@@ -176,7 +129,7 @@ boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std
 }
 
 std::chrono::seconds Client::request_timeout() const {
-  return connection_ ? connection_->request_timeout : std::chrono::seconds(0);
+  return connection_ ? connection_->request_timeout() : std::chrono::seconds(0);
 }
 
 }  // namespace tarnwick::nats

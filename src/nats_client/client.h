@@ -20,8 +20,10 @@ struct Connection;
 
 // The handle of the one connection. Copies are cheap and share the connection; every member is
 // safe to call from any thread and none waits for the server on the calling thread (stream
-// publication waits on the blocking pool). The connection is closed when the last handle (and
-// the last subscription) is gone; the program keeps one for its whole life.
+// publication waits on the blocking pool). The client library reconnects by itself for ever;
+// where it gives up (a refused login, a failed TLS handshake) the connection is opened afresh
+// after a pause, again for ever. It is closed when the last handle (and the last subscription)
+// is gone; the program keeps one for its whole life.
 class Client {
  public:
   // A handle without a connection: it is never connected and every operation fails.

@@ -4,11 +4,17 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "config/config.h"
+#include "nats_client/credentials.h"
 #include "nats_client/error.h"
 #include "nats_client/event.h"
 #include "nats_client/message.h"
@@ -17,6 +23,8 @@
 
 namespace tarnwick::nats::detail {
 
+struct LinkState;
+
 // Takes the connection's events from whatever thread reports them and hands them to
 // on_connection_event one at a time.
 //
@@ -24,51 +32,97 @@ namespace tarnwick::nats::detail {
 // order of the events, so handling each event right there, under this lock, keeps the log lines
 // and the stored values in report order without a queue and a task of ours: logging and
 // storing never wait. The lock orders the few reports that come from elsewhere (the first
-// connection made by the connect call itself, and dropped messages of our subscription queues).
+// connection made by a connect call itself, and messages dropped by our subscription queues).
 class EventSink {
  public:
   EventSink(std::string server, NatsEventSender watch, Redactor redactor);
 
   void report(const ConnectionEvent& event);
-  // Reports `event` only when no event has been reported yet. The connect call uses it for the
+  // A report by a callback of one library connection.
+  void report(const ConnectionEvent& event, LinkState& origin);
+  // Reports `event` only when `origin` has reported nothing yet. A connect call uses it for the
   // connection it made itself (the library reports only later ones): if the library has
   // reported anything meanwhile, that is newer news.
-  void report_if_first(const ConnectionEvent& event);
+  void report_if_first(const ConnectionEvent& event, LinkState& origin);
 
   const Redactor& redactor() const { return redactor_; }
 
  private:
   std::mutex mutex_;
-  bool reported_ = false;
   std::string server_;
   NatsEventSender watch_;
   Redactor redactor_;
 };
 
-// The closure of the connection callbacks. The library's closed callback is the last one it
-// makes for a connection, so that callback deletes it.
-struct CallbackContext {
-  std::shared_ptr<EventSink> sink;
-  std::string jwt;   // from a credentials file
-  std::string seed;  // from a credentials file or the NKey login; wiped when deleted
+class Connection;
 
-  CallbackContext() = default;
-  CallbackContext(const CallbackContext&) = delete;
-  CallbackContext& operator=(const CallbackContext&) = delete;
-  ~CallbackContext();
+// What the callbacks of one library connection share. The library gets a heap box holding a
+// reference as the callbacks' closure; its closed callback, the last one it makes for a
+// connection, deletes the box.
+struct LinkState {
+  std::shared_ptr<EventSink> sink;
+  std::weak_ptr<Connection> owner;
+  std::string jwt;   // from a credentials file
+  std::string seed;  // from a credentials file or the NKey login; wiped when destroyed
+  std::atomic<bool> closed_by_us{false};
+  bool reported = false;  // guarded by the sink's lock
+
+  LinkState() = default;
+  LinkState(const LinkState&) = delete;
+  LinkState& operator=(const LinkState&) = delete;
+  ~LinkState();
 };
 
-// The one connection. Closed and destroyed with the last handle (client or subscription).
-struct Connection {
+// One connection of the client library. Closed and destroyed with its last user.
+struct Link {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
-  std::shared_ptr<EventSink> sink;
-  std::chrono::seconds request_timeout{0};
+  std::shared_ptr<LinkState> state;
 
-  Connection() = default;
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link();
+};
+
+struct SubscriptionCore;
+
+// The one connection as the handles see it. The client library reconnects by itself, but it
+// gives up for good on some failures (a refused login, a failed TLS handshake): the connection
+// is then opened afresh after a pause, for ever, and every live subscription is made again on
+// it, so that a probe whose server was misconfigured for a while finds it again.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(config::NatsConfig config, std::optional<Credentials> credentials,
+             std::shared_ptr<EventSink> sink);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();
+
+  // Opens the first library connection (blocking: the library's first attempt).
+  std::expected<void, Error> open();
+
+  // The library connection in use now.
+  std::shared_ptr<Link> link() const;
+  EventSink& sink() const { return *sink_; }
+  const std::shared_ptr<EventSink>& sink_shared() const { return sink_; }
+  std::chrono::seconds request_timeout() const { return config_.request_timeout; }
+
+  void add(const std::shared_ptr<SubscriptionCore>& subscription);
+
+  // Called when the library has closed a connection on its own: opens a new one after a pause
+  // (on the blocking pool), unless every handle is gone by then.
+  static void reopen_later(std::weak_ptr<Connection> connection);
+
+ private:
+  std::expected<std::shared_ptr<Link>, Error> open_link();
+  void reopen();
+
+  config::NatsConfig config_;
+  std::optional<Credentials> credentials_;
+  std::shared_ptr<EventSink> sink_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Link> link_;
+  std::vector<std::weak_ptr<SubscriptionCore>> subscriptions_;
 };
 
 // The closure of one subscription's message callback; deleted by the library's completion
@@ -80,15 +134,30 @@ struct SubscriptionClosure {
 };
 
 struct SubscriptionCore {
-  natsSubscription* sub = nullptr;
-  std::shared_ptr<Connection> connection;
   std::string subject;
-  std::uint64_t id = 0;
+  std::shared_ptr<Connection> connection;
+  std::atomic<std::uint64_t> id{0};
 
   SubscriptionCore() = default;
   SubscriptionCore(const SubscriptionCore&) = delete;
   SubscriptionCore& operator=(const SubscriptionCore&) = delete;
   ~SubscriptionCore();
+
+  // Subscribes on the connection's current library connection, in place of a subscription on
+  // an earlier one. On a connection the library has given up on, it waits for the next one.
+  // When subscribing fails otherwise the queue is closed: the subscription has ended.
+  std::expected<void, Error> attach_current();
+
+  // Keeps the queue open while the subscription lives; set before the first attach.
+  void set_sender(runtime::Sender<Message> sender);
+
+ private:
+  void release_locked();
+
+  std::mutex mutex_;
+  std::optional<runtime::Sender<Message>> sender_;
+  natsSubscription* sub_ = nullptr;
+  std::shared_ptr<Link> link_;  // the library connection `sub_` belongs to (or waits on)
 };
 
 // An error value from a failed library call made on this thread: the library's own detail
@@ -98,5 +167,9 @@ Error library_error(natsStatus status, const Redactor* redactor = nullptr);
 // Capacity of a subscription's queue: as many messages as the library itself buffers per
 // subscription by default, so that a burst the library takes fits ours too.
 inline constexpr std::size_t kSubscriptionCapacity = 65536;
+
+// The pause before a connection the library gave up on is opened again (the library's own
+// pause between reconnection attempts).
+inline constexpr std::chrono::seconds kReopenPause{2};
 
 }  // namespace tarnwick::nats::detail

@@ -27,6 +27,6 @@ bool Subscription::ended() const { return messages_.is_closed() && messages_.emp
 
 const std::string& Subscription::subject() const { return core_->subject; }
 
-std::uint64_t Subscription::id() const { return core_->id; }
+std::uint64_t Subscription::id() const { return core_->id.load(); }
 
 }  // namespace tarnwick::nats

@@ -83,6 +83,29 @@ TEST(Connect, WrongPasswordNeverConnectsButConnectSucceeds) {
   }
 }
 
+TEST(Connect, RefusedLoginIsRetriedUntilTheServerTakesIt) {
+  NatsServer server(with_user("probe", "old"));
+  Capture capture;
+  auto nats = connect_now(config_for(server.url(), config::UserPassword{"probe", "new"}));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  // The client library gives up on a refused login; the client opens the connection again.
+  ASSERT_TRUE(capture.wait_for(Level::Error, kLogTarget, "Connection closed"));
+  auto subscription = subscribe_now(nats->client, "probe.later");
+  ASSERT_TRUE(subscription) << subscription.error().debug();
+  ASSERT_TRUE(capture.wait_for(
+      [](const CapturedEvent& e) { return e.message == "Connection closed" && e.line > 0; }));
+  EXPECT_FALSE(capture.contains(Level::Info, kLogTarget, "Established connection"));
+
+  server.restart(with_user("probe", "new"));
+  ASSERT_TRUE(established(capture));
+  EXPECT_TRUE(eventually([&] { return nats->client.is_connected(); }));
+  // The subscription made meanwhile is served by the new connection.
+  ASSERT_TRUE(nats->client.publish("probe.later", {}, "found you"));
+  auto message = receive(*subscription);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, "found you");
+}
+
 TEST(Connect, NoServerYetReturnsAtOnceAndConnectsLater) {
   NatsServer server;
   server.stop();

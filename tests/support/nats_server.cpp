@@ -297,6 +297,15 @@ void NatsServer::start() {
   wait_ready(std::chrono::seconds(30));
 }
 
+void NatsServer::restart(NatsServerOptions options) {
+  stop();
+  if (options.tls && !std::filesystem::exists(dir_ / "server.pem")) make_certificates(dir_);
+  options.operator_mode = options_.operator_mode;
+  options_ = std::move(options);
+  write_config();
+  start();
+}
+
 void NatsServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);

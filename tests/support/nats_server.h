@@ -70,6 +70,8 @@ class NatsServer {
   void stop();
   // Starts it again on the same port (streams kept, since the store stays in the directory).
   void start();
+  // Stops it and starts it again on the same port with other logins, TLS or limits.
+  void restart(NatsServerOptions options);
 
   // Files of the TLS set-up: the CA that signed the server certificate, and an unrelated one.
   std::filesystem::path ca_file() const;
