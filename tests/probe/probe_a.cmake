@@ -12,3 +12,11 @@ tarnwick_test(probe_trace_context_test
 tarnwick_test(probe_trace_context_off_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_context_off_test.cpp
   DEPS probe)
+
+tarnwick_test(probe_info_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/info_test.cpp
+  DEPS probe)
+
+tarnwick_test(probe_heartbeat_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/heartbeat_test.cpp
+  DEPS probe)
