@@ -1,0 +1,150 @@
+#include "monitoring_endpoint/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_category.hpp>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "monitoring_endpoint/api.h"
+#include "monitoring_endpoint/connection.h"
+#include "qmk_logger/log.h"
+
+namespace tarnwick::monitoring_endpoint {
+
+using boost::asio::ip::tcp;
+
+struct Server::State {
+  State(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+        boost::asio::any_io_executor base)
+      : acceptor(std::move(acceptor)), router(std::move(router)), base(std::move(base)) {}
+
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Router> router;
+  boost::asio::any_io_executor base;  // connections get strands of their own on it
+};
+
+namespace {
+
+// The executor beneath the task's strand: connection strands made on the task's strand itself
+// would all run one after the other on it.
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+}  // namespace
+
+tcp::endpoint listen_address(const config::Endpoint& endpoint) {
+  return {endpoint.interface.bind_address(), endpoint.port};
+}
+
+std::string address_text(const tcp::endpoint& address) {
+  if (address.address().is_v6()) {
+    return fmt::format("[{}]:{}", address.address().to_string(), address.port());
+  }
+  return fmt::format("{}:{}", address.address().to_string(), address.port());
+}
+
+std::string error_text(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category() ||
+      error.category() == boost::system::generic_category()) {
+    return fmt::format("{} (os error {})", error.message(), error.value());
+  }
+  return error.message();
+}
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::expected<Server, std::string> Server::bind(const boost::asio::any_io_executor& executor,
+                                                const tcp::endpoint& address,
+                                                metrics::MetricsWatcher watcher,
+                                                std::string_view title, std::string_view version) {
+  auto description = openapi_service(title, version);
+  if (!description) return std::unexpected(description.error());
+  std::shared_ptr<const Router> router;
+  try {
+    router = std::make_shared<const Router>(std::move(watcher), *description);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code error;
+  if (acceptor.open(address.protocol(), error); error) return std::unexpected(error_text(error));
+  // Like most servers: a restarted probe can bind again while old connections linger.
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) {
+    return std::unexpected(error_text(error));
+  }
+  if (acceptor.bind(address, error); error) return std::unexpected(error_text(error));
+  if (acceptor.listen(tcp::socket::max_listen_connections, error); error) {
+    return std::unexpected(error_text(error));
+  }
+  return Server(
+      std::make_unique<State>(std::move(acceptor), std::move(router), base_executor(executor)));
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  boost::system::error_code ignored;
+  return state_->acceptor.local_endpoint(ignored);
+}
+
+boost::asio::awaitable<std::string> Server::run() {
+  for (;;) {
+    tcp::socket socket(boost::asio::make_strand(state_->base));
+    auto [error] = co_await state_->acceptor.async_accept(
+        socket, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) {
+      // Running out of descriptors is passing trouble, not the end of the server.
+      if (error == boost::system::errc::too_many_files_open ||
+          error == boost::system::errc::too_many_files_open_in_system ||
+          error == boost::asio::error::connection_aborted ||
+          error == boost::system::errc::no_buffer_space ||
+          error == boost::system::errc::not_enough_memory) {
+        boost::asio::steady_timer pause(state_->acceptor.get_executor(),
+                                        std::chrono::milliseconds(100));
+        co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        continue;
+      }
+      co_return error_text(error);
+    }
+    // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto executor = socket.get_executor();
+    boost::asio::co_spawn(executor, serve_connection(std::move(socket), state_->router),
+                          boost::asio::detached);
+  }
+}
+
+boost::asio::awaitable<void> serve(tcp::endpoint address, metrics::MetricsWatcher watcher,
+                                   std::string title, std::string version) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto server = Server::bind(executor, address, std::move(watcher), title, version);
+  if (!server) {
+    QMK_ERROR(kTarget, "Could not run web server", qmk_logger::field("error", server.error()),
+              qmk_logger::field("address", address_text(address)));
+    co_return;
+  }
+  QMK_INFO(kTarget, "Web server listening",
+           qmk_logger::field("address", address_text(server->local_endpoint())));
+  const std::string failure = co_await server->run();
+  QMK_ERROR(kTarget, "Could not run web server", qmk_logger::field("error", failure),
+            qmk_logger::field("address", address_text(address)));
+}
+
+}  // namespace tarnwick::monitoring_endpoint

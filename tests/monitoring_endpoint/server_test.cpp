@@ -1,0 +1,320 @@
+#include "monitoring_endpoint/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitoring_endpoint/api.h"
+#include "monitoring_endpoint/channels.h"
+#include "monitoring_endpoint/http_client.h"
+#include "monitoring_endpoint/index.h"
+#include "monitoring_endpoint/swagger_assets.h"
+#include "qmk_logger/capture.h"
+
+namespace tarnwick::monitoring_endpoint {
+namespace {
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::H2Start;
+
+const tcp::endpoint kLoopbackAnyPort(boost::asio::ip::make_address("127.0.0.1"), 0);
+
+// A runtime of two threads, as the probe's would be, torn down with every connection.
+class Threads {
+ public:
+  Threads() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Threads() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+boost::asio::awaitable<void> keep_running(Server server) { co_await server.run(); }
+
+// The server on a free loopback port with the five channels of a probe.
+class RunningServer {
+ public:
+  RunningServer() {
+    const auto strand = boost::asio::make_strand(threads_.io());
+    auto server =
+        Server::bind(strand, kLoopbackAnyPort, channels_.watcher(), kApiTitle, kApiVersion);
+    if (!server) throw std::runtime_error(server.error());
+    address_ = server->local_endpoint();
+    boost::asio::co_spawn(strand, keep_running(std::move(*server)), boost::asio::detached);
+  }
+  const tcp::endpoint& address() const { return address_; }
+  testing::Channels& channels() { return channels_; }
+
+ private:
+  testing::Channels channels_;
+  Threads threads_;  // after the channels: torn down first
+  tcp::endpoint address_;
+};
+
+TEST(Server, Http1Routes) {
+  RunningServer server;
+  const Answer index_page = testing::http1(server.address(), "GET", "/");
+  EXPECT_EQ(index_page.status, 200U);
+  EXPECT_EQ(index_page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(index_page.body, index());
+
+  const Answer metrics = testing::http1(server.address(), "GET", "/v1/metrics");
+  EXPECT_EQ(metrics.status, 200U);
+  EXPECT_EQ(metrics.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(metrics.body, metrics::Metrics{}.to_json().dump());
+  EXPECT_EQ(metrics.body.find_first_of(" \n"), std::string::npos);
+
+  struct Case {
+    std::string method;
+    std::string target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/metrics", 404}, {"GET", "/nowhere/at/all", 404}, {"POST", "/v1/metrics", 405},
+      {"PUT", "/", 405},        {"DELETE", "/v1/metrics", 405},  {"GET", "/docs/missing.js", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(testing::http1(server.address(), c.method, c.target).status, c.status);
+  }
+}
+
+TEST(Server, MetricsFollowTheLiveChannels) {
+  RunningServer server;
+  const std::string fresh = testing::http1(server.address(), "GET", "/v1/metrics").body;
+  // Two requests without a new value give the same document.
+  EXPECT_EQ(testing::http1(server.address(), "GET", "/v1/metrics").body, fresh);
+
+  server.channels().scheduler.send({.sensor_scan_count = 7, .channel_load = 2});
+  server.channels().process.send({.cpu_load = 3.3F, .memory_usage = 4096, .runtime = 12});
+  server.channels().fastlane.send({.channel_load = 0,
+                                   .transmitted_messages = 5,
+                                   .transmitted_packages = 1,
+                                   .transmitted_bytes = 321});
+  const auto document =
+      nlohmann::json::parse(testing::http1(server.address(), "GET", "/v1/metrics").body);
+  EXPECT_EQ(document["scheduler"]["sensor.scan.count"], 7);
+  EXPECT_EQ(document["scheduler"]["channel_load"], 2);
+  EXPECT_EQ(document["process"].dump(),
+            R"({"cpu.load":3.299999952316284,"memory.usage":4096,"runtime":12})");
+  EXPECT_EQ(document["fastlane_publisher"]["transmitted_bytes"], 321);
+  EXPECT_EQ(document["job_publisher"]["transmitted_bytes"], 0);
+
+  // Requests leave the values unseen for the components' other readers.
+  EXPECT_TRUE(server.channels().scheduler.subscribe().current().sensor_scan_count == 7);
+}
+
+TEST(Server, DocsPageAndItsFiles) {
+  RunningServer server;
+  const Answer page = testing::http1(server.address(), "GET", "/docs");
+  EXPECT_EQ(page.status, 200U);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("SwaggerUIBundle"), std::string::npos);
+  EXPECT_NE(page.body.find("Provides all metrics of the application."), std::string::npos);
+  EXPECT_NE(page.body.find("Endpoint definitions that provide metrics about the application and "
+                           "system state."),
+            std::string::npos);
+  EXPECT_EQ(testing::http1(server.address(), "GET", "/docs/").body, page.body);
+
+  for (const EmbeddedFile& file : swagger_assets()) {
+    SCOPED_TRACE(file.name);
+    const Answer asset = testing::http1(server.address(), "GET", "/docs/" + std::string(file.name));
+    EXPECT_EQ(asset.status, 200U);
+    EXPECT_EQ(asset.header("content-type"), file.content_type);
+    EXPECT_EQ(asset.body, file.bytes);
+  }
+}
+
+TEST(Server, CrossOriginOverTheWire) {
+  RunningServer server;
+  const Answer preflight = testing::http1(
+      server.address(), "OPTIONS", "/v1/metrics",
+      {{"Origin", "https://console.example"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(preflight.status, 200U);
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET");
+  EXPECT_EQ(preflight.header("access-control-max-age"), "86400");
+  EXPECT_EQ(preflight.header("access-control-allow-credentials"), "");
+
+  const Answer get = testing::http1(server.address(), "GET", "/v1/metrics",
+                                    {{"Origin", "https://console.example"}});
+  EXPECT_EQ(get.status, 200U);
+  EXPECT_EQ(get.header("access-control-allow-origin"), "*");
+}
+
+TEST(Server, KeepAliveAndMalformedRequests) {
+  RunningServer server;
+  const auto answers =
+      testing::http1_keep_alive(server.address(), {"/", "/v1/metrics", "/nowhere", "/docs"});
+  ASSERT_EQ(answers.size(), 4U);
+  EXPECT_EQ(answers[0].status, 200U);
+  EXPECT_EQ(answers[1].status, 200U);
+  EXPECT_EQ(answers[2].status, 404U);
+  EXPECT_EQ(answers[3].status, 200U);
+
+  const std::string refused = testing::raw_exchange(server.address(), "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+  // The server is still there for the next client.
+  EXPECT_EQ(testing::http1(server.address(), "GET", "/").status, 200U);
+}
+
+TEST(Server, Http2WithPriorKnowledge) {
+  RunningServer server;
+  server.channels().momos.send(
+      {.zombie_count = 1, .instance_count = 2, .open_requests = 3, .channel_load = 4});
+  const auto answers =
+      testing::h2(server.address(), {"/", "/v1/metrics", "/docs/swagger-ui-bundle.js", "/metrics"},
+                  H2Start::PriorKnowledge);
+  ASSERT_EQ(answers.size(), 4U);
+  EXPECT_EQ(answers[0].status, 200U);
+  EXPECT_EQ(answers[0].body, index());
+  EXPECT_EQ(answers[1].status, 200U);
+  EXPECT_EQ(answers[1].header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(nlohmann::json::parse(answers[1].body)["momos"].dump(),
+            R"({"channel_load":4,"instance_count":2,"open_requests":3,"zombie_count":1})");
+  // A body far beyond the initial flow-control window comes through whole.
+  EXPECT_EQ(answers[2].status, 200U);
+  for (const EmbeddedFile& file : swagger_assets()) {
+    if (file.name == "swagger-ui-bundle.js") {
+      EXPECT_EQ(answers[2].body, file.bytes);
+    }
+  }
+  EXPECT_EQ(answers[3].status, 404U);
+}
+
+TEST(Server, Http2ByUpgrade) {
+  RunningServer server;
+  const auto answers = testing::h2(server.address(), {"/v1/metrics", "/"}, H2Start::Upgrade);
+  ASSERT_EQ(answers.size(), 2U);
+  EXPECT_EQ(answers[0].status, 200U);
+  EXPECT_EQ(answers[0].body, metrics::Metrics{}.to_json().dump());
+  EXPECT_EQ(answers[1].status, 200U);
+  EXPECT_EQ(answers[1].body, index());
+}
+
+TEST(Serve, AnAddressInUseIsLoggedAndEndsTheTask) {
+  Threads threads;
+  boost::asio::io_context holder_io;
+  tcp::acceptor holder(holder_io, kLoopbackAnyPort);
+  const tcp::endpoint taken = holder.local_endpoint();
+
+  qmk_logger::testing::Capture capture;
+  testing::Channels channels;
+  auto done = boost::asio::co_spawn(
+      boost::asio::make_strand(threads.io()),
+      serve(taken, channels.watcher(), std::string(kApiTitle), std::string(kApiVersion)),
+      boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  done.get();
+  const auto events = capture.events();
+  const auto failure = std::find_if(events.begin(), events.end(), [](const auto& event) {
+    return event.message == "Could not run web server";
+  });
+  ASSERT_NE(failure, events.end());
+  EXPECT_EQ(failure->level, qmk_logger::Level::Error);
+  EXPECT_EQ(failure->target, "tarnwick::monitoring_endpoint");
+  const std::string expected_address = "127.0.0.1:" + std::to_string(taken.port());
+  EXPECT_NE(failure->field("address").value_or("").find(expected_address), std::string::npos);
+  EXPECT_NE(failure->field("error").value_or("").find("Address already in use (os error 98)"),
+            std::string::npos)
+      << failure->field("error").value_or("");
+}
+
+TEST(Serve, AnIpv6AddressThatIsNotOursShowsInBrackets) {
+  Threads threads;
+  qmk_logger::testing::Capture capture;
+  testing::Channels channels;
+  const tcp::endpoint foreign(boost::asio::ip::make_address("2001:db8::1"), 23562);
+  auto done = boost::asio::co_spawn(
+      boost::asio::make_strand(threads.io()),
+      serve(foreign, channels.watcher(), std::string(kApiTitle), std::string(kApiVersion)),
+      boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(capture.contains(qmk_logger::Level::Error, "tarnwick::monitoring_endpoint",
+                               "Could not run web server"));
+  for (const auto& event : capture.events()) {
+    if (event.message != "Could not run web server") continue;
+    EXPECT_NE(event.field("address").value_or("").find("[2001:db8::1]:23562"), std::string::npos);
+    EXPECT_NE(event.field("error").value_or("").find("(os error "), std::string::npos);
+  }
+}
+
+TEST(Serve, ServesOnTheGivenAddress) {
+  // A free port, learnt from a listener that is closed again at once.
+  tcp::endpoint address;
+  {
+    boost::asio::io_context io;
+    tcp::acceptor probe(io, kLoopbackAnyPort);
+    address = probe.local_endpoint();
+  }
+  qmk_logger::testing::Capture capture;
+  testing::Channels channels;
+  Threads threads;
+  boost::asio::co_spawn(
+      boost::asio::make_strand(threads.io()),
+      serve(address, channels.watcher(), std::string(kApiTitle), std::string(kApiVersion)),
+      boost::asio::detached);
+  ASSERT_TRUE(capture.wait_for(qmk_logger::Level::Info, "tarnwick::monitoring_endpoint",
+                               "Web server listening"));
+  EXPECT_EQ(testing::http1(address, "GET", "/").status, 200U);
+
+  // Bound to that one address: another address of the host is refused.
+  boost::asio::io_context io;
+  tcp::socket other(io);
+  boost::system::error_code error;
+  other.connect({boost::asio::ip::make_address("127.0.0.2"), address.port()}, error);
+  EXPECT_EQ(error, boost::asio::error::connection_refused);
+}
+
+TEST(ListenAddress, FromTheConfiguredEndpoint) {
+  struct Case {
+    config::NetworkInterface interface;
+    std::uint16_t port;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {config::NetworkInterface::localhost(), 23562, "127.0.0.1:23562"},
+      {config::NetworkInterface::all_interfaces(), 8080, "0.0.0.0:8080"},
+      {config::NetworkInterface::custom(boost::asio::ip::make_address("10.1.2.3")), 1,
+       "10.1.2.3:1"},
+      {config::NetworkInterface::custom(boost::asio::ip::make_address("::1")), 23562,
+       "[::1]:23562"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(address_text(listen_address({c.interface, c.port})), c.text);
+  }
+}
+
+TEST(AddressText, Forms) {
+  EXPECT_EQ(address_text({boost::asio::ip::make_address("127.0.0.1"), 23562}), "127.0.0.1:23562");
+  EXPECT_EQ(address_text({boost::asio::ip::make_address("0.0.0.0"), 80}), "0.0.0.0:80");
+  EXPECT_EQ(address_text({boost::asio::ip::make_address("::1"), 23562}), "[::1]:23562");
+  EXPECT_EQ(address_text({boost::asio::ip::make_address("fe80::1:2"), 1}), "[fe80::1:2]:1");
+}
+
+}  // namespace
+}  // namespace tarnwick::monitoring_endpoint
