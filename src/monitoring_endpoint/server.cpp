@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -89,6 +90,12 @@ std::expected<Server, std::string> Server::bind(const boost::asio::any_io_execut
   // Like most servers: a restarted probe can bind again while old connections linger.
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) {
     return std::unexpected(error_text(error));
+  }
+  if (address.address().is_v6()) {
+    // An IPv6 address means that address only, not the IPv4 side of a dual-stack socket.
+    if (acceptor.set_option(boost::asio::ip::v6_only(true), error); error) {
+      return std::unexpected(error_text(error));
+    }
   }
   if (acceptor.bind(address, error); error) return std::unexpected(error_text(error));
   if (acceptor.listen(tcp::socket::max_listen_connections, error); error) {

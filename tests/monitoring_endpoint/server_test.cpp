@@ -289,6 +289,26 @@ TEST(Serve, ServesOnTheGivenAddress) {
   EXPECT_EQ(error, boost::asio::error::connection_refused);
 }
 
+TEST(Server, Ipv6AddressOnly) {
+  Threads threads;
+  testing::Channels channels;
+  const auto strand = boost::asio::make_strand(threads.io());
+  auto server = Server::bind(strand, {boost::asio::ip::make_address("::"), 0}, channels.watcher(),
+                             kApiTitle, kApiVersion);
+  if (!server) GTEST_SKIP() << "no IPv6 on this host: " << server.error();
+  const tcp::endpoint bound = server->local_endpoint();
+  boost::asio::co_spawn(strand, keep_running(std::move(*server)), boost::asio::detached);
+
+  EXPECT_EQ(testing::http1({boost::asio::ip::make_address("::1"), bound.port()}, "GET", "/").status,
+            200U);
+  // The IPv4 side of the port is not ours.
+  boost::asio::io_context io;
+  tcp::socket v4(io);
+  boost::system::error_code error;
+  v4.connect({boost::asio::ip::make_address("127.0.0.1"), bound.port()}, error);
+  EXPECT_EQ(error, boost::asio::error::connection_refused);
+}
+
 TEST(ListenAddress, FromTheConfiguredEndpoint) {
   struct Case {
     config::NetworkInterface interface;
