@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "nats_client/connection.h"
+#include "nats_client/on_connection_event.h"
 #include "qmk_logger/capture.h"
 #include "support/nats_server.h"
 
@@ -126,6 +128,33 @@ TEST_F(ClientTest, JetStreamPublishFailsWithoutAStream) {
   auto failed = runtime::testing::run(client().jetstream_publish("nobody.listens", {}, "batch"));
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().text.empty());
+}
+
+TEST_F(ClientTest, JetStreamPublishFailsWithoutAcknowledgement) {
+  // Someone takes the message, but nobody acknowledges it: the wait ends after 5 s.
+  auto silent = subscribe_now(client(), "jobs.silent");
+  ASSERT_TRUE(silent);
+  auto failed = runtime::testing::run(client().jetstream_publish("jobs.silent", {}, "batch"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, NATS_TIMEOUT) << failed.error().debug();
+  EXPECT_TRUE(receive(*silent));
+}
+
+TEST_F(ClientTest, FullSubscriptionQueueReportsASlowConsumer) {
+  qmk_logger::testing::Capture capture;
+  auto subscription = subscribe_now(client(), "probe.flood");
+  ASSERT_TRUE(subscription);
+  const std::size_t sent = detail::kSubscriptionCapacity + 100;
+  for (std::size_t i = 0; i < sent; ++i) ASSERT_TRUE(client().publish("probe.flood", {}, "x"));
+  ASSERT_TRUE(capture.wait_for(qmk_logger::Level::Debug, kLogTarget, "Detected slow consumer"));
+  for (const auto& e : capture.events()) {
+    if (e.message == "Detected slow consumer") {
+      EXPECT_EQ(e.field("subscription_id"), std::to_string(subscription->id()));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return nats_->events.current().kind == EventKind::SlowConsumer; }));
+  // The queued messages are still there to take.
+  EXPECT_TRUE(subscription->try_next());
 }
 
 TEST_F(ClientTest, MaxPayloadOfTheServer) {

@@ -173,6 +173,41 @@ TEST(Connect, TlsTrustsOnlyTheConfiguredCa) {
   }
 }
 
+TEST(Connect, TlsWithoutACaUsesTheSystemTrustStore) {
+  NatsServerOptions options;
+  options.tls = true;
+  NatsServer server(options);
+  {
+    // The system store knows nothing of the test CA: the server is not trusted.
+    Capture capture;
+    auto nats = connect_now(config_for(server.url()));
+    ASSERT_TRUE(nats) << nats.error().debug();
+    EXPECT_TRUE(capture.wait_for(Level::Error, kLogTarget, "Connection closed"));
+    EXPECT_FALSE(capture.contains(Level::Info, kLogTarget, "Established connection"));
+  }
+  {
+    // OpenSSL's own variable points the system store at the test CA.
+    ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+    Capture capture;
+    auto nats = connect_now(config_for(server.url()));
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(nats) << nats.error().debug();
+    EXPECT_TRUE(established(capture));
+  }
+}
+
+TEST(Connect, LameDuckModeIsLogged) {
+  NatsServer server;
+  Capture capture;
+  auto nats = connect_now(config_for(server.url()));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  ASSERT_TRUE(established(capture));
+  server.lame_duck();
+  EXPECT_TRUE(capture.wait_for(Level::Debug, kLogTarget, "Entered 'Lame Duck' Mode"));
+  EXPECT_TRUE(
+      eventually([&] { return nats->events.current() == ConnectionEvent::lame_duck_mode(); }));
+}
+
 TEST(Connect, TlsUrlDemandsTlsOfAPlainServer) {
   NatsServer server;
   Capture capture;

@@ -297,6 +297,10 @@ void NatsServer::start() {
   wait_ready(std::chrono::seconds(30));
 }
 
+void NatsServer::lame_duck() {
+  if (pid_ > 0) kill(pid_, SIGUSR2);
+}
+
 void NatsServer::restart(NatsServerOptions options) {
   stop();
   if (options.tls && !std::filesystem::exists(dir_ / "server.pem")) make_certificates(dir_);

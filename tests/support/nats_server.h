@@ -70,6 +70,9 @@ class NatsServer {
   void stop();
   // Starts it again on the same port (streams kept, since the store stays in the directory).
   void start();
+  // Puts the server into lame duck mode: it tells its clients so, then closes them one by one
+  // over the next minutes.
+  void lame_duck();
   // Stops it and starts it again on the same port with other logins, TLS or limits.
   void restart(NatsServerOptions options);
 
