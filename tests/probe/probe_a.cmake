@@ -20,3 +20,12 @@ tarnwick_test(probe_info_test
 tarnwick_test(probe_heartbeat_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/heartbeat_test.cpp
   DEPS probe)
+
+# The information handlers and the heartbeat against a real nats-server, with the core's side
+# on a client-library connection of its own.
+tarnwick_test(probe_info_nats_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/info_nats_test.cpp
+  DEPS probe test_support)
+tarnwick_test(probe_heartbeat_nats_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/heartbeat_nats_test.cpp
+  DEPS probe test_support)
