@@ -1,0 +1,143 @@
+#include "probe/job_handlers.h"
+
+#include <utility>
+
+#include "probe/info.h"
+#include "probe/job.h"
+#include "probe/job_targets.h"
+#include "probe/trace_context.h"
+#include "qmk_logger/log.h"
+
+namespace probe::job {
+
+namespace {
+
+using scheduler::SchedulerCommand;
+using Reply = std::string (*)(const Error*);
+
+// Queues the command, waiting while the queue is full. False when the scheduler is gone; the
+// command is dropped then.
+boost::asio::awaitable<bool> queue(scheduler::CommandSender& scheduler, SchedulerCommand command) {
+  auto sent = scheduler.try_send(std::move(command));
+  if (sent) co_return true;
+  if (sent.error().is_closed()) co_return false;
+  SchedulerCommand waiting = std::move(sent.error().item);
+  auto waited = co_await scheduler.send(std::move(waiting));
+  co_return waited.has_value();
+}
+
+Outcome publish(const qmk_logger::Span& span, tarnwick::nats::Client& client,
+                const tarnwick::nats::Message& message, const tarnwick::nats::Headers& headers,
+                const std::string& reply) {
+  auto published =
+      qmk_logger::in_span(span, [&] { return client.respond(message, headers, reply); });
+  if (!published) return std::unexpected(Error::reply_publication(published.error().display()));
+  return {};
+}
+
+// The steps after the command was built (or refused): an error is answered (and logged when
+// `log_errors`), a command is queued and then answered with success.
+boost::asio::awaitable<Outcome> answer(const qmk_logger::Span& span,
+                                       const tarnwick::nats::Message& message,
+                                       const tarnwick::nats::Headers& headers,
+                                       std::expected<SchedulerCommand, Error> built, Reply reply,
+                                       bool log_errors, scheduler::CommandSender& scheduler,
+                                       tarnwick::nats::Client& client) {
+  std::string bytes;
+  if (!built) {
+    qmk_logger::in_span(span, [&] {
+      if (log_errors) QMK_ERROR(targets::kJob, "", qmk_logger::error("error", built.error()));
+    });
+    bytes = reply(&built.error());
+  } else {
+    SchedulerCommand command = std::move(*built);
+    const bool queued = co_await queue(scheduler, std::move(command));
+    if (!queued) co_return std::unexpected(Error::scheduler_shut_down());
+    bytes = reply(nullptr);
+  }
+  co_return publish(span, client, message, headers, bytes);
+}
+
+// Delete, trigger and clear differ only in their first line, their command, their reply and
+// whether a request error is logged.
+using Decode = std::expected<SchedulerCommand, Error> (*)(const tarnwick::nats::Message&);
+
+std::expected<SchedulerCommand, Error> delete_of(const tarnwick::nats::Message& m) {
+  return decode_delete(m.subject, m.payload);
+}
+std::expected<SchedulerCommand, Error> trigger_of(const tarnwick::nats::Message& m) {
+  return decode_trigger(m.subject, m.payload);
+}
+std::expected<SchedulerCommand, Error> clear_of(const tarnwick::nats::Message& m) {
+  return decode_delete_all(m.payload);
+}
+
+boost::asio::awaitable<Outcome> serve_simple(const qmk_logger::Span& span,
+                                             const tarnwick::nats::Message& message,
+                                             const char* first_line, Decode decode, Reply reply,
+                                             bool log_errors, scheduler::CommandSender& scheduler,
+                                             tarnwick::nats::Client& client) {
+  const tarnwick::nats::Headers headers = propagate_trace_context(span, message);
+  std::expected<SchedulerCommand, Error> built =
+      qmk_logger::in_span(span, [&]() -> std::expected<SchedulerCommand, Error> {
+        QMK_TRACE(targets::kJob, first_line,
+                  qmk_logger::display("request", info::debug_request(message)));
+        if (message.reply.empty()) {
+          return std::unexpected(Error::missing_reply_subject(message.subject));
+        }
+        return decode(message);
+      });
+  if (!built && built.error().kind == ErrorKind::MissingReplySubject) {
+    co_return std::unexpected(std::move(built.error()));
+  }
+  co_return co_await answer(span, message, headers, std::move(built), reply, log_errors, scheduler,
+                            client);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> on_create_job_request(const qmk_logger::Span& span,
+                                                      const tarnwick::nats::Message& message,
+                                                      const qmk_crypto::PrivateKey& key,
+                                                      std::optional<std::uint32_t> protocol,
+                                                      scheduler::CommandSender& scheduler,
+                                                      tarnwick::nats::Client& client) {
+  const tarnwick::nats::Headers headers = propagate_trace_context(span, message);
+  if (!protocol) co_return std::unexpected(Error::no_protocol());
+  if (message.reply.empty()) {
+    co_return std::unexpected(Error::missing_reply_subject(message.subject));
+  }
+  std::expected<SchedulerCommand, Error> built = qmk_logger::in_span(span, [&] {
+    return *protocol < kCompactCreateProtocol
+               ? handle_create_job(message.subject, message.payload, key)
+               : handle_create_job_v5(message.subject, message.payload, key);
+  });
+  co_return co_await answer(span, message, headers, std::move(built), &create_job_response, true,
+                            scheduler, client);
+}
+
+boost::asio::awaitable<Outcome> on_delete_job_request(const qmk_logger::Span& span,
+                                                      const tarnwick::nats::Message& message,
+                                                      scheduler::CommandSender& scheduler,
+                                                      tarnwick::nats::Client& client) {
+  co_return co_await serve_simple(span, message, "Trying to destroy", &delete_of,
+                                  &delete_job_response, false, scheduler, client);
+}
+
+boost::asio::awaitable<Outcome> on_trigger(const qmk_logger::Span& span,
+                                           const tarnwick::nats::Message& message,
+                                           scheduler::CommandSender& scheduler,
+                                           tarnwick::nats::Client& client) {
+  co_return co_await serve_simple(span, message, "Trying to trigger", &trigger_of,
+                                  &trigger_job_response, true, scheduler, client);
+}
+
+boost::asio::awaitable<Outcome> on_clear_request(const qmk_logger::Span& span,
+                                                 const tarnwick::nats::Message& message,
+                                                 scheduler::CommandSender& scheduler,
+                                                 tarnwick::nats::Client& client) {
+  co_return co_await serve_simple(span, message, "Trying to delete all jobs", &clear_of,
+                                  &delete_job_response, true, scheduler, client);
+}
+
+}  // namespace probe::job

@@ -1,0 +1,397 @@
+// The probe task against a real nats-server: the core's requests go out on a connection of
+// their own, the task answers through the real client, and the commands it produces are read
+// from the real scheduler queue.
+
+#include "probe/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core_client.h"
+#include "nats_client/connect.h"
+#include "next.pb.h"
+#include "probe/subject.h"
+#include "protobuf_messages/codec.h"
+#include "qmk_logger/capture.h"
+#include "runtime/bounded_queue.h"
+#include "runtime/manual_clock.h"
+#include "runtime/run.h"
+#include "runtime/runtime.h"
+#include "support/nats_server.h"
+
+namespace probe {
+namespace {
+
+using namespace std::chrono_literals;
+using qmk_logger::Level;
+using scheduler::SchedulerCommand;
+namespace command = scheduler::command;
+
+constexpr auto kPatience = 30s;
+const std::string kOk("\x0a\x00", 2);
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string bytes_of(const google::protobuf::Message& message) {
+  const std::vector<std::uint8_t> bytes = protobuf_messages::encode_to_vec(message);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string info_request(std::uint32_t version) {
+  autogen::next::ProbeInfoRequest request;
+  request.set_session_protocol_version(version);
+  return bytes_of(request);
+}
+
+std::string create_request(const std::string& yaml, std::optional<std::uint64_t> milliseconds) {
+  autogen::next::CreateJobRequest request;
+  request.add_sources()->set_config(yaml);
+  if (milliseconds) request.mutable_interval()->set_milliseconds(*milliseconds);
+  return bytes_of(request);
+}
+
+std::string create_request_v5(const std::string& host, std::uint64_t seconds) {
+  autogen::next::CreateJobRequestV5 request;
+  (*request.mutable_data()->mutable_settings())["host"] = host;
+  request.mutable_interval()->set_seconds(seconds);
+  return bytes_of(request);
+}
+
+class ProbeTask : public ::testing::Test {
+ protected:
+  // Starts the task with a scheduler queue of `capacity`.
+  void start(std::size_t capacity = 16) {
+    tarnwick::config::NatsConfig nats;
+    nats.url = *tarnwick::config::parse_nats_url(server_.url());
+    nats.client_name = "tarnwick-probe-test";
+    auto connected = runtime::testing::run(tarnwick::nats::connect(std::move(nats)));
+    ASSERT_TRUE(connected) << connected.error().display();
+    tarnwick::nats::Client client = connected->client;
+    auto info = runtime::testing::run(subscription::subscribe_info(client, probe_id_));
+    ASSERT_TRUE(info) << info.error().display();
+    auto jobs = runtime::testing::run(subscription::subscribe_jobs(client, probe_id_));
+    ASSERT_TRUE(jobs) << jobs.error().display();
+
+    auto [tx, rx] = runtime::bounded_queue<SchedulerCommand>(capacity);
+    scheduler_.emplace(std::move(rx));
+    tarnwick::config::ProbeConfig config;
+    config.id = probe_id_;
+    config.access_key = "key";
+    config.name = "probe-under-test";
+    ProbeParts parts{config,
+                     key(),
+                     std::make_shared<const momo::MomoStore>(),
+                     client,
+                     std::move(tx),
+                     std::move(*info),
+                     std::move(*jobs),
+                     shutdown_,
+                     boost::uuids::random_generator()(),
+                     clock_};
+    auto built = runtime::Runtime::build(false, 2);
+    ASSERT_TRUE(built);
+    runtime_ = std::move(*built);
+    task_.emplace(runtime_->spawn(Probe::run(std::move(parts))));
+    wait_until_served();
+  }
+
+  void TearDown() override {
+    shutdown_.cancel();
+    if (task_) {
+      EXPECT_TRUE(eventually([&] { return task_->is_finished(); }));
+    }
+    task_.reset();
+    runtime_.reset();
+  }
+
+  static const qmk_crypto::PrivateKey& key() {
+    static const qmk_crypto::PrivateKey key = qmk_crypto::generate_key_pair();
+    return key;
+  }
+
+  std::string prefix() const { return subject::base(probe_id_); }
+  std::string job(const std::string& token, const std::string& action) const {
+    return prefix() + ".jobs." + token + "." + action;
+  }
+
+  // The subscriptions reach the server asynchronously: a modules request that is answered shows
+  // that every one of them is in place (they went out before the reply on the same connection).
+  void wait_until_served() {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      if (core_->request(subject::info_modules(probe_id_), "", 1s)) return;
+    }
+    FAIL() << "the probe never answered";
+  }
+
+  // The next command the task queued.
+  std::optional<SchedulerCommand> next_command() {
+    std::optional<SchedulerCommand> taken;
+    eventually([&] {
+      auto item = scheduler_->try_recv();
+      if (item) taken.emplace(std::move(*item));
+      return taken.has_value();
+    });
+    return taken;
+  }
+
+  bool queue_is_empty() { return scheduler_->size() == 0; }
+
+  qmk_logger::testing::Capture capture_;
+  // The heartbeat's time: real unless a test moves it by hand.
+  runtime::Clock* clock_ = &runtime::real_clock();
+  runtime::ManualClock manual_clock_;
+  tarnwick::testing::NatsServer server_;
+  boost::uuids::uuid probe_id_ =
+      boost::uuids::string_generator()("00000000-0000-0000-0000-00000000000a");
+  std::unique_ptr<testing::CoreClient> core_ = std::make_unique<testing::CoreClient>(server_.url());
+  runtime::CancellationToken shutdown_;
+  std::optional<runtime::Receiver<SchedulerCommand>> scheduler_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::optional<runtime::TaskHandle<void>> task_;
+};
+
+TEST_F(ProbeTask, JobRequestsBecomeSchedulerCommands) {
+  start();
+
+  // A create before any session protocol: no reply. The modules reply sent to the same inbox
+  // afterwards comes first, as anything the create had answered would have come before it.
+  const std::string early = core_->new_inbox();
+  core_->send(job("sensor7", "create"), create_request("settings: {host: a}", 60000), early);
+  ASSERT_TRUE(capture_.wait_for([](const auto& e) {
+    return e.level == Level::Error && e.target == "probe" &&
+           e.message == "Failed to handle create job request" &&
+           e.field("error") == "No protocol set";
+  }));
+  core_->send(subject::info_modules(probe_id_), "", early);
+  auto first = core_->next_reply(early);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(protobuf_messages::decode<autogen::next::ModulesResponse>(first->payload));
+  EXPECT_NE(first->payload, kOk);
+  EXPECT_TRUE(queue_is_empty());
+
+  // A version the probe does not speak: an empty reply, a WARN line, and the loop goes on.
+  auto unsupported = core_->request(subject::info(probe_id_), info_request(2));
+  ASSERT_TRUE(unsupported);
+  EXPECT_TRUE(unsupported->payload.empty());
+  EXPECT_TRUE(capture_.wait_for(Level::Warn, "probe", "Failed to handle probe info request"));
+  EXPECT_TRUE(queue_is_empty());
+
+  auto info = core_->request(subject::info(probe_id_), info_request(4));
+  ASSERT_TRUE(info);
+  auto capabilities = next_command();
+  ASSERT_TRUE(capabilities);
+  EXPECT_TRUE(std::holds_alternative<command::Capabilities>(*capabilities));
+
+  // Create, older form: the command is queued before the success reply.
+  auto created =
+      core_->request(job("sensor7", "create"), create_request("settings:\n  host: a\n", 60000));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->payload, kOk);
+  // Without the OpenTelemetry output the reply's trace-context headers are empty.
+  EXPECT_TRUE(created->headers.empty());
+  auto create = next_command();
+  ASSERT_TRUE(create);
+  ASSERT_TRUE(std::holds_alternative<command::Create>(*create)) << scheduler::debug(*create);
+  EXPECT_EQ(std::get<command::Create>(*create).job_id, 7);
+  EXPECT_EQ(
+      std::get<scheduler::trigger::Interval>(std::get<command::Create>(*create).trigger).seconds,
+      60u);
+
+  // A request error is answered and queues nothing.
+  auto refused =
+      core_->request(job("sensor7", "create"), create_request("settings: {host: a}", {}));
+  ASSERT_TRUE(refused);
+  auto response = protobuf_messages::decode<autogen::next::CreateJobResponse>(refused->payload);
+  ASSERT_TRUE(response && response->has_error());
+  EXPECT_EQ(response->error().message(), "Missing trigger");
+  EXPECT_EQ(response->error().code(), 2);
+  EXPECT_TRUE(queue_is_empty());
+
+  struct Simple {
+    std::string subject;
+    std::function<bool(const SchedulerCommand&)> expected;
+  };
+  const Simple simple[] = {
+      {job("sensor-5", "delete"),
+       [](const SchedulerCommand& c) {
+         const auto* destroy = std::get_if<command::Destroy>(&c);
+         return destroy != nullptr && destroy->job_id == -5;
+       }},
+      {job("meta5", "trigger"),
+       [](const SchedulerCommand& c) {
+         const auto* scan = std::get_if<command::Scan>(&c);
+         return scan != nullptr && scan->job_id == 5;
+       }},
+      {prefix() + ".control.clear",
+       [](const SchedulerCommand& c) { return std::holds_alternative<command::DestroyAll>(c); }},
+  };
+  for (const auto& s : simple) {
+    SCOPED_TRACE(s.subject);
+    auto reply = core_->request(s.subject, "");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, kOk);
+    auto queued = next_command();
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(s.expected(*queued)) << scheduler::debug(*queued);
+  }
+
+  auto bad_delete = core_->request(job("abc", "delete"), "");
+  ASSERT_TRUE(bad_delete);
+  auto deleted = protobuf_messages::decode<autogen::next::DeleteJobResponse>(bad_delete->payload);
+  ASSERT_TRUE(deleted && deleted->has_error());
+  EXPECT_EQ(deleted->error().message(),
+            "The requested job ID could not be parsed: " + job("abc", "delete"));
+  auto bad_trigger = core_->request(job("abc", "trigger"), "");
+  ASSERT_TRUE(bad_trigger);
+  EXPECT_EQ(bad_trigger->payload, std::string("\x1a\x00", 2));
+  EXPECT_TRUE(queue_is_empty());
+
+  // Without a reply subject nothing is queued: the delete that follows on the same subject is
+  // served after it and its command is the only one.
+  core_->send(job("sensor3", "delete"), "");
+  auto after = core_->request(job("sensor8", "delete"), "");
+  ASSERT_TRUE(after);
+  auto destroy = next_command();
+  ASSERT_TRUE(destroy);
+  EXPECT_EQ(std::get<command::Destroy>(*destroy).job_id, 8);
+  EXPECT_TRUE(queue_is_empty());
+  EXPECT_TRUE(capture_.contains(Level::Error, "probe", "Failed to handle delete job request"));
+
+  // Protocol 5 takes the compact form.
+  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(5)));
+  ASSERT_TRUE(next_command());
+  auto compact = core_->request(job("sensor9", "create"), create_request_v5("b", 30));
+  ASSERT_TRUE(compact);
+  EXPECT_EQ(compact->payload, kOk);
+  auto create_v5 = next_command();
+  ASSERT_TRUE(create_v5);
+  ASSERT_TRUE(std::holds_alternative<command::Create>(*create_v5));
+  EXPECT_EQ(std::get<command::Create>(*create_v5).job_id, 9);
+  EXPECT_EQ(
+      std::get<scheduler::trigger::Interval>(std::get<command::Create>(*create_v5).trigger).seconds,
+      30u);
+}
+
+TEST_F(ProbeTask, RequestSpansCarryTheSubject) {
+  start();
+  const std::string subject = job("sensor1", "trigger");
+  ASSERT_TRUE(core_->request(subject, ""));
+  ASSERT_TRUE(next_command());
+  bool found = false;
+  for (const auto& span : capture_.span_events()) {
+    if (span.name != "on_trigger") continue;
+    found = true;
+    ASSERT_EQ(span.fields.size(), 1u);
+    EXPECT_EQ(span.fields[0].first, "subject");
+    EXPECT_NE(span.fields[0].second.find(subject), std::string::npos);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ProbeTask, ClosedSchedulerQueueCancelsTheToken) {
+  start();
+  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(4)));
+  ASSERT_TRUE(next_command());
+  scheduler_.reset();
+
+  const std::string inbox = core_->new_inbox();
+  core_->send(job("sensor7", "create"), create_request("settings: {host: a}", 60000), inbox);
+  ASSERT_TRUE(capture_.wait_for([](const auto& e) {
+    return e.level == Level::Error && e.message == "Failed to handle create job request" &&
+           e.field("error") == "Scheduler has shut down";
+  }));
+  EXPECT_TRUE(eventually([&] { return shutdown_.is_cancelled(); }));
+  EXPECT_TRUE(eventually([&] { return task_->is_finished(); }));
+  EXPECT_TRUE(capture_.contains(Level::Info, "probe", "Probe stop requested"));
+  EXPECT_TRUE(capture_.contains(Level::Info, "probe", "Probe shutdown"));
+  // Nothing was answered.
+  EXPECT_FALSE(core_->next_reply(inbox, 200ms));
+}
+
+TEST_F(ProbeTask, FullSchedulerQueueHoldsTheTask) {
+  start(1);
+  // The Capabilities command of the info request fills the queue.
+  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(4)));
+  ASSERT_TRUE(eventually([&] { return scheduler_->size() == 1; }));
+
+  const std::string create_inbox = core_->new_inbox();
+  core_->send(job("sensor7", "create"), create_request("settings: {host: a}", 60000), create_inbox);
+  ASSERT_TRUE(capture_.wait_for(Level::Debug, "probe::job", "Trying to create"));
+  const std::string delete_inbox = core_->new_inbox();
+  core_->send(job("sensor8", "delete"), "", delete_inbox);
+  // While the create waits for room, nothing else is served.
+  EXPECT_FALSE(core_->next_reply(create_inbox, 300ms));
+  EXPECT_FALSE(core_->next_reply(delete_inbox, 300ms));
+  EXPECT_FALSE(capture_.contains(Level::Trace, "probe::job", "Trying to destroy"));
+
+  auto capabilities = next_command();
+  ASSERT_TRUE(capabilities);
+  EXPECT_TRUE(std::holds_alternative<command::Capabilities>(*capabilities));
+  auto created = core_->next_reply(create_inbox);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->payload, kOk);
+  auto create = next_command();
+  ASSERT_TRUE(create);
+  EXPECT_TRUE(std::holds_alternative<command::Create>(*create));
+  auto deleted = core_->next_reply(delete_inbox);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->payload, kOk);
+  auto destroy = next_command();
+  ASSERT_TRUE(destroy);
+  EXPECT_TRUE(std::holds_alternative<command::Destroy>(*destroy));
+}
+
+TEST_F(ProbeTask, NoHeartbeatWhileAHandlerWaits) {
+  runtime::ManualClock& clock = manual_clock_;
+  clock_ = &clock;
+  const std::string heartbeats = subject::heartbeat(probe_id_);
+  core_->listen(heartbeats);
+  start(1);
+  // The first heartbeat goes out at once.
+  ASSERT_TRUE(core_->next_reply(heartbeats));
+  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(4)));
+  ASSERT_TRUE(eventually([&] { return scheduler_->size() == 1; }));
+
+  const std::string inbox = core_->new_inbox();
+  core_->send(job("sensor7", "create"), create_request("settings: {host: a}", 60000), inbox);
+  ASSERT_TRUE(capture_.wait_for(Level::Debug, "probe::job", "Trying to create"));
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_FALSE(core_->next_reply(heartbeats, 300ms));
+
+  // Once the command fits, the request is answered and the due heartbeat follows.
+  ASSERT_TRUE(next_command());
+  ASSERT_TRUE(core_->next_reply(inbox));
+  EXPECT_TRUE(core_->next_reply(heartbeats));
+}
+
+TEST_F(ProbeTask, StopsOnCancellation) {
+  start();
+  shutdown_.cancel();
+  ASSERT_TRUE(eventually([&] { return task_->is_finished(); }));
+  const auto events = capture_.events();
+  std::vector<std::string> lines;
+  for (const auto& e : events) {
+    if (e.target == "probe" && e.level == Level::Info) lines.push_back(e.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Probe stop requested", "Probe shutdown"}));
+}
+
+}  // namespace
+}  // namespace probe
