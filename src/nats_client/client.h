@@ -50,8 +50,8 @@ class Client {
   bool is_connected() const;
 
   // Publishes to a stream (API prefix "$JS.API") and waits for the server's acknowledgement,
-  // at most 5 s for the send and 5 s for the acknowledgement. Fails when the send fails or
-  // times out, when no acknowledgement comes in time, or when the server answers with an error.
+  // at most 5 s from the send. Fails when the send fails, when no acknowledgement comes in time
+  // (or nobody listens on the subject), or when the server answers with an error.
   // The blocking library call runs on the blocking pool; the caller resumes on its executor.
   boost::asio::awaitable<std::expected<void, Error>> jetstream_publish(std::string subject,
                                                                        Headers headers,

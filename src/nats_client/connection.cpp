@@ -97,12 +97,6 @@ natsStatus sign_nonce(char** error_text, unsigned char** signature, int* length,
   return status;
 }
 
-// The URL the library connects to: scheme, host and the port (the default one when the
-// configured URL has none). Credentials never go into it; they are set as options.
-std::string connect_url(const config::NatsUrl& url) {
-  return url.scheme() + "://" + url.host() + ":" + std::to_string(url.connect_port());
-}
-
 struct OptionsDeleter {
   void operator()(natsOptions* options) const { natsOptions_Destroy(options); }
 };
@@ -114,6 +108,10 @@ void on_subscription_complete(void* closure) { delete static_cast<SubscriptionCl
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+std::string connect_url(const config::NatsUrl& url) {
+  return url.scheme() + "://" + url.host() + ":" + std::to_string(url.connect_port());
+}
 
 EventSink::EventSink(std::string server, NatsEventSender watch, Redactor redactor)
     : server_(std::move(server)), watch_(std::move(watch)), redactor_(std::move(redactor)) {}

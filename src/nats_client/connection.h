@@ -160,6 +160,11 @@ struct SubscriptionCore {
   std::shared_ptr<Link> link_;  // the library connection `sub_` belongs to (or waits on)
 };
 
+// The URL the library connects to: scheme, host and the port (the default one when the
+// configured URL has none). Credentials never go into it, they are set as options, so that the
+// library's own texts cannot show the password.
+std::string connect_url(const config::NatsUrl& url);
+
 // An error value from a failed library call made on this thread: the library's own detail
 // text when it has one for this status, otherwise the status's text; secrets scrubbed.
 Error library_error(natsStatus status, const Redactor* redactor = nullptr);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "helpers.h"
+#include "nats_client/connection.h"
 #include "nats_client/on_connection_event.h"
 #include "qmk_logger/capture.h"
 #include "support/nats_server.h"
@@ -67,19 +68,72 @@ TEST(Connect, EachLoginKindConnects) {
   }
 }
 
-TEST(Connect, WrongPasswordNeverConnectsButConnectSucceeds) {
-  NatsServer server(with_user("probe", "s3cret"));
+TEST(Connect, RefusedLoginNeverConnectsButConnectSucceeds) {
+  const tarnwick::testing::NkeyUser known = tarnwick::testing::make_nkey_user();
+  const tarnwick::testing::NkeyUser stranger = tarnwick::testing::make_nkey_user();
+  NatsServerOptions options = with_user("probe", "s3cret");
+  options.nkeys = {known.public_key};
+  NatsServer server(options);
+  struct Case {
+    std::string name;
+    config::Authentication authentication;
+  };
+  const Case cases[] = {
+      {"wrong password", config::UserPassword{"probe", "wrong"}},
+      {"unknown nkey", config::NKey{stranger.seed}},
+      // A seed is not judged when connecting is set up; it fails each attempt instead.
+      {"no seed at all", config::NKey{"wrong"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    auto nats = connect_now(config_for(server.url(), c.authentication));
+    ASSERT_TRUE(nats) << nats.error().debug();
+    // The client's own report of the refused login is logged.
+    EXPECT_TRUE(capture.wait_for(Level::Error, kLogTarget, "Client error"));
+    EXPECT_TRUE(capture.wait_for(Level::Error, kLogTarget, "Connection closed"));
+    EXPECT_FALSE(nats->client.is_connected());
+    EXPECT_NE(nats->events.current().kind, EventKind::Connected);
+    EXPECT_FALSE(capture.contains(Level::Info, kLogTarget, "Established connection"));
+    for (const CapturedEvent& e : capture.events()) {
+      EXPECT_EQ(e.text.find("wrong"), std::string::npos) << e.text;
+    }
+  }
+}
+
+TEST(Connect, RefusedPublicationIsAServerError) {
+  NatsServerOptions options = with_user("probe", "s3cret");
+  options.publish_allow = {"allowed.>"};
+  NatsServer server(options);
   Capture capture;
-  auto nats = connect_now(config_for(server.url(), config::UserPassword{"probe", "wrong"}));
+  auto nats = connect_now(config_for(server.url(), config::UserPassword{"probe", "s3cret"}));
   ASSERT_TRUE(nats) << nats.error().debug();
-  // The client's own report of the refused login is logged.
-  EXPECT_TRUE(capture.wait_for(
-      [](const CapturedEvent& e) { return e.target == kLogTarget && e.level == Level::Error; }));
-  EXPECT_FALSE(nats->client.is_connected());
-  EXPECT_NE(nats->events.current().kind, EventKind::Connected);
-  EXPECT_FALSE(capture.contains(Level::Info, kLogTarget, "Established connection"));
+  ASSERT_TRUE(established(capture));
+  ASSERT_TRUE(nats->client.publish("denied.subject", {}, "x"));
+  ASSERT_TRUE(capture.wait_for(Level::Error, kLogTarget, "Server error"));
   for (const CapturedEvent& e : capture.events()) {
-    EXPECT_EQ(e.text.find("wrong"), std::string::npos) << e.text;
+    if (e.message == "Server error") {
+      ASSERT_TRUE(e.field("error"));
+      EXPECT_NE(e.field("error")->find("denied.subject"), std::string::npos) << e.text;
+    }
+  }
+  EXPECT_EQ(nats->events.current().kind, EventKind::ServerError);
+  // The connection itself stays.
+  EXPECT_TRUE(nats->client.is_connected());
+}
+
+TEST(ConnectUrl, DefaultPortAndNoCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nats://core.example", "nats://core.example:23561"},
+      {"core.example:4222", "tls://core.example:4222"},
+      {"tls://probe:secret@10.0.0.5:4443/path?q=1", "tls://10.0.0.5:4443"},
+      {"nats://[::1]", "nats://[::1]:23561"},
+  };
+  for (const auto& [configured, connected] : cases) {
+    SCOPED_TRACE(configured);
+    auto url = config::parse_nats_url(configured);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(detail::connect_url(*url), connected);
   }
 }
 

@@ -237,8 +237,15 @@ void NatsServer::write_config() const {
   if (!options_.user.empty() || !options_.nkeys.empty()) {
     conf << "authorization {\n  users: [\n";
     if (!options_.user.empty()) {
-      conf << "    {user: " << quote(options_.user) << ", password: " << quote(options_.password)
-           << "}\n";
+      conf << "    {user: " << quote(options_.user) << ", password: " << quote(options_.password);
+      if (!options_.publish_allow.empty()) {
+        conf << ", permissions: {publish: {allow: [";
+        for (std::size_t i = 0; i < options_.publish_allow.size(); ++i) {
+          conf << (i > 0 ? ", " : "") << quote(options_.publish_allow[i]);
+        }
+        conf << "]}}";
+      }
+      conf << "}\n";
     }
     for (const std::string& key : options_.nkeys) conf << "    {nkey: " << quote(key) << "}\n";
     conf << "  ]\n}\n";

@@ -37,6 +37,8 @@ struct NatsServerOptions {
   // user + password logins; empty user: no password login.
   std::string user;
   std::string password;
+  // When not empty, the subjects the password user may publish to (all others are refused).
+  std::vector<std::string> publish_allow;
   // NKey logins (public keys).
   std::vector<std::string> nkeys;
   // Operator mode: the server trusts a generated operator and knows one account; credentials
