@@ -8,7 +8,7 @@ tarnwick_test(probe_subject_test
 tarnwick_test(probe_trace_context_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_context_test.cpp
           ${PROJECT_SOURCE_DIR}/tests/qmk_logger/otel_test_collector.cpp
-  DEPS probe)
+  DEPS probe test_support)
 tarnwick_test(probe_trace_context_off_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_context_off_test.cpp
   DEPS probe)

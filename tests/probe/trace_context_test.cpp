@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core_peer.h"
+#include "nats_client/helpers.h"
 #include "otlp_trace.pb.h"
+#include "probe/info.h"
 #include "qmk_logger/capture.h"
 #include "qmk_logger/dispatcher.h"
 #include "qmk_logger/filter.h"
@@ -19,6 +22,8 @@
 #include "qmk_logger/otel_exporter.h"
 #include "qmk_logger/otel_processor.h"
 #include "qmk_logger/otel_test_collector.h"
+#include "runtime/bounded_queue.h"
+#include "support/nats_server.h"
 
 namespace probe {
 namespace {
@@ -347,6 +352,48 @@ TEST_F(TraceContextTest, PropagateInsideTheEnteredSpanDoesNotEnterItAgain) {
     }
   }
   EXPECT_EQ(enters, 1u);
+}
+
+// The whole way over a real server: the core's context reaches the probe in the request's
+// headers, and the reply carries the handler span's own context in the same trace.
+TEST_F(TraceContextTest, InfoReplyOverNatsContinuesTheCoresTrace) {
+  using namespace tarnwick::nats::testing;
+  tarnwick::testing::NatsServer server;
+  auto made = connect_now(config_for(server.url()));
+  ASSERT_TRUE(made) << made.error().debug();
+  tarnwick::nats::Client client = made->client;
+  ASSERT_TRUE(eventually([&] { return client.is_connected(); }));
+  auto requests = subscribe_now(client, "probe.p.info");
+  ASSERT_TRUE(requests);
+  ASSERT_TRUE(client.publish("probe.p.info", {}, "sync"));
+  ASSERT_TRUE(receive(*requests).has_value());
+  probe::testing::CorePeer core(server.url());
+  natsSubscription* inbox = core.subscribe("_INBOX.core");
+
+  autogen::next::ProbeInfoRequest body;
+  body.set_session_protocol_version(4);
+  const auto bytes = protobuf_messages::encode_to_vec(body);
+  core.send("probe.p.info", "_INBOX.core",
+            {{"traceparent", kTraceparent}, {"tracestate", "core=1"}},
+            std::string(bytes.begin(), bytes.end()));
+  auto message = receive(*requests);
+  ASSERT_TRUE(message.has_value());
+
+  tarnwick::config::ProbeConfig config;
+  const std::vector<std::uint8_t> key = {1};
+  info::SessionProtocol protocol;
+  auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(2);
+  const qmk_logger::Span span = handler_span("on_info_request");
+  const auto handled = runtime::testing::run(
+      info::on_info_request(span, *message, config, key, protocol, scheduler_tx, client));
+  ASSERT_TRUE(handled.has_value()) << handled.error().display();
+
+  const auto reply = probe::testing::CorePeer::next(inbox);
+  ASSERT_TRUE(reply.has_value());
+  const tarnwick::nats::Headers expected = {
+      {"traceparent", w3c::format_traceparent(context_in(span))}, {"tracestate", "core=1"}};
+  EXPECT_EQ(reply->headers, expected);
+  EXPECT_EQ(reply->headers[0].second.substr(3, 32), kTraceId);
 }
 
 TEST_F(TraceContextTest, NoCurrentSpanInjectsNothing) {
