@@ -117,7 +117,8 @@ TEST(Connect, RefusedPublicationIsAServerError) {
       EXPECT_NE(e.field("error")->find("denied.subject"), std::string::npos) << e.text;
     }
   }
-  EXPECT_EQ(nats->events.current().kind, EventKind::ServerError);
+  // Logged first, then stored.
+  EXPECT_TRUE(eventually([&] { return nats->events.current().kind == EventKind::ServerError; }));
   // The connection itself stays.
   EXPECT_TRUE(nats->client.is_connected());
 }
@@ -182,6 +183,8 @@ TEST(Connect, ServerGoingAwayAndComingBack) {
   auto nats = connect_now(config_for(server.url()));
   ASSERT_TRUE(nats) << nats.error().debug();
   ASSERT_TRUE(established(capture));
+  auto subscription = subscribe_now(nats->client, "probe.survives");
+  ASSERT_TRUE(subscription) << subscription.error().debug();
 
   server.stop();
   ASSERT_TRUE(capture.wait_for(Level::Warn, kLogTarget, "Lost connection"));
@@ -193,6 +196,11 @@ TEST(Connect, ServerGoingAwayAndComingBack) {
   ASSERT_TRUE(established(capture));
   EXPECT_TRUE(eventually([&] { return nats->client.is_connected(); }));
   EXPECT_TRUE(eventually([&] { return is_connected_event(*nats); }));
+  // The subscription was made again on the new connection.
+  ASSERT_TRUE(nats->client.publish("probe.survives", {}, "still here"));
+  auto message = receive(*subscription);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, "still here");
   for (const CapturedEvent& e : capture.events()) {
     if (e.message == "Established connection" || e.message == "Lost connection") {
       EXPECT_EQ(e.field("nats_server"), "\"" + server.url() + "\"");
