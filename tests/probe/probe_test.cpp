@@ -12,12 +12,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
-#include "core_client.h"
+#include "core_peer.h"
 #include "nats_client/connect.h"
 #include "next.pb.h"
 #include "probe/subject.h"
@@ -73,6 +74,45 @@ std::string create_request_v5(const std::string& host, std::uint64_t seconds) {
   request.mutable_interval()->set_seconds(seconds);
   return bytes_of(request);
 }
+
+// The core's side, with inboxes and subjects known by name.
+class Core {
+ public:
+  explicit Core(const std::string& url) : peer_(url) {}
+
+  // A fresh inbox, subscribed before this returns.
+  std::string new_inbox() {
+    natsInbox* inbox = nullptr;
+    if (natsInbox_Create(&inbox) != NATS_OK) throw std::runtime_error("no inbox");
+    std::string name(inbox);
+    natsInbox_Destroy(inbox);
+    listen(name);
+    return name;
+  }
+  void listen(const std::string& subject) {
+    subscriptions_.emplace_back(subject, peer_.subscribe(subject));
+  }
+  void send(const std::string& subject, const std::string& payload, const std::string& reply = {}) {
+    peer_.send(subject, reply, {}, payload);
+  }
+  std::optional<testing::Received> next_reply(const std::string& subject,
+                                              std::chrono::milliseconds limit = kPatience) {
+    for (const auto& [name, subscription] : subscriptions_) {
+      if (name == subject) return testing::CorePeer::next(subscription, limit);
+    }
+    throw std::runtime_error("not listening to " + subject);
+  }
+  std::optional<testing::Received> request(const std::string& subject, const std::string& payload,
+                                           std::chrono::milliseconds limit = kPatience) {
+    const std::string inbox = new_inbox();
+    send(subject, payload, inbox);
+    return next_reply(inbox, limit);
+  }
+
+ private:
+  testing::CorePeer peer_;
+  std::vector<std::pair<std::string, natsSubscription*>> subscriptions_;
+};
 
 class ProbeTask : public ::testing::Test {
  protected:
@@ -160,7 +200,7 @@ class ProbeTask : public ::testing::Test {
   tarnwick::testing::NatsServer server_;
   boost::uuids::uuid probe_id_ =
       boost::uuids::string_generator()("00000000-0000-0000-0000-00000000000a");
-  std::unique_ptr<testing::CoreClient> core_ = std::make_unique<testing::CoreClient>(server_.url());
+  std::unique_ptr<Core> core_ = std::make_unique<Core>(server_.url());
   runtime::CancellationToken shutdown_;
   std::optional<runtime::Receiver<SchedulerCommand>> scheduler_;
   std::unique_ptr<runtime::Runtime> runtime_;
