@@ -83,6 +83,13 @@ TEST_F(ClientTest, PublishAndSubscribeWithHeaders) {
   EXPECT_FALSE(subscription->ended());
 }
 
+TEST_F(ClientTest, InvalidSubjectsAreRefused) {
+  auto subscribed = subscribe_now(client(), "");
+  ASSERT_FALSE(subscribed);
+  EXPECT_FALSE(subscribed.error().text.empty());
+  EXPECT_FALSE(client().publish("", {}, "x"));
+}
+
 TEST_F(ClientTest, RespondGoesToTheReplySubject) {
   auto requests = subscribe_now(client(), "probe.2.info");
   ASSERT_TRUE(requests);
