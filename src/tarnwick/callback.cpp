@@ -1,5 +1,9 @@
 #include "tarnwick/callback.h"
 
+#include <pthread.h>
+
+#include <cerrno>
+
 #include "momo/quote.h"
 #include "qmk_logger/log.h"
 #include "tarnwick/momo_logging.h"
@@ -66,6 +70,14 @@ void deliver(std::uint64_t context, std::span<const std::uint8_t> bytes,
 
 extern "C" void on_momo_message(std::uint64_t context, const std::uint8_t* data,
                                 std::uint32_t length) noexcept {
+  // The module may still read errno from its own last call: what our writes leave there is not
+  // its business.
+  const int module_errno = errno;
+  // A module may cancel its own threads. Acted on in here (log output writes), the cancellation
+  // would unwind through this frame and end the process; held off, it takes effect at the
+  // module's next cancellation point.
+  int cancel_state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   // Nothing may unwind into the module's code: an allocation failure here costs the message.
   try {
     const std::span<const std::uint8_t> bytes =
@@ -73,6 +85,8 @@ extern "C" void on_momo_message(std::uint64_t context, const std::uint8_t* data,
     deliver(context, bytes, momo::PLUGIN_CONTEXTS, arbitrator::ARBITRATOR.get());
   } catch (...) {
   }
+  pthread_setcancelstate(cancel_state, nullptr);
+  errno = module_errno;
 }
 
 }  // namespace tarnwick::callback

@@ -1,13 +1,18 @@
 #include "tarnwick/callback.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qmk_logger/capture.h"
+#include "qmk_logger/init.h"
 
 namespace {
 
@@ -253,6 +258,68 @@ TEST(Callback, TheCFunctionBeforeStartUpDropsQuietly) {
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "Could not decode message (None)");
+}
+
+// A module thread with a cancellation pending calls back with a line that the console writes
+// out: the write must not act on the cancellation (unwinding through the callback would end the
+// process); the module's own next cancellation point does.
+struct CancelledCall {
+  std::vector<std::uint8_t> bytes;
+  bool returned = false;
+};
+
+void* call_back_with_cancellation_pending(void* arg) {
+  auto* call = static_cast<CancelledCall*>(arg);
+  pthread_cancel(pthread_self());
+  tarnwick::callback::on_momo_message(0, call->bytes.data(),
+                                      static_cast<std::uint32_t>(call->bytes.size()));
+  call->returned = true;
+  pthread_testcancel();
+  return nullptr;
+}
+
+TEST(CallbackDeathTest, CancellationIsLeftToTheModulesOwnCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qmk_logger::Config config;
+        config.console.level = Level::Info;
+        qmk_logger::Guard guard = qmk_logger::init(config);
+        MomoMessage line;
+        line.mutable_log()->mutable_runtime()->mutable_log()->set_severity(autogen::momo::Warning);
+        line.mutable_log()->mutable_runtime()->mutable_log()->set_message("still here");
+        CancelledCall call{bytes_of(line)};
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, call_back_with_cancellation_pending, &call) != 0) {
+          std::_Exit(2);
+        }
+        void* ended = nullptr;
+        pthread_join(thread, &ended);
+        std::_Exit(call.returned && ended == PTHREAD_CANCELED ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(CallbackDeathTest, TheModulesErrnoIsKept) {
+  // A module may look at errno after it logged a failure; the callback's own failing write (here
+  // to a closed standard output) must not show there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qmk_logger::Config config;
+        config.console.level = Level::Info;
+        qmk_logger::Guard guard = qmk_logger::init(config);
+        ::close(STDOUT_FILENO);
+        MomoMessage line;
+        line.mutable_log()->mutable_runtime()->mutable_log()->set_severity(autogen::momo::Warning);
+        line.mutable_log()->mutable_runtime()->mutable_log()->set_message("read failed");
+        const auto bytes = bytes_of(line);
+        errno = ENOENT;
+        tarnwick::callback::on_momo_message(0, bytes.data(),
+                                            static_cast<std::uint32_t>(bytes.size()));
+        std::_Exit(errno == ENOENT ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
