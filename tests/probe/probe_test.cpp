@@ -117,7 +117,7 @@ class Core {
 class ProbeTask : public ::testing::Test {
  protected:
   // Starts the task with a scheduler queue of `capacity`.
-  void start(std::size_t capacity = 16) {
+  void start(std::size_t capacity = 16, bool wait_for_service = true) {
     tarnwick::config::NatsConfig nats;
     nats.url = *tarnwick::config::parse_nats_url(server_.url());
     nats.client_name = "tarnwick-probe-test";
@@ -149,7 +149,7 @@ class ProbeTask : public ::testing::Test {
     ASSERT_TRUE(built);
     runtime_ = std::move(*built);
     task_.emplace(runtime_->spawn(Probe::run(std::move(parts))));
-    wait_until_served();
+    if (wait_for_service) wait_until_served();
   }
 
   void TearDown() override {
@@ -419,6 +419,18 @@ TEST_F(ProbeTask, NoHeartbeatWhileAHandlerWaits) {
   ASSERT_TRUE(next_command());
   ASSERT_TRUE(core_->next_reply(inbox));
   EXPECT_TRUE(core_->next_reply(heartbeats));
+}
+
+TEST_F(ProbeTask, StopsAtOnceWhenCancelledBeforeStart) {
+  shutdown_.cancel();
+  start(16, false);
+  ASSERT_TRUE(eventually([&] { return task_->is_finished(); }));
+  std::vector<std::string> lines;
+  for (const auto& e : capture_.events()) {
+    if (e.target == "probe") lines.push_back(e.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"setting up heartbeat service", "Probe stop requested",
+                                             "Probe shutdown"}));
 }
 
 TEST_F(ProbeTask, StopsOnCancellation) {

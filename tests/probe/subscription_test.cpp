@@ -1,0 +1,72 @@
+#include "probe/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/string_generator.hpp>
+#include <string>
+
+#include "nats_client/connect.h"
+#include "probe/subject.h"
+#include "qmk_logger/capture.h"
+#include "runtime/run.h"
+#include "support/nats_server.h"
+
+namespace probe {
+namespace {
+
+const boost::uuids::uuid kProbeId =
+    boost::uuids::string_generator()("00000000-0000-0000-0000-00000000000a");
+
+TEST(ProbeSubscriptionError, DisplayTexts) {
+  using Kind = SubscriptionError::Kind;
+  const tarnwick::nats::Error cause{1, "Connection Closed"};
+  EXPECT_EQ((SubscriptionError{Kind::InformationSubscription, cause}).display(),
+            "Could not subscribe to information request subjects (Connection Closed)");
+  EXPECT_EQ((SubscriptionError{Kind::JobSubcription, cause}).display(),
+            "Could not subscribe to job request subjects (Connection Closed)");
+  EXPECT_EQ((SubscriptionError{Kind::Cryptography, std::nullopt}).display(),
+            "Could not set up cryptography");
+}
+
+TEST(ProbeSubscription, ClientWithoutConnectionFailsBothSetUps) {
+  tarnwick::nats::Client client;
+  auto info = runtime::testing::run(subscription::subscribe_info(client, kProbeId));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, SubscriptionError::Kind::InformationSubscription);
+  ASSERT_TRUE(info.error().cause);
+  auto jobs = runtime::testing::run(subscription::subscribe_jobs(client, kProbeId));
+  ASSERT_FALSE(jobs);
+  EXPECT_EQ(jobs.error().kind, SubscriptionError::Kind::JobSubcription);
+  EXPECT_EQ(jobs.error().display(),
+            "Could not subscribe to job request subjects (" + jobs.error().cause->display() + ")");
+}
+
+TEST(ProbeSubscription, SubscribesToTheSevenSubjects) {
+  tarnwick::testing::NatsServer server;
+  tarnwick::config::NatsConfig nats;
+  nats.url = *tarnwick::config::parse_nats_url(server.url());
+  auto connected = runtime::testing::run(tarnwick::nats::connect(std::move(nats)));
+  ASSERT_TRUE(connected) << connected.error().display();
+  qmk_logger::testing::Capture capture;
+
+  auto info = runtime::testing::run(subscription::subscribe_info(connected->client, kProbeId));
+  ASSERT_TRUE(info) << info.error().display();
+  auto jobs = runtime::testing::run(subscription::subscribe_jobs(connected->client, kProbeId));
+  ASSERT_TRUE(jobs) << jobs.error().display();
+
+  const std::string prefix = subject::base(kProbeId);
+  EXPECT_EQ(info->info.subject(), prefix + ".info");
+  EXPECT_EQ(info->modules.subject(), prefix + ".info.modules");
+  EXPECT_EQ(info->module_information.subject(), prefix + ".info.modules.>");
+  EXPECT_EQ(jobs->create.subject(), prefix + ".jobs.*.create");
+  EXPECT_EQ(jobs->remove.subject(), prefix + ".jobs.*.delete");
+  EXPECT_EQ(jobs->trigger.subject(), prefix + ".jobs.*.trigger");
+  EXPECT_EQ(jobs->clear.subject(), prefix + ".control.clear");
+  EXPECT_TRUE(capture.contains(qmk_logger::Level::Trace, "probe::subscription",
+                               "Creating info-related subscriptions"));
+  EXPECT_TRUE(capture.contains(qmk_logger::Level::Trace, "probe::subscription",
+                               "Creating job-related subscriptions"));
+}
+
+}  // namespace
+}  // namespace probe
