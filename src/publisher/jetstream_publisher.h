@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "nats_client/client.h"
+#include "publisher/backend.h"
+
+namespace publisher::publisher {
+
+// The job data's back end: a stream publication that counts only once the server has
+// acknowledged storing it. The client's stream context uses the API prefix "$JS.API" and
+// bounds the send and the wait for the acknowledgement by 5 s each.
+class JetStreamPublisher final : public PublishBackend {
+ public:
+  explicit JetStreamPublisher(tarnwick::nats::Client client);
+
+  std::uint64_t maximum_payload() const override;
+  boost::asio::awaitable<bool> is_connected() override;
+  std::size_t header_len() override;
+  // Within the TRACE span "publish" (field `subject`), with the span's trace context in the
+  // headers. Fails when the send fails or times out, when no acknowledgement comes in time, or
+  // when the server answers with an error (no stream for the subject, for example).
+  boost::asio::awaitable<std::expected<void, PublishError>> publish(
+      std::string subject, std::vector<std::uint8_t> payload) override;
+
+ private:
+  tarnwick::nats::Client client_;
+};
+
+}  // namespace publisher::publisher

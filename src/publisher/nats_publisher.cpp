@@ -1,0 +1,37 @@
+#include "publisher/nats_publisher.h"
+
+#include <string_view>
+#include <utility>
+
+#include "probe/trace_context.h"
+#include "publisher/headers.h"
+#include "qmk_logger/log.h"
+
+namespace publisher::publisher {
+
+NatsPublisher::NatsPublisher(tarnwick::nats::Client client) : client_(std::move(client)) {}
+
+std::uint64_t NatsPublisher::maximum_payload() const { return client_.max_payload(); }
+
+boost::asio::awaitable<bool> NatsPublisher::is_connected() { co_return client_.is_connected(); }
+
+std::size_t NatsPublisher::header_len() { return header_block_len(probe::inject_trace_context()); }
+
+boost::asio::awaitable<std::expected<void, PublishError>> NatsPublisher::publish(
+    std::string subject, std::vector<std::uint8_t> payload) {
+  const qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
+                                         qmk_logger::field("subject", subject));
+  std::expected<void, PublishError> outcome = qmk_logger::in_span(span, [&] {
+    const tarnwick::nats::Headers headers =
+        publication_headers(payload.size(), client_.max_payload());
+    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    std::expected<void, PublishError> result;
+    if (auto sent = client_.publish(subject, headers, bytes); !sent) {
+      result = std::unexpected(PublishError{sent.error().debug()});
+    }
+    return result;
+  });
+  co_return outcome;
+}
+
+}  // namespace publisher::publisher

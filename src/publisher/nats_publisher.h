@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "nats_client/client.h"
+#include "publisher/backend.h"
+
+namespace publisher::publisher {
+
+// The fastlane's back end: a plain publish, done once the connection has taken the message.
+class NatsPublisher final : public PublishBackend {
+ public:
+  explicit NatsPublisher(tarnwick::nats::Client client);
+
+  std::uint64_t maximum_payload() const override;
+  boost::asio::awaitable<bool> is_connected() override;
+  std::size_t header_len() override;
+  // Within the TRACE span "publish" (field `subject`), with the span's trace context in the
+  // headers. Fails only when the connection can take no more messages.
+  boost::asio::awaitable<std::expected<void, PublishError>> publish(
+      std::string subject, std::vector<std::uint8_t> payload) override;
+
+ private:
+  tarnwick::nats::Client client_;
+};
+
+}  // namespace publisher::publisher
