@@ -12,6 +12,7 @@
 #include "qmk_logger/log.h"
 #include "runtime/runtime.h"
 #include "tarnwick/nkey.h"
+#include "tarnwick/start_up.h"
 
 namespace tarnwick::main {
 namespace {
@@ -63,15 +64,8 @@ std::optional<MainError> serve_one_shot(const config::Config& config,
 
 boost::asio::awaitable<std::optional<MainError>> async_main(config::Config config,
                                                             cli::Subcommand subcommand) {
-  // Kept until the start-up returns; dropping it shuts the logging outputs down.
-  qmk_logger::Guard guard = qmk_logger::init(config.logging);
-
-  if (auto ended = serve_one_shot(config, subcommand, stdout)) co_return ended;
-
-  if (config.probe.id.is_nil()) {
-    co_return MainError::invalid_probe_id(boost::uuids::random_generator()());
-  }
-  co_return std::nullopt;
+  MainError outcome = co_await start_up_and_run(std::move(config), std::move(subcommand));
+  co_return outcome;
 }
 
 int run(const std::vector<std::string>& args) {

@@ -253,11 +253,16 @@ TEST(TarnwickBinary, NilProbeIdIsRefusedWhenTheProbeRuns) {
               HasSubstr("The 'service-run' command is deprecated and can be omitted."));
 }
 
-TEST(TarnwickBinary, WithAProbeIdTheMissingRunPhaseIsOneLine) {
-  const auto run = run_tarnwick({"--id", "5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34"});
+TEST(TarnwickBinary, AStartThatFailsIsOneLineOnStandardError) {
+  // With a probe ID the probe starts (it runs until a signal, see start_up_binary_test); a
+  // credentials file that cannot be read stops it at the NATS set-up.
+  TempDir dir;
+  const auto run = run_tarnwick({"--id", "5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34", "--momo-dir",
+                                 (dir.path() / "modules").string(), "--nats-creds-file-path",
+                                 (dir.path() / "none.creds").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("not built yet"));
+  EXPECT_THAT(run.err, StartsWith("Could not set up NATS ("));
 }
 
 TEST(TarnwickBinary, OneShotCommandsPrepareNoModuleDirectory) {

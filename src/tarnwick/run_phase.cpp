@@ -1,0 +1,142 @@
+#include "tarnwick/run_phase.h"
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qmk_logger/log.h"
+#include "runtime/select.h"
+
+namespace tarnwick::main {
+namespace {
+
+constexpr const char* kTarget = "tarnwick";
+
+template <typename R>
+void take_outcome(runtime::TaskHandle<R>& handle, Stopped& stopped) {
+  auto taken = handle.try_take();
+  if (!taken || !taken->has_value()) {
+    stopped.failed = true;
+    stopped.failure = taken ? taken->error().display() : "the result was taken already";
+    stopped.result = "Err(" + stopped.failure + ")";
+    return;
+  }
+  if constexpr (std::is_void_v<R>) {
+    stopped.result = "Ok(())";
+  } else {
+    stopped.result = "Ok(" + (*taken)->debug() + ")";
+  }
+}
+
+bool cancels_shutdown(MainTask task) {
+  return task == MainTask::Scheduler || task == MainTask::JobDataPublisher ||
+         task == MainTask::FastlanePublisher;
+}
+
+}  // namespace
+
+std::string_view finished_message(MainTask task) {
+  switch (task) {
+    case MainTask::Probe:
+      return "Probe finished";
+    case MainTask::MomoSource:
+      return "Momo source finished";
+    case MainTask::Scheduler:
+      return "Scheduler finished";
+    case MainTask::JobDataPublisher:
+      return "Job data publisher finished";
+    case MainTask::FastlanePublisher:
+      break;
+  }
+  return "Fastlane publisher finished";
+}
+
+std::string_view task_name(MainTask task) {
+  switch (task) {
+    case MainTask::Probe:
+      return "Probe";
+    case MainTask::MomoSource:
+      return "Momo source";
+    case MainTask::Scheduler:
+      return "Scheduler";
+    case MainTask::JobDataPublisher:
+      return "Job data publisher";
+    case MainTask::FastlanePublisher:
+      break;
+  }
+  return "Fastlane publisher";
+}
+
+boost::asio::awaitable<Stopped> select_stop(MainTasks tasks) {
+  runtime::Select select;
+  std::vector<MainTask> branches;
+  auto add = [&](auto* handle, MainTask task) {
+    if (handle == nullptr) return;
+    select.add(*handle);
+    branches.push_back(task);
+  };
+  add(tasks.probe ? &*tasks.probe : nullptr, MainTask::Probe);
+  add(tasks.momo_source, MainTask::MomoSource);
+  add(tasks.scheduler ? &*tasks.scheduler : nullptr, MainTask::Scheduler);
+  add(tasks.job_data_publisher ? &*tasks.job_data_publisher : nullptr, MainTask::JobDataPublisher);
+  add(tasks.fastlane_publisher ? &*tasks.fastlane_publisher : nullptr, MainTask::FastlanePublisher);
+  if (branches.empty()) {
+    // Nothing can ever end; wait on the doorbell that nobody rings.
+    select.add_custom([] { return false; });
+  }
+
+  const std::size_t branch = co_await select.next();
+  Stopped stopped;
+  stopped.task = branches.at(branch);
+  switch (stopped.task) {
+    case MainTask::Probe:
+      take_outcome(*tasks.probe, stopped);
+      break;
+    case MainTask::MomoSource:
+      break;
+    case MainTask::Scheduler:
+      take_outcome(*tasks.scheduler, stopped);
+      break;
+    case MainTask::JobDataPublisher:
+      take_outcome(*tasks.job_data_publisher, stopped);
+      break;
+    case MainTask::FastlanePublisher:
+      take_outcome(*tasks.fastlane_publisher, stopped);
+      break;
+  }
+  co_return stopped;
+}
+
+boost::asio::awaitable<Ending> run_until_stopped(MainTasks tasks,
+                                                 runtime::CancellationToken shutdown) {
+  runtime::TaskHandle<momo_source::MomoSource>* momo = tasks.momo_source;
+  Ending ending;
+  ending.first = co_await select_stop(std::move(tasks));
+  const Stopped& first = ending.first;
+  const std::string message(finished_message(first.task));
+  if (first.task == MainTask::MomoSource) {
+    QMK_INFO(kTarget, message);
+  } else {
+    QMK_INFO(kTarget, message, qmk_logger::display("result", first.result));
+  }
+  if (first.failed) {
+    ending.failure = std::string(task_name(first.task)) + " failed (" + first.failure + ")";
+  }
+  if (cancels_shutdown(first.task)) shutdown.cancel();
+
+  if (momo == nullptr) co_return ending;
+  // Ends once the probe and the scheduler have stopped and the momo source's queue is drained;
+  // at once when the momo source was the task that ended.
+  auto handed_back = co_await momo->wait();
+  if (!handed_back) {
+    if (!ending.failure) {
+      ending.failure = "Momo source failed (" + handed_back.error().display() + ")";
+    }
+    co_return ending;
+  }
+  momo_source::MomoSource source = std::move(*handed_back);
+  co_await source.shutdown();
+  co_return ending;
+}
+
+}  // namespace tarnwick::main

@@ -1,0 +1,212 @@
+#include "tarnwick/start_up.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "momo/plugin_contexts.h"
+#include "momo_source/hanging_threads_watcher.h"
+#include "monitoring_endpoint/metrics.h"
+#include "monitoring_endpoint/process_info.h"
+#include "monitoring_endpoint/server.h"
+#include "nats_client/connect.h"
+#include "probe/probe.h"
+#include "probe/subject.h"
+#include "probe/subscription.h"
+#include "publisher/byte_publisher.h"
+#include "qmk_crypto/crypto.h"
+#include "qmk_logger/init.h"
+#include "qmk_logger/log.h"
+#include "qmk_logger/start_up.h"
+#include "runtime/bounded_queue.h"
+#include "tarnwick/arbitrator.h"
+#include "tarnwick/callback.h"
+#include "tarnwick/entry.h"
+#include "tarnwick/momo_directories.h"
+#include "tarnwick/revision.h"
+#include "tarnwick/run_phase.h"
+#include "tarnwick/signals.h"
+
+namespace tarnwick::main {
+namespace {
+
+constexpr const char* kTarget = "tarnwick";
+
+// How long the logs may take to drain before a failed run ends the process.
+constexpr std::chrono::milliseconds kFlushTimeout{2000};
+
+// Starts each task on a strand of its own on the runtime the sequence runs on.
+class Spawner {
+ public:
+  explicit Spawner(boost::asio::io_context& io) : io_(&io) {}
+
+  template <typename R>
+  runtime::TaskHandle<R> spawn(boost::asio::awaitable<R> work) {
+    return runtime::spawn(boost::asio::make_strand(*io_), std::move(work));
+  }
+
+ private:
+  boost::asio::io_context* io_;
+};
+
+boost::asio::awaitable<Spawner> this_spawner() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  co_return Spawner(static_cast<boost::asio::io_context&>(context));
+}
+
+boost::asio::ip::tcp::endpoint endpoint_address(const config::Endpoint& endpoint) {
+  return {endpoint.interface.bind_address(), endpoint.port};
+}
+
+// After a failed main task: the logs are shut down in order, the failure is the last line on
+// standard error, and the process ends with status 1 (the entry has no error case for it).
+[[noreturn]] void exit_after_failure(qmk_logger::Guard& guard, const std::string& failure) {
+  guard = qmk_logger::Guard{};
+  const std::string line = failure + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  qmk_logger::flush(kFlushTimeout);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::string revision_info() {
+  return std::string(source_revision()) + std::string(revision_suffix());
+}
+
+void print_banner(const config::Config& config) {
+  qmk_logger::start_up::log_start_up(config, kProgramName, kVersion);
+  QMK_INFO(kTarget, "Revision info: " + revision_info());
+  if (config.probe.slim) QMK_INFO(kTarget, "Slim mode activated");
+}
+
+// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
+// reports a mismatch that is not there (the frame's own operator new and delete are used).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
+                                                   cli::Subcommand subcommand) {
+  runtime::CancellationToken shutdown;
+  if (auto installed = install_termination_signal_handler(shutdown); !installed) {
+    co_return MainError::signal_handler(installed.error());
+  }
+  // Kept until the sequence returns; dropping it shuts the logging outputs down.
+  qmk_logger::Guard guard = qmk_logger::init(config.logging);
+
+  if (auto ended = serve_one_shot(config, subcommand, stdout)) co_return std::move(*ended);
+
+  if (config.probe.id.is_nil()) {
+    co_return MainError::invalid_probe_id(boost::uuids::random_generator()());
+  }
+  print_banner(config);
+  Spawner spawner = co_await this_spawner();
+
+  // The momo source and its modules.
+  auto [momo_tx, momo_rx] = momo_source::command_queue(config.momo.channel_size);
+  auto loaded = prepare_momo_directories(config.momo, &callback::on_momo_message);
+  if (!loaded) co_return MainError::load_modules(loaded.error().display());
+  auto store = std::make_shared<const momo::MomoStore>(std::move(*loaded));
+  momo::PLUGIN_CONTEXTS.append(store->keys);
+  momo_source::MomoSource momo = momo_source::MomoSource::from_store(*store, config.momo.timeout);
+  auto momo_metrics = momo.metrics();
+  spawner.spawn(momo_source::watch_hanging_threads(momo.metrics()));
+
+  // The connection: never waits for the server.
+  auto connected = co_await nats::connect(config.nats);
+  if (!connected) co_return MainError::nats(connected.error().display());
+  nats::NatsClient nats = std::move(*connected);
+
+  const std::string jobs_data_subject = probe::subject::jobs_data(config.probe.id);
+  const std::string fastlane_subject = probe::subject::fastlane(config.probe.id);
+
+  auto [job_tx, job_rx] =
+      runtime::bounded_queue<publisher::PackedElement>(config.job_data_publisher.channel_size);
+  publisher::byte_publisher::PackedBytesPublisher job_publisher(jobs_data_subject,
+                                                                config.job_data_publisher);
+  auto job_metrics = job_publisher.subscribe_metrics();
+
+  auto [fastlane_tx, fastlane_rx] =
+      runtime::bounded_queue<publisher::PackedElement>(config.fastlane_publisher.channel_size);
+  publisher::byte_publisher::PackedBytesPublisher fastlane_publisher(fastlane_subject,
+                                                                     config.fastlane_publisher);
+  auto fastlane_metrics = fastlane_publisher.subscribe_metrics();
+  // Not built in yet: the publishing back ends, so neither publisher runs and results stay
+  // queued up to the queues' capacities.
+  QMK_WARN(kTarget, "The publishing back ends are not built in yet; results are not published",
+           qmk_logger::field("job_data_subject", jobs_data_subject),
+           qmk_logger::field("fastlane_subject", fastlane_subject));
+
+  arbitrator::ARBITRATOR.set(arbitrator::Arbitrator::create(job_tx, std::move(fastlane_tx)));
+
+  momo.set_error_sender(std::move(job_tx));
+  runtime::TaskHandle<momo_source::MomoSource> momo_task =
+      spawner.spawn(momo_source::MomoSource::run(std::move(momo), std::move(momo_rx)));
+
+  auto [scheduler_tx, scheduler_rx] =
+      runtime::bounded_queue<scheduler::SchedulerCommand>(config.scheduler.channel_size);
+  scheduler::Scheduler scheduler(0);
+  auto scheduler_metrics = scheduler.metrics();
+  runtime::TaskHandle<scheduler::Scheduler> scheduler_task =
+      spawner.spawn(scheduler::Scheduler::run(std::move(scheduler), std::move(scheduler_rx),
+                                              std::move(momo_tx), shutdown));
+
+  qmk_crypto::PrivateKey key = qmk_crypto::generate_key_pair();
+
+  // First the information subjects, then the job subjects.
+  auto info_subscriptions =
+      co_await probe::subscription::subscribe_info(nats.client, config.probe.id);
+  if (!info_subscriptions) co_return MainError::probe_actor(info_subscriptions.error().display());
+  auto job_subscriptions =
+      co_await probe::subscription::subscribe_jobs(nats.client, config.probe.id);
+  if (!job_subscriptions) co_return MainError::probe_actor(job_subscriptions.error().display());
+
+  probe::ProbeParts parts{
+      .config = config.probe,
+      .key = std::move(key),
+      .store = store,
+      .client = nats.client,
+      .scheduler = std::move(scheduler_tx),
+      .info_subscriptions = std::move(*info_subscriptions),
+      .job_subscriptions = std::move(*job_subscriptions),
+      .shutdown = shutdown,
+      // New at every start; the heartbeat carries it.
+      .instance_id = boost::uuids::random_generator()(),
+  };
+  runtime::TaskHandle<void> probe_task = spawner.spawn(probe::Probe::run(std::move(parts)));
+
+  // The refresher and the endpoint are never waited for; they end with the runtime.
+  process_info::ProcessInfo process(runtime::real_clock());
+  monitoring_endpoint::metrics::MetricsWatcher watcher{
+      .scheduler = std::move(scheduler_metrics),
+      .momos = std::move(momo_metrics),
+      .process = process.subscribe(),
+      .job_publisher = std::move(job_metrics),
+      .fastlane_publisher = std::move(fastlane_metrics),
+  };
+  spawner.spawn(process_info::refresh_loop(std::move(process)));
+  if (config.observability.enable_endpoint) {
+    spawner.spawn(monitoring_endpoint::serve(endpoint_address(config.observability.endpoint),
+                                             std::move(watcher), std::string(kEndpointTitle),
+                                             std::string(kVersion)));
+  }
+
+  MainTasks tasks;
+  tasks.probe.emplace(std::move(probe_task));
+  tasks.momo_source = &momo_task;
+  tasks.scheduler.emplace(std::move(scheduler_task));
+  Ending ending = co_await run_until_stopped(std::move(tasks), shutdown);
+  if (ending.failure) exit_after_failure(guard, *ending.failure);
+  co_return MainError::success();
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace tarnwick::main

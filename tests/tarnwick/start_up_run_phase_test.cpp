@@ -1,0 +1,212 @@
+// The run phase on real tasks of a real runtime: the real momo source and scheduler, with small
+// stand-ins for the probe and the publishers whose ends the test decides.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "momo_source/momo_source.h"
+#include "qmk_logger/capture.h"
+#include "runtime/bounded_queue.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/runtime.h"
+#include "scheduler/scheduler.h"
+#include "tarnwick/run_phase.h"
+
+namespace {
+
+using qmk_logger::Level;
+using qmk_logger::testing::Capture;
+using tarnwick::main::Ending;
+using tarnwick::main::MainTask;
+using tarnwick::main::MainTasks;
+
+// A stand-in for a task that runs until `ends` is cancelled, holding `holds` (the probe holds
+// the scheduler's only sender) until then; with `fails`, it ends by throwing.
+boost::asio::awaitable<void> stand_in(runtime::CancellationToken ends,
+                                      std::optional<scheduler::CommandSender> holds, bool fails) {
+  co_await ends.cancelled();
+  holds.reset();
+  if (fails) throw std::runtime_error("Sender is not alive anymore");
+}
+
+struct Case {
+  const char* name;
+  MainTask first;        // the task the test ends
+  bool fails = false;    // ... by a failure
+  std::string message;   // the INFO line of the ending
+  std::string result;    // its `result` field, as the log line shows it (prefix)
+  bool cancels = false;  // the run phase cancels the shutdown token
+};
+
+const Case kCases[] = {
+    {"probe", MainTask::Probe, false, "Probe finished", "Ok(())", false},
+    {"scheduler", MainTask::Scheduler, false, "Scheduler finished", "Ok(Scheduler { ", true},
+    {"job data publisher", MainTask::JobDataPublisher, false, "Job data publisher finished",
+     "Ok(())", true},
+    {"fastlane publisher fails", MainTask::FastlanePublisher, true, "Fastlane publisher finished",
+     "Err(task panicked (Sender is not alive anymore))", true},
+    {"momo source", MainTask::MomoSource, false, "Momo source finished", "", false},
+};
+
+TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    auto built = runtime::Runtime::build(false, 2);
+    ASSERT_TRUE(built.has_value());
+    runtime::Runtime& rt = **built;
+
+    runtime::CancellationToken shutdown;
+    // Each task ends on the shutdown token, and the one under test also on its own trigger.
+    runtime::CancellationToken trigger;
+    auto ends_on = [&](MainTask task) { return task == c.first ? trigger : shutdown; };
+
+    // The test holds a sender of each queue until the first ending is logged, so that the
+    // chain of endings it sets off cannot overtake it.
+    auto [momo_tx, momo_rx] = momo_source::command_queue(8);
+    momo_source::MomoSource momo(momo::Modules{}, momo::KeyMap{}, {}, std::chrono::seconds(5));
+    std::optional<momo_source::CommandSender> momo_held(momo_tx);
+    auto [other_tx, other_rx] = momo_source::command_queue(8);
+    scheduler::MomoSender scheduler_momo_tx = std::move(momo_tx);
+    if (c.first == MainTask::MomoSource) {
+      // The momo source ends first: the scheduler feeds another queue.
+      scheduler_momo_tx = std::move(other_tx);
+    }
+    auto momo_task = rt.spawn(momo_source::MomoSource::run(std::move(momo), std::move(momo_rx)));
+
+    auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(8);
+    std::optional<scheduler::CommandSender> scheduler_held(scheduler_tx);
+    auto scheduler_task = rt.spawn(
+        scheduler::Scheduler::run(scheduler::Scheduler(0), std::move(scheduler_rx),
+                                  std::move(scheduler_momo_tx), ends_on(MainTask::Scheduler)));
+
+    MainTasks tasks;
+    tasks.probe.emplace(
+        rt.spawn(stand_in(ends_on(MainTask::Probe), std::move(scheduler_tx), false)));
+    tasks.momo_source = &momo_task;
+    tasks.scheduler.emplace(std::move(scheduler_task));
+    tasks.job_data_publisher.emplace(
+        rt.spawn(stand_in(ends_on(MainTask::JobDataPublisher), std::nullopt, false)));
+    tasks.fastlane_publisher.emplace(
+        rt.spawn(stand_in(ends_on(MainTask::FastlanePublisher), std::nullopt, c.fails)));
+
+    auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), shutdown));
+    // Nothing ends before the trigger.
+    EXPECT_FALSE(run.is_finished());
+    if (c.first == MainTask::MomoSource) {
+      momo_held.reset();
+    } else {
+      trigger.cancel();
+    }
+    ASSERT_TRUE(capture.wait_for([](const auto& event) {
+      return event.target == "tarnwick" && event.message.ends_with(" finished");
+    }));
+    momo_held.reset();
+    scheduler_held.reset();
+    if (c.first == MainTask::Probe) {
+      // The probe's end closes the scheduler's queue: nothing else ends the scheduler here.
+      EXPECT_FALSE(shutdown.is_cancelled());
+    }
+    auto ending = rt.block_on(run.wait());
+    ASSERT_TRUE(ending.has_value());
+    ASSERT_TRUE(ending->has_value());
+    const Ending& end = **ending;
+    EXPECT_EQ(end.first.task, c.first);
+    EXPECT_EQ(end.first.failed, c.fails);
+    EXPECT_EQ(shutdown.is_cancelled(), c.cancels);
+    if (c.fails) {
+      EXPECT_EQ(end.failure,
+                std::optional<std::string>("Fastlane publisher failed (task panicked (Sender is "
+                                           "not alive anymore))"));
+    } else {
+      EXPECT_EQ(end.failure, std::nullopt);
+    }
+
+    // One ending line with its result, then the momo source's shutdown.
+    std::vector<std::string> order;
+    std::optional<std::string> result;
+    for (const auto& event : capture.events()) {
+      if (event.target == "tarnwick" && event.message.ends_with(" finished")) {
+        order.push_back(event.message);
+        EXPECT_EQ(event.level, Level::Info);
+        result = event.field("result");
+      }
+      if (event.message.starts_with("Shutting down remaining momo operations: ")) {
+        order.push_back("shutdown");
+      }
+    }
+    EXPECT_THAT(order, testing::ElementsAre(c.message, "shutdown"));
+    if (c.result.empty()) {
+      EXPECT_EQ(result, std::nullopt);
+    } else {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_THAT(*result, testing::StartsWith(c.result));
+    }
+
+    // Whatever still runs stops with the token, as the process would end with the runtime.
+    shutdown.cancel();
+    rt.shutdown();
+  }
+}
+
+TEST(RunPhase, AMomoSourceThatFailedIsNotShutDownAndCountsAsAFailure) {
+  Capture capture;
+  auto built = runtime::Runtime::build(false, 2);
+  ASSERT_TRUE(built.has_value());
+  runtime::Runtime& rt = **built;
+  runtime::CancellationToken shutdown;
+
+  auto failing = []() -> boost::asio::awaitable<momo_source::MomoSource> {
+    throw std::runtime_error("lost");
+    co_return momo_source::MomoSource(momo::Modules{}, momo::KeyMap{}, {}, std::chrono::seconds(1));
+  };
+  auto momo_task = rt.spawn(failing());
+  runtime::CancellationToken probe_ends;
+  MainTasks tasks;
+  tasks.momo_source = &momo_task;
+  tasks.probe.emplace(rt.spawn(stand_in(probe_ends, std::nullopt, false)));
+  auto ending = rt.block_on(tarnwick::main::run_until_stopped(std::move(tasks), shutdown));
+  ASSERT_TRUE(ending.has_value());
+  EXPECT_EQ(ending->first.task, MainTask::MomoSource);
+  EXPECT_EQ(ending->failure,
+            std::optional<std::string>("Momo source failed (task panicked (lost))"));
+  EXPECT_TRUE(capture.contains(Level::Info, "tarnwick", "Momo source finished"));
+  for (const auto& event : capture.events()) {
+    EXPECT_FALSE(event.message.starts_with("Shutting down remaining momo operations"));
+  }
+  rt.shutdown();
+}
+
+TEST(RunPhase, MissingTasksNeverEnd) {
+  auto built = runtime::Runtime::build(true);
+  ASSERT_TRUE(built.has_value());
+  runtime::Runtime& rt = **built;
+  runtime::CancellationToken ends;
+  MainTasks tasks;
+  tasks.job_data_publisher.emplace(rt.spawn(stand_in(ends, std::nullopt, false)));
+  auto stop = rt.spawn(tarnwick::main::select_stop(std::move(tasks)));
+  ends.cancel();
+  auto stopped = rt.block_on(stop.wait());
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(stopped->has_value());
+  EXPECT_EQ((*stopped)->task, MainTask::JobDataPublisher);
+  EXPECT_EQ((*stopped)->result, "Ok(())");
+  rt.shutdown();
+}
+
+TEST(RunPhase, Messages) {
+  EXPECT_EQ(tarnwick::main::finished_message(MainTask::Probe), "Probe finished");
+  EXPECT_EQ(tarnwick::main::finished_message(MainTask::MomoSource), "Momo source finished");
+  EXPECT_EQ(tarnwick::main::finished_message(MainTask::Scheduler), "Scheduler finished");
+  EXPECT_EQ(tarnwick::main::finished_message(MainTask::JobDataPublisher),
+            "Job data publisher finished");
+  EXPECT_EQ(tarnwick::main::finished_message(MainTask::FastlanePublisher),
+            "Fastlane publisher finished");
+}
+
+}  // namespace
