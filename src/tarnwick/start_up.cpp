@@ -20,6 +20,8 @@
 #include "probe/subject.h"
 #include "probe/subscription.h"
 #include "publisher/byte_publisher.h"
+#include "publisher/jetstream_publisher.h"
+#include "publisher/nats_publisher.h"
 #include "qmk_crypto/crypto.h"
 #include "qmk_logger/init.h"
 #include "qmk_logger/log.h"
@@ -127,22 +129,30 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   const std::string jobs_data_subject = probe::subject::jobs_data(config.probe.id);
   const std::string fastlane_subject = probe::subject::fastlane(config.probe.id);
 
+  // Job data: acknowledged stream publication.
   auto [job_tx, job_rx] =
       runtime::bounded_queue<publisher::PackedElement>(config.job_data_publisher.channel_size);
   publisher::byte_publisher::PackedBytesPublisher job_publisher(jobs_data_subject,
                                                                 config.job_data_publisher);
   auto job_metrics = job_publisher.subscribe_metrics();
+  std::unique_ptr<publisher::publisher::PublishBackend> job_backend =
+      std::make_unique<publisher::publisher::JetStreamPublisher>(nats.client);
+  runtime::TaskHandle<void> job_task =
+      spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
+          std::move(job_publisher), std::move(job_rx), std::move(job_backend), nats.events));
 
+  // Fastlane: plain publish.
   auto [fastlane_tx, fastlane_rx] =
       runtime::bounded_queue<publisher::PackedElement>(config.fastlane_publisher.channel_size);
   publisher::byte_publisher::PackedBytesPublisher fastlane_publisher(fastlane_subject,
                                                                      config.fastlane_publisher);
   auto fastlane_metrics = fastlane_publisher.subscribe_metrics();
-  // Not built in yet: the publishing back ends, so neither publisher runs and results stay
-  // queued up to the queues' capacities.
-  QMK_WARN(kTarget, "The publishing back ends are not built in yet; results are not published",
-           qmk_logger::field("job_data_subject", jobs_data_subject),
-           qmk_logger::field("fastlane_subject", fastlane_subject));
+  std::unique_ptr<publisher::publisher::PublishBackend> fastlane_backend =
+      std::make_unique<publisher::publisher::NatsPublisher>(nats.client);
+  runtime::TaskHandle<void> fastlane_task =
+      spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
+          std::move(fastlane_publisher), std::move(fastlane_rx), std::move(fastlane_backend),
+          std::move(nats.events)));
 
   arbitrator::ARBITRATOR.set(arbitrator::Arbitrator::create(job_tx, std::move(fastlane_tx)));
 
@@ -202,6 +212,8 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   tasks.probe.emplace(std::move(probe_task));
   tasks.momo_source = &momo_task;
   tasks.scheduler.emplace(std::move(scheduler_task));
+  tasks.job_data_publisher.emplace(std::move(job_task));
+  tasks.fastlane_publisher.emplace(std::move(fastlane_task));
   Ending ending = co_await run_until_stopped(std::move(tasks), shutdown);
   if (ending.failure) exit_after_failure(guard, *ending.failure);
   co_return MainError::success();

@@ -1,0 +1,162 @@
+// The real binary against a real nats-server: once started, the probe task serves requests and
+// publishes its heartbeat on the one connection, the monitoring endpoint answers over HTTP, and
+// a termination signal still ends it in order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe/core_peer.h"
+#include "support/nats_server.h"
+#include "tarnwick/start_up_process.h"
+
+namespace {
+
+using probe::testing::CorePeer;
+using tarnwick_test::RunningTarnwick;
+using testing::HasSubstr;
+
+constexpr const char* kProbeId = "5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34";
+constexpr const char* kBase = "probe.5f3c9a127b4e4d219c6a0e8b7d2f1a34";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tarnwick_start_up_nats_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// ProbeInfoRequest { session_protocol_version: 4 }, as the core encodes it.
+const std::string kInfoRequest("\x08\x04", 2);
+
+// One HTTP/1.1 GET on the loopback port; the whole answer, or nothing while nobody listens.
+std::optional<std::string> http_get(std::uint16_t port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(40)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(StartUpNats, TheStartedProbeServesTheCoreAndStopsOnASignal) {
+  tarnwick::testing::NatsServerOptions options;
+  options.jetstream = true;
+  options.streams = {{"JOBDATA", {std::string(kBase) + ".jobs.data"}}};
+  tarnwick::testing::NatsServer server(options);
+  TempDir dir;
+  const std::uint16_t http_port = tarnwick::testing::free_port();
+  CorePeer core(server.url());
+  natsSubscription* heartbeat = core.subscribe(std::string(kBase) + ".heartbeat");
+  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+
+  RunningTarnwick probe(
+      {"--id", kProbeId, "--momo-dir", (dir.path() / "modules").string(), "--nats-url",
+       server.url(), "--heartbeat-interval", "1", "--enable-observability-endpoint", "true",
+       "--observability-port", std::to_string(http_port)},
+      dir.path().string());
+
+  // The heartbeat comes once the connection is up.
+  const auto beat = CorePeer::next(heartbeat, std::chrono::seconds(40));
+  ASSERT_TRUE(beat.has_value()) << probe.out() << probe.err();
+
+  // The information subjects are subscribed before the probe task starts; the first request
+  // that reaches them is answered with the probe's ID.
+  std::optional<probe::testing::Received> reply;
+  ASSERT_TRUE(eventually([&] {
+    core.send(std::string(kBase) + ".info", "_INBOX.core.1", {}, kInfoRequest);
+    reply = CorePeer::next(inbox, std::chrono::seconds(1));
+    return reply.has_value();
+  })) << probe.out();
+  EXPECT_THAT(reply->payload, HasSubstr(kProbeId));
+
+  // The endpoint serves the metrics of every part.
+  std::optional<std::string> metrics;
+  ASSERT_TRUE(eventually([&] {
+    metrics = http_get(http_port, "/v1/metrics");
+    return metrics.has_value();
+  }));
+  EXPECT_THAT(*metrics, testing::StartsWith("HTTP/1.1 200"));
+  for (const char* part : {"\"scheduler\"", "\"momos\"", "\"process\""}) {
+    EXPECT_THAT(*metrics, HasSubstr(part)) << *metrics;
+  }
+
+  probe.signal(SIGTERM);
+  const auto status = probe.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << probe.err();
+  const std::string out = probe.out();
+  EXPECT_THAT(out, HasSubstr("Received termination signal, shutting down tarnwick v3.6.1"));
+  EXPECT_THAT(out, HasSubstr("Shutting down remaining momo operations: "));
+}
+
+TEST(StartUpNats, WithoutTheEndpointNothingListens) {
+  tarnwick::testing::NatsServer server;
+  TempDir dir;
+  const std::uint16_t http_port = tarnwick::testing::free_port();
+  CorePeer core(server.url());
+  natsSubscription* heartbeat = core.subscribe(std::string(kBase) + ".heartbeat");
+  RunningTarnwick probe(
+      {"--id", kProbeId, "--momo-dir", (dir.path() / "modules").string(), "--nats-url",
+       server.url(), "--heartbeat-interval", "1", "--enable-observability-endpoint", "false",
+       "--observability-port", std::to_string(http_port)},
+      dir.path().string());
+  // Started through to the probe task: its heartbeat arrives.
+  ASSERT_TRUE(CorePeer::next(heartbeat, std::chrono::seconds(40)).has_value()) << probe.out();
+  EXPECT_EQ(http_get(http_port, "/v1/metrics"), std::nullopt);
+  probe.signal(SIGINT);
+  EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
+}
+
+}  // namespace
