@@ -1,6 +1,7 @@
 #include "publisher/headers.h"
 
 #include <string_view>
+#include <vector>
 
 #include "probe/trace_context.h"
 
@@ -23,8 +24,14 @@ std::size_t header_block_len(const tarnwick::nats::Headers& headers) {
   return len;
 }
 
-tarnwick::nats::Headers publication_headers(std::size_t payload_len, std::uint64_t max_payload) {
+tarnwick::nats::Headers trace_headers() {
   tarnwick::nats::Headers headers = probe::inject_trace_context();
+  std::erase_if(headers, [](const auto& header) { return header.second.empty(); });
+  return headers;
+}
+
+tarnwick::nats::Headers publication_headers(std::size_t payload_len, std::uint64_t max_payload) {
+  tarnwick::nats::Headers headers = trace_headers();
   const std::size_t len = header_block_len(headers);
   if (len > max_payload || payload_len > max_payload - len) headers.clear();
   return headers;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "probe/trace_context.h"
 #include "publisher/headers.h"
 #include "qmk_logger/instrument.h"
 #include "qmk_logger/log.h"
@@ -33,9 +32,7 @@ boost::asio::awaitable<bool> JetStreamPublisher::is_connected() {
   co_return client_.is_connected();
 }
 
-std::size_t JetStreamPublisher::header_len() {
-  return header_block_len(probe::inject_trace_context());
-}
+std::size_t JetStreamPublisher::header_len() { return header_block_len(trace_headers()); }
 
 boost::asio::awaitable<std::expected<void, PublishError>> JetStreamPublisher::publish(
     std::string subject, std::vector<std::uint8_t> payload) {

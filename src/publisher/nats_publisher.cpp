@@ -3,7 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "probe/trace_context.h"
 #include "publisher/headers.h"
 #include "qmk_logger/log.h"
 
@@ -15,7 +14,7 @@ std::uint64_t NatsPublisher::maximum_payload() const { return client_.max_payloa
 
 boost::asio::awaitable<bool> NatsPublisher::is_connected() { co_return client_.is_connected(); }
 
-std::size_t NatsPublisher::header_len() { return header_block_len(probe::inject_trace_context()); }
+std::size_t NatsPublisher::header_len() { return header_block_len(trace_headers()); }
 
 boost::asio::awaitable<std::expected<void, PublishError>> NatsPublisher::publish(
     std::string subject, std::vector<std::uint8_t> payload) {
