@@ -17,7 +17,7 @@ endif()
 if(TARGET tarnwick_start_up AND TARGET test_support)
   tarnwick_test(tarnwick_start_up_nats_test INTEGRATION
     SOURCES start_up_nats_test.cpp
-    DEPS test_support PkgConfig::NATS Threads::Threads)
+    DEPS test_support test_modules protobuf_messages PkgConfig::NATS Threads::Threads)
   add_dependencies(tarnwick_start_up_nats_test tarnwick)
   target_compile_definitions(tarnwick_start_up_nats_test
                              PRIVATE TARNWICK_BINARY="$<TARGET_FILE:tarnwick>")

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "probe/core_peer.h"
+#include "protobuf_messages/next.h"
 #include "support/nats_server.h"
 #include "tarnwick/start_up_process.h"
+#include "test_modules/paths.h"
 
 namespace {
 
@@ -139,6 +141,56 @@ TEST(StartUpNats, TheStartedProbeServesTheCoreAndStopsOnASignal) {
   const std::string out = probe.out();
   EXPECT_THAT(out, HasSubstr("Received termination signal, shutting down tarnwick v3.6.1"));
   EXPECT_THAT(out, HasSubstr("Shutting down remaining momo operations: "));
+}
+
+// A one-off job of a real module, created by the core over NATS: the module's result goes
+// through the plug-in callback and the arbitrator to the job-data publisher, which stores it in
+// the stream.
+TEST(StartUpNats, AJobCreatedOverNatsPublishesItsResult) {
+  tarnwick::testing::NatsServerOptions options;
+  options.jetstream = true;
+  options.streams = {{"JOBDATA", {std::string(kBase) + ".jobs.data"}}};
+  tarnwick::testing::NatsServer server(options);
+  TempDir dir;
+  CorePeer core(server.url());
+  natsSubscription* heartbeat = core.subscribe(std::string(kBase) + ".heartbeat");
+  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+  natsSubscription* job_data = core.subscribe(std::string(kBase) + ".jobs.data");
+
+  RunningTarnwick probe(
+      {"--id", kProbeId, "--momo-dir", TEST_MODULES_FAST_DIR, "--nats-url", server.url(),
+       "--heartbeat-interval", "1", "--enable-observability-endpoint", "false"},
+      dir.path().string());
+  ASSERT_TRUE(CorePeer::next(heartbeat, std::chrono::seconds(40)).has_value()) << probe.out();
+  ASSERT_TRUE(eventually([&] {
+    core.send(std::string(kBase) + ".info", "_INBOX.core.1", {}, kInfoRequest);
+    return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
+  })) << probe.out();
+
+  autogen::next::CreateJobRequest request;
+  auto* source = request.add_sources();
+  source->set_type("sensor");
+  source->set_id("first");
+  source->set_config("settings:\n  sensorkind: test.fast.basic\n  host: 127.0.0.1\n");
+  request.mutable_singleshot();
+  core.send(std::string(kBase) + ".jobs.sensor7.create", "_INBOX.core.2", {},
+            request.SerializeAsString());
+  const auto created = CorePeer::next(inbox, std::chrono::seconds(40));
+  ASSERT_TRUE(created.has_value()) << probe.out();
+  EXPECT_EQ(created->subject, "_INBOX.core.2");
+
+  const auto published = CorePeer::next(job_data, std::chrono::seconds(40));
+  ASSERT_TRUE(published.has_value()) << probe.out();
+  autogen::next::PackedMessages packed;
+  ASSERT_TRUE(packed.ParseFromString(published->payload));
+  ASSERT_GE(packed.elements_size(), 1);
+  EXPECT_EQ(packed.elements(0).job_id(), 7);
+  autogen::next::JobDataMessage data;
+  ASSERT_TRUE(data.ParseFromString(packed.elements(0).payload()));
+  EXPECT_TRUE(data.has_sensor_result());
+
+  probe.signal(SIGTERM);
+  EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
 }
 
 TEST(StartUpNats, WithoutTheEndpointNothingListens) {
