@@ -174,10 +174,13 @@ class ProbeTask : public ::testing::Test {
   // The subscriptions reach the server asynchronously: a modules request that is answered shows
   // that every one of them is in place (they went out before the reply on the same connection).
   void wait_until_served() {
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      if (core_->request(subject::info_modules(probe_id_), "", 1s)) return;
-    }
-    FAIL() << "the probe never answered";
+    // Until the server knows a subscriber, it answers a request at once with "no responders".
+    const bool served = eventually([&] {
+      if (core_->request(subject::info_modules(probe_id_), "", 1s)) return true;
+      std::this_thread::sleep_for(20ms);
+      return false;
+    });
+    ASSERT_TRUE(served) << "the probe never answered";
   }
 
   // The next command the task queued.
