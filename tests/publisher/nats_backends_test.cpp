@@ -260,7 +260,29 @@ TEST(PublisherHeaders, TheHeaderBlockLengthIsWhatTheServerCounts) {
   EXPECT_FALSE(nats.client.publish(kFastlane, headers, exact + "x"));
 }
 
+// Every publication ran inside one TRACE span "publish" of the back ends' target, with the
+// subject as its field, and the back end logged nothing of its own.
+void expect_publish_spans(const qmk_logger::testing::Capture& capture, std::size_t count,
+                          const std::string& subject) {
+  std::size_t entered = 0;
+  for (const auto& span : capture.span_events()) {
+    if (span.name != "publish" || span.kind != qmk_logger::testing::CapturedSpanEvent::Kind::Enter)
+      continue;
+    ++entered;
+    EXPECT_EQ(span.level, Level::Trace);
+    EXPECT_EQ(span.target, publisher::kBackendTarget);
+    EXPECT_EQ(
+        span.fields,
+        (std::vector<std::pair<std::string, std::string>>{{"subject", "\"" + subject + "\""}}));
+  }
+  EXPECT_GE(entered, count);
+  for (const auto& event : capture.events()) {
+    EXPECT_NE(event.target, publisher::kBackendTarget) << event.text;
+  }
+}
+
 TEST(NatsPublisher, AnswersForTheConnectionAndPublishesPlainly) {
+  qmk_logger::testing::Capture capture;
   NatsServer server;
   Harness harness;
   auto nats = harness.connect(server);
@@ -277,6 +299,7 @@ TEST(NatsPublisher, AnswersForTheConnectionAndPublishesPlainly) {
   ASSERT_TRUE(received);
   EXPECT_EQ(received->payload, std::string("\x01\x02\x03"));
   EXPECT_TRUE(received->headers.empty());
+  expect_publish_spans(capture, 1, kFastlane);
 
   server.stop();
   EXPECT_TRUE(eventually([&] { return !harness.block_on(backend.is_connected()); }));
@@ -412,6 +435,7 @@ TEST(PackedPublisherOverNats, WithoutAStreamThePublicationFailsAndIsRetried) {
 }
 
 TEST(JetStreamPublisher, NoAcknowledgementInTimeIsAFailure) {
+  qmk_logger::testing::Capture capture;
   NatsServer server(with_jetstream(false));
   Harness harness;
   auto nats = harness.connect(server);
@@ -426,6 +450,7 @@ TEST(JetStreamPublisher, NoAcknowledgementInTimeIsAFailure) {
   auto received = harness.next(silent);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->payload, std::string("\x01\x02\x03"));
+  expect_publish_spans(capture, 1, kJobData);
 }
 
 TEST(PackedPublisherOverNats, AnOutageDelaysThePublicationOfTheSameElements) {
