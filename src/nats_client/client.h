@@ -15,7 +15,7 @@
 namespace tarnwick::nats {
 
 namespace detail {
-struct Connection;
+class Connection;
 }
 
 // The handle of the one connection. Copies are cheap and share the connection; every member is
