@@ -193,6 +193,54 @@ TEST(StartUpNats, AJobCreatedOverNatsPublishesItsResult) {
   EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
 }
 
+// Scans that hang for good leave zombie instances behind; at 19 the probe runs on, the 20th ends
+// the process at once with status 5 and the reason in the log, without the stopping phase.
+TEST(StartUpNats, TwentyHangingScansEndTheProcessWithStatusFive) {
+  tarnwick::testing::NatsServer server;
+  TempDir dir;
+  const std::uint16_t http_port = tarnwick::testing::free_port();
+  CorePeer core(server.url());
+  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+  RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR, "--momo-timeout",
+                         "1", "--nats-url", server.url(), "--enable-observability-endpoint", "true",
+                         "--observability-port", std::to_string(http_port)},
+                        dir.path().string());
+  ASSERT_TRUE(eventually([&] {
+    core.send(std::string(kBase) + ".info", "_INBOX.core.0", {}, kInfoRequest);
+    return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
+  })) << probe.out();
+
+  auto hang = [&](int job) {
+    autogen::next::CreateJobRequest request;
+    auto* source = request.add_sources();
+    source->set_type("sensor");
+    source->set_config(
+        "settings:\n  sensorkind: test.alpha.basic\n  host: 127.0.0.1\n  scan.hang: forever\n");
+    request.mutable_singleshot();
+    core.send(std::string(kBase) + ".jobs.sensor" + std::to_string(job) + ".create",
+              "_INBOX.core.job", {}, request.SerializeAsString());
+    ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+  };
+  for (int job = 1; job <= 19; ++job) hang(job);
+  std::optional<std::string> metrics;
+  ASSERT_TRUE(eventually([&] {
+    metrics = http_get(http_port, "/v1/metrics");
+    return metrics && metrics->find("\"zombie_count\":19") != std::string::npos;
+  })) << metrics.value_or("")
+      << probe.out();
+  EXPECT_EQ(probe.wait_exit(std::chrono::seconds(1)), std::nullopt);
+
+  hang(20);
+  const auto status = probe.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 5) << probe.err();
+  const std::string out = probe.out();
+  EXPECT_THAT(out, HasSubstr("ERROR ThreadId("));
+  EXPECT_THAT(out, HasSubstr(" tarnwick: Hanging sensor threads limit reached; exiting probe "
+                             "process"));
+  EXPECT_THAT(out, testing::Not(HasSubstr("Shutting down remaining momo operations")));
+}
+
 TEST(StartUpNats, WithoutTheEndpointNothingListens) {
   tarnwick::testing::NatsServer server;
   TempDir dir;
