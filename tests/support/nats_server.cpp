@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,12 @@ namespace tarnwick::testing {
 namespace {
 
 constexpr const char* kServerBinary = "/usr/sbin/nats-server";
+constexpr const char* kShell = "/bin/sh";
+// Runs "$@" (the server) and kills it once standard input reaches its end; exits with the
+// server's status, so that a server that ends by itself is seen as the shell ending.
+constexpr const char* kKeeper =
+    "exec 3<&0 0</dev/null; \"$@\" 3<&- & s=$!; { read -r _ <&3; kill -9 $s; } & w=$!; "
+    "wait $s; r=$?; kill $w 2>/dev/null; exit $r";
 
 std::filesystem::path make_temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-nats-XXXXXX").string();
@@ -140,24 +147,37 @@ std::string sign_jwt(nlohmann::json claims, const std::string& issuer_seed) {
   return signing_input + "." + base64url(sig);
 }
 
-bool port_answers(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Whether the server greeting on `port` is the INFO line of the server named `name`. Anything
+// else there (another test's server that took the port first) does not count as ours.
+bool port_answers(std::uint16_t port, const std::string& name) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (ok) {
-    // The server greets every client with its INFO line once it is ready.
+  std::string line;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     timeval timeout{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char buffer[5] = {};
-    ok =
-        recv(fd, buffer, sizeof buffer, MSG_WAITALL) == 5 && std::string_view(buffer, 5) == "INFO ";
+    char buffer[4096];
+    while (line.find("\r\n") == std::string::npos && line.size() < 64 * 1024) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
   }
   close(fd);
-  return ok;
+  const auto end = line.find("\r\n");
+  if (!line.starts_with("INFO ") || end == std::string::npos) return false;
+  const auto info = nlohmann::json::parse(line.substr(5, end - 5), nullptr, false);
+  return info.is_object() && info.value("server_name", std::string()) == name;
+}
+
+// A name no other server started by any test process has.
+std::string unique_server_name() {
+  static std::atomic<unsigned> counter{0};
+  return "tarnwick_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
 }  // namespace
@@ -184,7 +204,8 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-NatsServer::NatsServer(NatsServerOptions options) : options_(std::move(options)) {
+NatsServer::NatsServer(NatsServerOptions options)
+    : options_(std::move(options)), name_(unique_server_name()) {
   dir_ = make_temp_dir();
   port_ = free_port();
   if (options_.tls) make_certificates(dir_);
@@ -228,7 +249,8 @@ std::filesystem::path NatsServer::other_ca_file() const { return dir_ / "other-c
 void NatsServer::write_config() const {
   std::ostringstream conf;
   conf << "listen: \"127.0.0.1:" << port_ << "\"\n";
-  conf << "server_name: tarnwick_test_" << port_ << "\n";
+  conf << "server_name: " << name_ << "\n";
+  conf << "pid_file: " << quote((dir_ / "server.pid").string()) << "\n";
   if (options_.max_payload) conf << "max_payload: " << *options_.max_payload << "\n";
   if (options_.jetstream) {
     conf << "jetstream {\n  store_dir: " << quote((dir_ / "jetstream").string())
@@ -263,22 +285,38 @@ void NatsServer::write_config() const {
 }
 
 void NatsServer::launch() {
+  // The server runs under a small shell that kills it as soon as the write end of the shell's
+  // standard input closes: when stop() closes it, and equally when the test process dies
+  // without running a destructor (a crash, an abort under a sanitizer, a kill at a time-out),
+  // so that no server outlives its test. Both ends are close-on-exec: no other child keeps the
+  // pipe open.
+  int keeper[2];
+  if (pipe2(keeper, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, keeper[0], STDIN_FILENO);
   const std::string log = (dir_ / "server.log").string();
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   const std::string conf = (dir_ / "server.conf").string();
-  std::vector<std::string> args = {kServerBinary, "-c", conf};
+  std::vector<std::string> args = {kShell,        "-c", kKeeper, "tarnwick-nats-keeper",
+                                   kServerBinary, "-c", conf};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kServerBinary, &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, kShell, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("cannot start nats-server: ") + strerror(rc));
+  close(keeper[0]);
+  if (rc != 0) {
+    close(keeper[1]);
+    throw std::runtime_error(std::string("cannot start nats-server: ") + strerror(rc));
+  }
   pid_ = pid;
+  keeper_fd_ = keeper[1];
 }
 
 void NatsServer::wait_ready(std::chrono::seconds limit) {
@@ -287,11 +325,13 @@ void NatsServer::wait_ready(std::chrono::seconds limit) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      close(keeper_fd_);
+      keeper_fd_ = -1;
       std::ifstream in(dir_ / "server.log");
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       throw std::runtime_error("nats-server ended at start:\n" + text);
     }
-    if (port_answers(port_)) return;
+    if (port_answers(port_, name_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
@@ -305,7 +345,11 @@ void NatsServer::start() {
 }
 
 void NatsServer::lame_duck() {
-  if (pid_ > 0) kill(pid_, SIGUSR2);
+  if (pid_ <= 0) return;
+  // The signal goes to the server itself, not to the shell that keeps it.
+  std::ifstream in(dir_ / "server.pid");
+  pid_t server = -1;
+  if (in >> server && server > 0) kill(server, SIGUSR2);
 }
 
 void NatsServer::restart(NatsServerOptions options) {
@@ -319,11 +363,15 @@ void NatsServer::restart(NatsServerOptions options) {
 
 void NatsServer::stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
+  // The keeper kills the server at the end of its input and ends once the server has.
+  close(keeper_fd_);
+  keeper_fd_ = -1;
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  std::error_code ignored;
+  std::filesystem::remove(dir_ / "server.pid", ignored);
 }
 
 std::filesystem::path NatsServer::write_user_creds(const std::string& name) const {

@@ -59,7 +59,8 @@ class NatsServer {
   explicit NatsServer(NatsServerOptions options = {});
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
-  // Stops the server (by its pid) and removes the directory.
+  // Stops the server and removes the directory. A server whose test process dies without
+  // getting here is stopped too: it goes with the process.
   ~NatsServer();
 
   // "nats://127.0.0.1:<port>" (or "tls://..." with TLS).
@@ -97,7 +98,9 @@ class NatsServer {
   NatsServerOptions options_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::string name_;    // the server's name, unique to this instance
+  pid_t pid_ = -1;      // the shell that keeps the server
+  int keeper_fd_ = -1;  // the write end of its input: closing it stops the server
   // Operator mode: the keys and JWTs of the operator and the account.
   std::string operator_seed_;
   std::string operator_jwt_;
