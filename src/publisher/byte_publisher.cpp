@@ -30,26 +30,25 @@ class MaximumPayload {
  public:
   void read(::publisher::publisher::PublishBackend& backend) {
     const std::uint64_t value = backend.maximum_payload();
-    // A connection between two servers may have no announced limit yet; keep the last one.
-    if (value == 0 && known_) return;
-    if (known_ && value == value_) return;
-    known_ = true;
+    // No limit announced (yet): keep the last one, or stay unknown.
+    if (value == 0 || value == value_) return;
     value_ = value;
     QMK_INFO(kTarget, "received maximum payload size", field("value", value_));
   }
 
   boost::asio::awaitable<void> refresh(::publisher::publisher::PublishBackend& backend,
                                        tarnwick::nats::NatsEventReceiver& events) {
-    if (!events.has_changed()) co_return;
+    if (!events.has_changed() && known()) co_return;
     (void)events.borrow_and_update();
     const bool connected = co_await backend.is_connected();
     if (connected) read(backend);
   }
 
+  // Without a known limit every element would look oversized and be dropped.
+  bool known() const { return value_ != 0; }
   std::uint64_t value() const { return value_; }
 
  private:
-  bool known_ = false;
   std::uint64_t value_ = 0;
 };
 
@@ -108,6 +107,12 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
     }
 
     co_await max_payload.refresh(*backend, events);
+    if (!max_payload.known()) {
+      QMK_WARN(kTarget, "NATS disconnected, delaying publish");
+      co_await self.clock_->sleep_for(retry_delay);
+      self.publish_metrics(queue.size());
+      continue;
+    }
     const std::size_t header_len = backend->header_len();
     const BatchPlan plan = plan_batch(buffer, max_payload.value(), header_len);
     if (plan.count == 0) {

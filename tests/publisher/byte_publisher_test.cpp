@@ -384,6 +384,21 @@ TEST(PackedBytesPublisher, ReadsTheLimitAgainAfterAReconnection) {
   EXPECT_EQ(limits, (std::vector<std::string>{"1000", "100"}));
 }
 
+TEST(PackedBytesPublisher, WithoutAnAnnouncedLimitNothingIsDroppedAndTheBatchWaits) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(), {element(1, 10)}, {.max_payload = 0});
+  ASSERT_TRUE(capture.wait_for(Level::Warn, kTarget, "NATS disconnected, delaying publish"));
+  running.settle();
+  EXPECT_FALSE(capture.contains(Level::Info, kTarget, "received maximum payload size"));
+  running.backend().max_payload = 100;
+  running.clock().advance(seconds(5));
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  EXPECT_EQ(decode(running.backend().attempts()[0].payload),
+            std::vector<PackedElement>{element(1, 10)});
+  EXPECT_EQ(capture.count(Level::Error, kTarget, "oversized message"), 0u);
+  EXPECT_EQ(capture.count(Level::Info, kTarget, "received maximum payload size"), 1u);
+}
+
 TEST(PackedBytesPublisher, AnEventChannelGoneBeforeAnyConnectionFailsTheTask) {
   qmk_logger::testing::Capture capture;
   Running running(config(), {}, {.connected_event = false});
