@@ -174,6 +174,27 @@ bool port_answers(std::uint16_t port, const std::string& name) {
   return info.is_object() && info.value("server_name", std::string()) == name;
 }
 
+// The client port a server names in its ports file in `dir` ("nats://127.0.0.1:<port>"), or 0
+// while there is none yet.
+std::uint16_t port_from_ports_file(const std::filesystem::path& dir) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.path().extension() != ".ports") continue;
+    std::ifstream in(entry.path());
+    const auto ports = nlohmann::json::parse(in, nullptr, false);
+    if (!ports.is_object() || !ports.contains("nats") || !ports["nats"].is_array()) continue;
+    for (const auto& url : ports["nats"]) {
+      if (!url.is_string()) continue;
+      const std::string text = url.get<std::string>();
+      const auto colon = text.rfind(':');
+      if (colon == std::string::npos) continue;
+      const long port = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+      if (port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+    }
+  }
+  return 0;
+}
+
 // A name no other server started by any test process has.
 std::string unique_server_name() {
   static std::atomic<unsigned> counter{0};
@@ -207,7 +228,6 @@ std::uint16_t free_port() {
 NatsServer::NatsServer(NatsServerOptions options)
     : options_(std::move(options)), name_(unique_server_name()) {
   dir_ = make_temp_dir();
-  port_ = free_port();
   if (options_.tls) make_certificates(dir_);
   if (options_.operator_mode) {
     const main::NkeyPair op = new_pair(cli::KeyPairType::Operator);
@@ -230,6 +250,8 @@ NatsServer::NatsServer(NatsServerOptions options)
   }
   write_config();
   start();
+  // Later starts use the port the server took.
+  write_config();
   if (!options_.streams.empty()) create_streams();
 }
 
@@ -248,7 +270,14 @@ std::filesystem::path NatsServer::other_ca_file() const { return dir_ / "other-c
 
 void NatsServer::write_config() const {
   std::ostringstream conf;
-  conf << "listen: \"127.0.0.1:" << port_ << "\"\n";
+  if (port_ == 0) {
+    // The first start lets the server take a free port itself and name it in a ports file:
+    // a port found free here could be taken by another test before the server binds it.
+    conf << "listen: \"127.0.0.1:-1\"\n";
+    conf << "ports_file_dir: " << quote(dir_.string()) << "\n";
+  } else {
+    conf << "listen: \"127.0.0.1:" << port_ << "\"\n";
+  }
   conf << "server_name: " << name_ << "\n";
   conf << "pid_file: " << quote((dir_ / "server.pid").string()) << "\n";
   if (options_.max_payload) conf << "max_payload: " << *options_.max_payload << "\n";
@@ -331,7 +360,8 @@ void NatsServer::wait_ready(std::chrono::seconds limit) {
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       throw std::runtime_error("nats-server ended at start:\n" + text);
     }
-    if (port_answers(port_, name_)) return;
+    if (port_ == 0) port_ = port_from_ports_file(dir_);
+    if (port_ != 0 && port_answers(port_, name_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
