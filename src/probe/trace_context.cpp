@@ -183,7 +183,12 @@ tarnwick::nats::Headers inject_trace_context() {
   const auto context = qmk_logger::otel::current_trace_context();
   if (!context || all_zero(context->trace_id) || all_zero(context->span_id)) return headers;
   headers.emplace_back(std::string(kTraceparent), w3c::format_traceparent(*context));
-  headers.emplace_back(std::string(kTracestate), context->trace_state);
+  // An empty state is left out rather than sent as an empty header: the client library reads an
+  // empty header value as the start of the next line, which swallows the traceparent. A receiver
+  // takes a missing "tracestate" as the empty list.
+  if (!context->trace_state.empty()) {
+    headers.emplace_back(std::string(kTracestate), context->trace_state);
+  }
   return headers;
 }
 

@@ -44,8 +44,9 @@ std::expected<void, MissingTraceparent> extract_trace_context(
 std::expected<void, MissingTraceparent> extract_trace_context(
     const qmk_logger::Span& span, const tarnwick::nats::Message& message);
 
-// Fresh headers with the current span's context: "traceparent" and "tracestate", or empty when
-// the OpenTelemetry output is off or no span it tracks is current.
+// Fresh headers with the current span's context: "traceparent" and, when the state is not
+// empty, "tracestate"; no headers when the OpenTelemetry output is off or no span it tracks is
+// current.
 tarnwick::nats::Headers inject_trace_context();
 
 // What every request handler does first: extracts into its span (a missing context is only

@@ -253,9 +253,11 @@ TEST_F(TraceContextTest, ExportedHandlerSpanHasTheRemoteParent) {
 TEST_F(TraceContextTest, TraceparentWithoutTracestateGivesAnEmptyState) {
   const qmk_logger::Span span = handler_span("without_tracestate");
   const Headers reply = propagate_trace_context(span, request({{"traceparent", kTraceparent}}));
-  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(context_in(span).trace_state, "");
+  // The empty state travels as no "tracestate" header at all.
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0].first, "traceparent");
   EXPECT_EQ(reply[0].second.substr(3, 32), kTraceId);
-  EXPECT_EQ(reply[1], (std::pair<std::string, std::string>{"tracestate", ""}));
 }
 
 TEST_F(TraceContextTest, SeveralTracestateHeadersMakeOneListAndAnInvalidListIsDropped) {
@@ -269,9 +271,10 @@ TEST_F(TraceContextTest, SeveralTracestateHeadersMakeOneListAndAnInvalidListIsDr
   const qmk_logger::Span invalid = handler_span("invalid_tracestate");
   const Headers dropped = propagate_trace_context(
       invalid, request({{"traceparent", kTraceparent}, {"tracestate", "A=1"}}));
-  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(context_in(invalid).trace_state, "");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].first, "traceparent");
   EXPECT_EQ(dropped[0].second.substr(3, 32), kTraceId);
-  EXPECT_EQ(dropped[1].second, "");
 }
 
 TEST_F(TraceContextTest, UnsampledParentStaysUnsampled) {
@@ -279,7 +282,7 @@ TEST_F(TraceContextTest, UnsampledParentStaysUnsampled) {
   std::string unsampled = kTraceparent;
   unsampled.replace(53, 2, "00");
   const Headers reply = propagate_trace_context(span, request({{"traceparent", unsampled}}));
-  ASSERT_EQ(reply.size(), 2u);
+  ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].second.substr(3, 32), kTraceId);
   EXPECT_EQ(reply[0].second.substr(53), "00");
 }
@@ -318,7 +321,7 @@ TEST_F(TraceContextTest, MissingTraceparentIsLoggedAndTheRequestGoesOn) {
 
     // Handled without a parent: the reply carries the span's own, unchanged trace.
     EXPECT_EQ(context_in(span), before);
-    ASSERT_EQ(reply.size(), 2u);
+    ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0].second, w3c::format_traceparent(before));
     EXPECT_NE(reply[0].second.substr(3, 32), kTraceId);
   }
@@ -342,7 +345,7 @@ TEST_F(TraceContextTest, PropagateInsideTheEnteredSpanDoesNotEnterItAgain) {
   const Headers reply = qmk_logger::in_span(span, [&] {
     return propagate_trace_context(span, request({{"traceparent", kTraceparent}}));
   });
-  ASSERT_EQ(reply.size(), 2u);
+  ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].second.substr(3, 32), kTraceId);
   std::size_t enters = 0;
   for (const auto& event : capture.span_events()) {
@@ -394,6 +397,49 @@ TEST_F(TraceContextTest, InfoReplyOverNatsContinuesTheCoresTrace) {
       {"traceparent", w3c::format_traceparent(context_in(span))}, {"tracestate", "core=1"}};
   EXPECT_EQ(reply->headers, expected);
   EXPECT_EQ(reply->headers[0].second.substr(3, 32), kTraceId);
+}
+
+// A core that sends no "tracestate" gets a reply without one: an empty header value would be
+// read by the client library as the start of the next header, and the traceparent would be lost.
+TEST_F(TraceContextTest, InfoReplyOverNatsWithoutTracestate) {
+  using namespace tarnwick::nats::testing;
+  tarnwick::testing::NatsServer server;
+  auto made = connect_now(config_for(server.url()));
+  ASSERT_TRUE(made) << made.error().debug();
+  tarnwick::nats::Client client = made->client;
+  ASSERT_TRUE(eventually([&] { return client.is_connected(); }));
+  auto requests = subscribe_now(client, "probe.p.info");
+  ASSERT_TRUE(requests);
+  ASSERT_TRUE(client.publish("probe.p.info", {}, "sync"));
+  ASSERT_TRUE(receive(*requests).has_value());
+  probe::testing::CorePeer core(server.url());
+  natsSubscription* inbox = core.subscribe("_INBOX.core");
+
+  autogen::next::ProbeInfoRequest body;
+  body.set_session_protocol_version(5);
+  const auto bytes = protobuf_messages::encode_to_vec(body);
+  core.send("probe.p.info", "_INBOX.core", {{"traceparent", kTraceparent}},
+            std::string(bytes.begin(), bytes.end()));
+  auto message = receive(*requests);
+  ASSERT_TRUE(message.has_value());
+
+  tarnwick::config::ProbeConfig config;
+  const std::vector<std::uint8_t> key = {1};
+  info::SessionProtocol protocol;
+  auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(2);
+  const qmk_logger::Span span = handler_span("on_info_request");
+  const auto handled = runtime::testing::run(
+      info::on_info_request(span, *message, config, key, protocol, scheduler_tx, client));
+  ASSERT_TRUE(handled.has_value()) << handled.error().display();
+
+  const auto reply = probe::testing::CorePeer::next(inbox);
+  ASSERT_TRUE(reply.has_value());
+  const auto response = protobuf_messages::decode<autogen::next::ProbeInfoResponse>(reply->payload);
+  ASSERT_TRUE(response.has_value());
+  const tarnwick::nats::Headers expected = {
+      {"traceparent", w3c::format_traceparent(context_in(span))}};
+  EXPECT_EQ(reply->headers, expected);
+  EXPECT_EQ(expected[0].second.substr(3, 32), kTraceId);
 }
 
 TEST_F(TraceContextTest, NoCurrentSpanInjectsNothing) {
