@@ -20,8 +20,12 @@ namespace tarnwick::monitoring_endpoint {
 namespace {
 
 constexpr auto kIdleLimit = std::chrono::seconds(60);
-// A request's header block beyond this is refused: the endpoint takes no large requests.
-constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
+// A request's header block beyond this is refused: the endpoint takes no large requests. The
+// same bound as on the HTTP/1.1 side, and it bounds what a peer's open streams can hold.
+constexpr std::size_t kHeaderBytesLimit = 8 * 1024;
+// Output is written in pieces of about this size: a peer that opens large flow-control windows
+// and then reads nothing must not make the whole of every answer wait in our memory at once.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 struct Stream {
   Request request;
@@ -76,15 +80,17 @@ class Session {
     return used >= 0;
   }
 
-  // Takes every frame the session wants to send; false on an error.
-  bool take_output(std::string& out) {
-    for (;;) {
+  // Takes the frames the session wants to send, until `out` holds at least `limit` bytes (a
+  // frame is never split); false on an error.
+  bool take_output(std::string& out, std::size_t limit) {
+    while (out.size() < limit) {
       const std::uint8_t* data = nullptr;
       const auto length = nghttp2_session_mem_send(session_, &data);
       if (length < 0) return false;
       if (length == 0) return true;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
     }
+    return true;
   }
 
   bool wants_read() const { return nghttp2_session_want_read(session_) != 0; }
@@ -221,12 +227,13 @@ boost::asio::awaitable<void> serve_h2(boost::beast::tcp_stream& stream, const Ro
   std::string output;
   for (;;) {
     output.clear();
-    if (!session->take_output(output)) co_return;
+    if (!session->take_output(output, kWriteChunk)) co_return;
     if (!output.empty()) {
       stream.expires_after(kIdleLimit);
       auto [error, written] = co_await boost::asio::async_write(
           stream, boost::asio::buffer(output), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (error) co_return;
+      continue;  // the session may have more to send before it needs the peer
     }
     // Only the peer's frames (window updates among them) can move the session on.
     if (!session->wants_read()) co_return;
@@ -237,7 +244,7 @@ boost::asio::awaitable<void> serve_h2(boost::beast::tcp_stream& stream, const Ro
     if (!session->receive(std::string_view(buffer.data(), read))) {
       // Let the session say goodbye (GOAWAY) before the connection closes.
       output.clear();
-      if (session->take_output(output) && !output.empty()) {
+      if (session->take_output(output, kWriteChunk) && !output.empty()) {
         co_await boost::asio::async_write(stream, boost::asio::buffer(output),
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
       }

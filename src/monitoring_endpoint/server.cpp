@@ -1,5 +1,6 @@
 #include "monitoring_endpoint/server.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_category.hpp>
+#include <cstddef>
 #include <exception>
 #include <utility>
 
@@ -31,9 +33,32 @@ struct Server::State {
   tcp::acceptor acceptor;
   std::shared_ptr<const Router> router;
   boost::asio::any_io_executor base;  // connections get strands of their own on it
+  // Connections being served; shared with them, as they may outlive the server.
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 namespace {
+
+// A connection's place in the count, given back when its coroutine frame goes, however it ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
+    ++*open_;
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+boost::asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<const Router> router,
+                                           [[maybe_unused]] ConnectionSlot slot) {
+  co_await serve_connection(std::move(socket), std::move(router));
+}
 
 // The executor beneath the task's strand: connection strands made on the task's strand itself
 // would all run one after the other on it.
@@ -129,11 +154,19 @@ boost::asio::awaitable<std::string> Server::run() {
       }
       co_return error_text(error);
     }
-    // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
     boost::system::error_code ignored;
+    if (state_->open->load() >= kConnectionLimit) {
+      // Closed at once rather than left in the backlog: the client learns at once, and the
+      // backlog keeps moving for when a place comes free.
+      socket.close(ignored);
+      continue;
+    }
+    // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ignored);
     const auto executor = socket.get_executor();
-    boost::asio::co_spawn(executor, serve_connection(std::move(socket), state_->router),
+    ConnectionSlot slot(state_->open);
+    boost::asio::co_spawn(executor,
+                          serve_counted(std::move(socket), state_->router, std::move(slot)),
                           boost::asio::detached);
   }
 }

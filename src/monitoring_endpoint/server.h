@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@
 #include "monitoring_endpoint/router.h"
 
 namespace tarnwick::monitoring_endpoint {
+
+// Connections served at once. Each one holds a file descriptor of the probe's own: without a
+// bound, clients holding connections open could take the descriptors that the NATS connection,
+// the modules and the log files need. Connections beyond it are closed as soon as accepted.
+inline constexpr std::size_t kConnectionLimit = 128;
 
 // The listen address of the configured endpoint: 127.0.0.1 for localhost, 0.0.0.0 for all
 // interfaces, a custom address as given, with the configured port.
@@ -47,8 +53,9 @@ class Server {
   // The address actually bound (with the port the system chose for port 0).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-  // Accepts connections and serves each on a strand of its own until accepting fails; the
-  // error's display text. Connections live on after that; they end with the runtime.
+  // Accepts connections and serves each on a strand of its own, at most kConnectionLimit at
+  // once, until accepting fails; the error's display text. Connections live on after that; they end
+  // with the runtime.
   boost::asio::awaitable<std::string> run();
 
  private:

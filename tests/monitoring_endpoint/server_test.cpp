@@ -1,16 +1,29 @@
 #include "monitoring_endpoint/server.h"
 
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <future>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +194,48 @@ TEST(Server, KeepAliveAndMalformedRequests) {
   EXPECT_EQ(testing::http1(server.address(), "GET", "/").status, 200U);
 }
 
+// One GET / on a connection that stays open; false when the server gave no answer.
+bool served_on(tcp::socket& socket) {
+  timeval limit{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  boost::system::error_code error;
+  boost::asio::write(
+      socket, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")), error);
+  if (error) return false;
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> response;
+  boost::beast::http::read(socket, buffer, response, error);
+  return !error && response.result_int() == 200;
+}
+
+TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
+  RunningServer server;
+  boost::asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (std::size_t i = 0; i < kConnectionLimit; ++i) {
+    held.emplace_back(io);
+    held.back().connect(server.address());
+    ASSERT_TRUE(served_on(held.back())) << "connection " << i;
+  }
+  {
+    tcp::socket extra(io);
+    extra.connect(server.address());
+    EXPECT_FALSE(served_on(extra));
+  }
+  // A client that leaves makes room for the next one.
+  held.pop_back();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    tcp::socket next(io);
+    next.connect(server.address());
+    served = served_on(next);
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST(Server, Http2WithPriorKnowledge) {
   RunningServer server;
   server.channels().momos.send(
@@ -203,6 +258,167 @@ TEST(Server, Http2WithPriorKnowledge) {
     }
   }
   EXPECT_EQ(answers[3].status, 404U);
+}
+
+// The process's resident memory, from the process table.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+int count_data(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
+               std::size_t length, void* user_data) {
+  *static_cast<std::size_t*>(user_data) += length;
+  return 0;
+}
+
+TEST(Server, Http2AnswersToAClientThatReadsNothingAreNotHeldWhole) {
+  RunningServer server;
+  const std::uint64_t before = resident_bytes();
+
+  // A client that opens the largest windows, asks for the largest file on a hundred streams
+  // and then stops reading once the first body bytes came.
+  std::size_t body_bytes = 0;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  ASSERT_EQ(nghttp2_session_callbacks_new(&callbacks), 0);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &count_data);
+  nghttp2_session* client = nullptr;
+  ASSERT_EQ(nghttp2_session_client_new(&client, callbacks, &body_bytes), 0);
+  nghttp2_session_callbacks_del(callbacks);
+  const std::array<nghttp2_settings_entry, 2> settings{
+      {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE},
+       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}}};
+  nghttp2_submit_settings(client, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_submit_window_update(client, NGHTTP2_FLAG_NONE, 0,
+                               NGHTTP2_MAX_WINDOW_SIZE - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
+  const auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{
+        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+        value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const std::array<nghttp2_nv, 4> headers{nv(":method", "GET"), nv(":scheme", "http"),
+                                          nv(":authority", "127.0.0.1"),
+                                          nv(":path", "/docs/swagger-ui-bundle.js")};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_GT(
+        nghttp2_submit_request(client, nullptr, headers.data(), headers.size(), nullptr, nullptr),
+        0);
+  }
+
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(server.address());
+  timeval limit{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // All in one write, so that the server reads every request at once.
+  std::string requests;
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const auto length = nghttp2_session_mem_send(client, &data);
+    ASSERT_GE(length, 0);
+    if (length == 0) break;
+    requests.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  boost::asio::write(socket, boost::asio::buffer(requests));
+  std::array<char, 16384> buffer{};
+  while (body_bytes == 0) {
+    boost::system::error_code error;
+    const std::size_t read = socket.read_some(boost::asio::buffer(buffer), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_GE(nghttp2_session_mem_recv(client, reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                       read),
+              0);
+  }
+  // The answers come to about 180 MB; what waits for the socket is a small piece of them.
+  const std::uint64_t after = resident_bytes();
+  EXPECT_LT(after > before ? after - before : 0, 64U << 20)
+      << "resident memory grew from " << before << " to " << after;
+  nghttp2_session_del(client);
+}
+
+// What came back on each stream of an HTTP/2 connection.
+struct StreamOutcomes {
+  std::map<std::int32_t, unsigned> status;
+  std::set<std::int32_t> closed;
+};
+
+int record_status(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                  std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                  std::uint8_t, void* user_data) {
+  const std::string_view key(reinterpret_cast<const char*>(name), name_length);
+  if (key == ":status") {
+    static_cast<StreamOutcomes*>(user_data)->status[frame->hd.stream_id] = static_cast<unsigned>(
+        std::stoul(std::string(reinterpret_cast<const char*>(value), value_length)));
+  }
+  return 0;
+}
+
+int record_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  static_cast<StreamOutcomes*>(user_data)->closed.insert(stream_id);
+  return 0;
+}
+
+TEST(Server, Http2RequestHeadersBeyondTheLimitResetTheirStream) {
+  RunningServer server;
+  StreamOutcomes outcomes;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  ASSERT_EQ(nghttp2_session_callbacks_new(&callbacks), 0);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &record_status);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &record_close);
+  nghttp2_session* client = nullptr;
+  ASSERT_EQ(nghttp2_session_client_new(&client, callbacks, &outcomes), 0);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(client, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{
+        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+        value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  // More header bytes than the HTTP/1.1 side takes.
+  const std::string filler(9000, 'a');
+  const std::array<nghttp2_nv, 5> large{nv(":method", "GET"), nv(":scheme", "http"),
+                                        nv(":authority", "127.0.0.1"), nv(":path", "/"),
+                                        nv("x-filler", filler)};
+  const std::array<nghttp2_nv, 4> plain{nv(":method", "GET"), nv(":scheme", "http"),
+                                        nv(":authority", "127.0.0.1"), nv(":path", "/")};
+  const std::int32_t refused =
+      nghttp2_submit_request(client, nullptr, large.data(), large.size(), nullptr, nullptr);
+  const std::int32_t answered =
+      nghttp2_submit_request(client, nullptr, plain.data(), plain.size(), nullptr, nullptr);
+  ASSERT_GT(refused, 0);
+  ASSERT_GT(answered, 0);
+
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(server.address());
+  timeval limit{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::array<char, 16384> buffer{};
+  while (!outcomes.closed.contains(refused) || !outcomes.closed.contains(answered)) {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto length = nghttp2_session_mem_send(client, &data);
+      ASSERT_GE(length, 0);
+      if (length == 0) break;
+      boost::asio::write(socket, boost::asio::buffer(data, static_cast<std::size_t>(length)));
+    }
+    boost::system::error_code error;
+    const std::size_t read = socket.read_some(boost::asio::buffer(buffer), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_GE(nghttp2_session_mem_recv(client, reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                       read),
+              0);
+  }
+  EXPECT_FALSE(outcomes.status.contains(refused));
+  EXPECT_EQ(outcomes.status[answered], 200U);
+  nghttp2_session_del(client);
 }
 
 TEST(Server, Http2ByUpgrade) {
