@@ -1,9 +1,12 @@
 #include "tarnwick/run_phase.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "qmk_logger/init.h"
 #include "qmk_logger/log.h"
 #include "runtime/select.h"
 
@@ -11,6 +14,9 @@ namespace tarnwick::main {
 namespace {
 
 constexpr const char* kTarget = "tarnwick";
+
+// How long the logs may take to drain before a failed run ends the process.
+constexpr std::chrono::milliseconds kFlushTimeout{2000};
 
 template <typename R>
 void take_outcome(runtime::TaskHandle<R>& handle, Stopped& stopped) {
@@ -137,6 +143,15 @@ boost::asio::awaitable<Ending> run_until_stopped(MainTasks tasks,
   momo_source::MomoSource source = std::move(*handed_back);
   co_await source.shutdown();
   co_return ending;
+}
+
+void exit_after_failure(qmk_logger::Guard& guard, const std::string& failure) {
+  guard = qmk_logger::Guard{};
+  qmk_logger::flush(kFlushTimeout);
+  const std::string line = failure + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace tarnwick::main

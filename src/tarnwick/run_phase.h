@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "momo_source/momo_source.h"
+#include "qmk_logger/init.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/task.h"
 #include "scheduler/scheduler.h"
@@ -61,5 +62,10 @@ struct Ending {
 // handed back.
 boost::asio::awaitable<Ending> run_until_stopped(MainTasks tasks,
                                                  runtime::CancellationToken shutdown);
+
+// After the shutdown of a run in which a main task failed: shuts the log outputs down in order,
+// writes `failure` and a line feed to standard error as the last thing the process writes, and
+// ends the process with status 1 (a signal-driven or otherwise orderly stop ends with 0).
+[[noreturn]] void exit_after_failure(qmk_logger::Guard& guard, const std::string& failure);
 
 }  // namespace tarnwick::main

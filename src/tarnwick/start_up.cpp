@@ -40,9 +40,6 @@ namespace {
 
 constexpr const char* kTarget = "tarnwick";
 
-// How long the logs may take to drain before a failed run ends the process.
-constexpr std::chrono::milliseconds kFlushTimeout{2000};
-
 // Starts each task on a strand of its own on the runtime the sequence runs on.
 class Spawner {
  public:
@@ -65,17 +62,6 @@ boost::asio::awaitable<Spawner> this_spawner() {
 
 boost::asio::ip::tcp::endpoint endpoint_address(const config::Endpoint& endpoint) {
   return {endpoint.interface.bind_address(), endpoint.port};
-}
-
-// After a failed main task: the logs are shut down in order, the failure is the last line on
-// standard error, and the process ends with status 1 (the entry has no error case for it).
-[[noreturn]] void exit_after_failure(qmk_logger::Guard& guard, const std::string& failure) {
-  guard = qmk_logger::Guard{};
-  const std::string line = failure + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  qmk_logger::flush(kFlushTimeout);
-  std::_Exit(1);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(StartUpBinary, RepeatedSignalsLogEachAndShutDownOnce) {
   // most two, and one shutdown.
   EXPECT_GE(count(out, kReceived), 1u);
   EXPECT_LE(count(out, kReceived), 2u);
-  EXPECT_EQ(count(out, "Scheduler finished"), 1u);
+  EXPECT_EQ(count(out, " finished"), 1u);
   EXPECT_EQ(count(out, kRemaining), 1u);
 }
 

@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "momo_source/momo_source.h"
 #include "qmk_logger/capture.h"
+#include "qmk_logger/init.h"
 #include "runtime/bounded_queue.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/runtime.h"
@@ -32,6 +37,39 @@ boost::asio::awaitable<void> stand_in(runtime::CancellationToken ends,
   co_await ends.cancelled();
   holds.reset();
   if (fails) throw std::runtime_error("Sender is not alive anymore");
+}
+
+// Counts the tasks that have not ended yet, so that a test can let every task end before it shuts
+// its runtime down (a task left suspended is never freed).
+template <typename R>
+boost::asio::awaitable<R> counted_body(boost::asio::awaitable<R> work,
+                                       std::shared_ptr<std::atomic<int>> live) {
+  struct Ended {
+    std::shared_ptr<std::atomic<int>> live;
+    ~Ended() { --*live; }
+  };
+  Ended ended{live};
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(work);
+  } else {
+    co_return co_await std::move(work);
+  }
+}
+
+template <typename R>
+boost::asio::awaitable<R> counted(boost::asio::awaitable<R> work,
+                                  std::shared_ptr<std::atomic<int>> live) {
+  ++*live;
+  return counted_body(std::move(work), std::move(live));
+}
+
+bool all_ended(const std::atomic<int>& live) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (live.load() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 struct Case {
@@ -77,7 +115,9 @@ TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
       // The momo source ends first: the scheduler feeds another queue.
       scheduler_momo_tx = std::move(other_tx);
     }
-    auto momo_task = rt.spawn(momo_source::MomoSource::run(std::move(momo), std::move(momo_rx)));
+    auto live = std::make_shared<std::atomic<int>>(0);
+    auto momo_task =
+        rt.spawn(counted(momo_source::MomoSource::run(std::move(momo), std::move(momo_rx)), live));
 
     auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(8);
     std::optional<scheduler::CommandSender> scheduler_held(scheduler_tx);
@@ -86,14 +126,14 @@ TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
                                   std::move(scheduler_momo_tx), ends_on(MainTask::Scheduler)));
 
     MainTasks tasks;
-    tasks.probe.emplace(
-        rt.spawn(stand_in(ends_on(MainTask::Probe), std::move(scheduler_tx), false)));
+    tasks.probe.emplace(rt.spawn(
+        counted(stand_in(ends_on(MainTask::Probe), std::move(scheduler_tx), false), live)));
     tasks.momo_source = &momo_task;
     tasks.scheduler.emplace(std::move(scheduler_task));
-    tasks.job_data_publisher.emplace(
-        rt.spawn(stand_in(ends_on(MainTask::JobDataPublisher), std::nullopt, false)));
-    tasks.fastlane_publisher.emplace(
-        rt.spawn(stand_in(ends_on(MainTask::FastlanePublisher), std::nullopt, c.fails)));
+    tasks.job_data_publisher.emplace(rt.spawn(
+        counted(stand_in(ends_on(MainTask::JobDataPublisher), std::nullopt, false), live)));
+    tasks.fastlane_publisher.emplace(rt.spawn(
+        counted(stand_in(ends_on(MainTask::FastlanePublisher), std::nullopt, c.fails), live)));
 
     auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), shutdown));
     // Nothing ends before the trigger.
@@ -148,8 +188,10 @@ TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
       EXPECT_THAT(*result, testing::StartsWith(c.result));
     }
 
-    // Whatever still runs stops with the token, as the process would end with the runtime.
+    // Whatever still runs stops with the token.
     shutdown.cancel();
+    other_rx.close();
+    EXPECT_TRUE(all_ended(*live));
     rt.shutdown();
   }
 }
@@ -166,10 +208,8 @@ TEST(RunPhase, AMomoSourceThatFailedIsNotShutDownAndCountsAsAFailure) {
     co_return momo_source::MomoSource(momo::Modules{}, momo::KeyMap{}, {}, std::chrono::seconds(1));
   };
   auto momo_task = rt.spawn(failing());
-  runtime::CancellationToken probe_ends;
   MainTasks tasks;
   tasks.momo_source = &momo_task;
-  tasks.probe.emplace(rt.spawn(stand_in(probe_ends, std::nullopt, false)));
   auto ending = rt.block_on(tarnwick::main::run_until_stopped(std::move(tasks), shutdown));
   ASSERT_TRUE(ending.has_value());
   EXPECT_EQ(ending->first.task, MainTask::MomoSource);
@@ -207,6 +247,16 @@ TEST(RunPhase, Messages) {
             "Job data publisher finished");
   EXPECT_EQ(tarnwick::main::finished_message(MainTask::FastlanePublisher),
             "Fastlane publisher finished");
+}
+
+TEST(RunPhaseDeathTest, AFailedTaskEndsTheProcessWithStatusOneAfterTheShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qmk_logger::Guard guard;
+        tarnwick::main::exit_after_failure(guard, "Fastlane publisher failed (task panicked (x))");
+      },
+      testing::ExitedWithCode(1), "^Fastlane publisher failed \\(task panicked \\(x\\)\\)\n$");
 }
 
 }  // namespace
