@@ -146,6 +146,11 @@ TEST_F(InfoNats, NegotiatesAndReplies) {
   EXPECT_EQ(response->access_key_proof(), access_key_proof("secret-key"));
   EXPECT_EQ(response->public_key(), std::string(key_.begin(), key_.end()));
   EXPECT_EQ(protocol_, 5u);
+  // Only the proof travels; the key itself is neither sent nor logged.
+  EXPECT_EQ(reply->payload.find(config_.access_key), std::string::npos);
+  for (const auto& event : capture_.events()) {
+    EXPECT_EQ(event.text.find(config_.access_key), std::string::npos) << event.text;
+  }
 
   // Every request negotiates again.
   const Message second = request_on(subscription, subject, "_INBOX.core.2", {}, info_request(3));
