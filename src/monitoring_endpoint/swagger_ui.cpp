@@ -29,10 +29,40 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+// The description with every schema's properties in their field order, as the UI lists them in
+// the order written: our JSON objects keep their keys sorted, but each schema names all its
+// properties as required, in field order. Properties not named there follow in sorted order.
+nlohmann::ordered_json in_field_order(const nlohmann::json& value) {
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(in_field_order(item));
+    return out;
+  }
+  if (!value.is_object()) return nlohmann::ordered_json(value);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, item] : value.items()) out[key] = in_field_order(item);
+  const auto properties = value.find("properties");
+  const auto required = value.find("required");
+  if (properties != value.end() && properties->is_object() && required != value.end() &&
+      required->is_array()) {
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+    for (const auto& name : *required) {
+      if (name.is_string() && properties->contains(name.get<std::string>())) {
+        ordered[name.get<std::string>()] = in_field_order(properties->at(name.get<std::string>()));
+      }
+    }
+    for (const auto& [key, item] : properties->items()) {
+      if (!ordered.contains(key)) ordered[key] = in_field_order(item);
+    }
+    out["properties"] = std::move(ordered);
+  }
+  return out;
+}
+
 // JSON inside a script element: a "<" could close the element ("</script>"), so every one is
 // written as its escape, which means the same inside a JSON string.
 std::string script_json(const nlohmann::json& value) {
-  const std::string text = value.dump();
+  const std::string text = in_field_order(value).dump();
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "monitoring_endpoint/api.h"
 #include "monitoring_endpoint/channels.h"
@@ -155,6 +156,38 @@ TEST(SwaggerUi, PageCarriesTheDescription) {
   const auto end = page.find(",\n    dom_id", start);
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(page.substr(start + 6, end - start - 6)), *description);
+}
+
+TEST(SwaggerUi, SchemaPropertiesInFieldOrder) {
+  const auto description = openapi_service(kApiTitle, kApiVersion);
+  ASSERT_TRUE(description.has_value());
+  const SwaggerUi docs(*description);
+  const std::string& page = docs.page();
+  const auto start = page.find("spec: ");
+  const auto end = page.find(",\n    dom_id", start);
+  ASSERT_NE(end, std::string::npos);
+  const auto written = nlohmann::ordered_json::parse(page.substr(start + 6, end - start - 6));
+  struct Case {
+    const char* schema;
+    std::vector<std::string> properties;
+  };
+  const Case cases[] = {
+      {"Metrics", {"scheduler", "momos", "process", "job_publisher", "fastlane_publisher"}},
+      {"Process", {"cpu.load", "memory.usage", "runtime"}},
+      {"Scheduler", {"sensor.scan.count", "channel_load"}},
+      {"Momos", {"zombie_count", "instance_count", "open_requests", "channel_load"}},
+      {"Publisher",
+       {"channel_load", "transmitted_messages", "transmitted_packages", "transmitted_bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] :
+         written["components"]["schemas"][c.schema]["properties"].items()) {
+      keys.push_back(key);
+    }
+    EXPECT_EQ(keys, c.properties);
+  }
 }
 
 TEST(SwaggerUi, ScriptBreakingTextIsEscaped) {
