@@ -193,6 +193,44 @@ TEST(StartUpNats, AJobCreatedOverNatsPublishesItsResult) {
   EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
 }
 
+// A check's result takes the other road: the fastlane publisher, with a plain publication on the
+// fastlane subject.
+TEST(StartUpNats, ACheckCreatedOverNatsPublishesOnTheFastlane) {
+  tarnwick::testing::NatsServer server;
+  TempDir dir;
+  CorePeer core(server.url());
+  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+  natsSubscription* fastlane = core.subscribe(std::string(kBase) + ".fastlane");
+  RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR, "--nats-url",
+                         server.url(), "--enable-observability-endpoint", "false"},
+                        dir.path().string());
+  ASSERT_TRUE(eventually([&] {
+    core.send(std::string(kBase) + ".info", "_INBOX.core.1", {}, kInfoRequest);
+    return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
+  })) << probe.out();
+
+  autogen::next::CreateJobRequest request;
+  auto* source = request.add_sources();
+  source->set_type("check");
+  source->set_config("settings:\n  checkkind: test.alpha.connect\n  host: 127.0.0.1\n");
+  core.send(std::string(kBase) + ".jobs.check3.create", "_INBOX.core.2", {},
+            request.SerializeAsString());
+  ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+
+  const auto published = CorePeer::next(fastlane, std::chrono::seconds(40));
+  ASSERT_TRUE(published.has_value()) << probe.out();
+  autogen::next::PackedMessages packed;
+  ASSERT_TRUE(packed.ParseFromString(published->payload));
+  ASSERT_GE(packed.elements_size(), 1);
+  EXPECT_EQ(packed.elements(0).job_id(), 3);
+  autogen::next::JobDataMessage data;
+  ASSERT_TRUE(data.ParseFromString(packed.elements(0).payload()));
+  EXPECT_TRUE(data.has_check_result());
+
+  probe.signal(SIGTERM);
+  EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
+}
+
 // Scans that hang for good leave zombie instances behind; at 19 the probe runs on, the 20th ends
 // the process at once with status 5 and the reason in the log, without the stopping phase.
 TEST(StartUpNats, TwentyHangingScansEndTheProcessWithStatusFive) {
