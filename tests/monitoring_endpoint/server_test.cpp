@@ -525,6 +525,29 @@ TEST(Server, Ipv6AddressOnly) {
   EXPECT_EQ(error, boost::asio::error::connection_refused);
 }
 
+TEST(Server, AllInterfacesMeansEveryIpv4AddressButNoIpv6) {
+  Threads threads;
+  testing::Channels channels;
+  const auto strand = boost::asio::make_strand(threads.io());
+  auto server =
+      Server::bind(strand, listen_address({config::NetworkInterface::all_interfaces(), 0}),
+                   channels.watcher(), kApiTitle, kApiVersion);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::uint16_t port = server->local_endpoint().port();
+  boost::asio::co_spawn(strand, keep_running(std::move(*server)), boost::asio::detached);
+
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(testing::http1({boost::asio::ip::make_address(address), port}, "GET", "/").status,
+              200U);
+  }
+  boost::asio::io_context io;
+  tcp::socket v6(io);
+  boost::system::error_code error;
+  v6.connect({boost::asio::ip::make_address("::1"), port}, error);
+  EXPECT_TRUE(error) << "reachable over IPv6";
+}
+
 TEST(ListenAddress, FromTheConfiguredEndpoint) {
   struct Case {
     config::NetworkInterface interface;
