@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "qmk_logger/init.h"
-#include "tarnwick/entry.h"
+#include "tarnwick/program.h"
 
 int main(int argc, char** argv) {
   // A closed standard output (a pipe whose reader went away) must not kill the process; the

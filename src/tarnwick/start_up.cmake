@@ -39,6 +39,7 @@ add_custom_target(tarnwick_revision
 
 tarnwick_component(tarnwick_start_up
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/program.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run_phase.cpp
     ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/start_up.cpp
