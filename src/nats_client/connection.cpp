@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "nats_client/on_connection_event.h"
 #include "runtime/blocking_pool.h"
@@ -103,7 +104,45 @@ struct OptionsDeleter {
 using OptionsPtr = std::unique_ptr<natsOptions, OptionsDeleter>;
 
 void on_message(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure);
-void on_subscription_complete(void* closure) { delete static_cast<SubscriptionClosure*>(closure); }
+
+// The closures of the message callbacks, by a key that the library gets in place of a pointer.
+// The library can still be inside a message callback when a subscription is released, and it
+// never reports the end of one that a closing connection took before the completion callback
+// could be set; with a key, a callback that comes late finds nothing and drops its message,
+// and the closure is freed when its subscription is released, whatever the library did.
+class ClosureRegistry {
+ public:
+  void* add(std::shared_ptr<SubscriptionClosure> closure) {
+    std::lock_guard lock(mutex_);
+    const std::uintptr_t key = next_++;
+    live_.emplace(key, std::move(closure));
+    return reinterpret_cast<void*>(key);
+  }
+  std::shared_ptr<SubscriptionClosure> find(void* key) {
+    std::lock_guard lock(mutex_);
+    const auto found = live_.find(reinterpret_cast<std::uintptr_t>(key));
+    return found == live_.end() ? nullptr : found->second;
+  }
+  void remove(void* key) {
+    std::shared_ptr<SubscriptionClosure> gone;
+    std::lock_guard lock(mutex_);
+    const auto found = live_.find(reinterpret_cast<std::uintptr_t>(key));
+    if (found == live_.end()) return;
+    gone = std::move(found->second);
+    live_.erase(found);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uintptr_t next_ = 1;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<SubscriptionClosure>> live_;
+};
+
+// Never destroyed: library threads may call back until the process ends.
+ClosureRegistry& closures() {
+  static auto* registry = new ClosureRegistry;
+  return *registry;
+}
 
 }  // namespace
 
@@ -312,7 +351,11 @@ Headers read_headers(natsMsg* msg) {
 
 // Runs on the subscription's delivery thread of the client library.
 void on_message(natsConnection*, natsSubscription* sub, natsMsg* msg, void* closure) {
-  auto* self = static_cast<SubscriptionClosure*>(closure);
+  const std::shared_ptr<SubscriptionClosure> self = closures().find(closure);
+  if (!self) {
+    natsMsg_Destroy(msg);  // the subscription has been released
+    return;
+  }
   Message message;
   message.subject = natsMsg_GetSubject(msg);
   if (const char* reply = natsMsg_GetReply(msg); reply != nullptr) message.reply = reply;
@@ -348,24 +391,25 @@ std::expected<void, Error> SubscriptionCore::attach_current() {
   std::shared_ptr<Link> link = connection->link();
   if (link_ == link) return {};
   release_locked();
-  auto* closure = new SubscriptionClosure{*sender_, connection->sink_shared(), false};
+  void* closure = closures().add(std::make_shared<SubscriptionClosure>(
+      SubscriptionClosure{*sender_, connection->sink_shared(), false}));
   natsSubscription* sub = nullptr;
   // Takes the connection's lock and queues the request; it does not wait for the server.
   const natsStatus status =
       natsConnection_Subscribe(&sub, link->nc, subject.c_str(), on_message, closure);
   if (status == NATS_CONNECTION_CLOSED) {
     // The library has given up on this connection; the next one takes the subscription.
-    delete closure;
+    closures().remove(closure);
     link_ = std::move(link);
     return {};
   }
   if (status != NATS_OK) {
     Error error = library_error(status, &connection->sink().redactor());
-    delete closure;
+    closures().remove(closure);
     sender_.reset();  // nothing more can come: the subscription has ended
     return std::unexpected(std::move(error));
   }
-  natsSubscription_SetOnCompleteCB(sub, on_subscription_complete, closure);
+  closure_ = closure;
   sub_ = sub;
   link_ = std::move(link);
   id.store(natsSubscription_GetID(sub));
@@ -378,6 +422,10 @@ void SubscriptionCore::release_locked() {
     natsSubscription_Unsubscribe(sub_);
     natsSubscription_Destroy(sub_);
     sub_ = nullptr;
+  }
+  if (closure_ != nullptr) {
+    closures().remove(closure_);
+    closure_ = nullptr;
   }
   // Only now: the library connection must outlive its subscription.
   link_.reset();

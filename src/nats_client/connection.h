@@ -125,8 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::weak_ptr<SubscriptionCore>> subscriptions_;
 };
 
-// The closure of one subscription's message callback; deleted by the library's completion
-// callback of the subscription, after the last message callback.
+// The closure of one subscription's message callback; the library holds a key to it (see
+// connection.cpp), and it goes when the subscription is released.
 struct SubscriptionClosure {
   runtime::Sender<Message> messages;
   std::shared_ptr<EventSink> sink;
@@ -157,6 +157,7 @@ struct SubscriptionCore {
   std::mutex mutex_;
   std::optional<runtime::Sender<Message>> sender_;
   natsSubscription* sub_ = nullptr;
+  void* closure_ = nullptr;     // the key of `sub_`'s message callback closure
   std::shared_ptr<Link> link_;  // the library connection `sub_` belongs to (or waits on)
 };
 

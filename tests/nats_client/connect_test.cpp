@@ -154,11 +154,48 @@ TEST(Connect, RefusedLoginIsRetriedUntilTheServerTakesIt) {
   server.restart(with_user("probe", "new"));
   ASSERT_TRUE(established(capture));
   EXPECT_TRUE(eventually([&] { return nats->client.is_connected(); }));
-  // The subscription made meanwhile is served by the new connection.
-  ASSERT_TRUE(nats->client.publish("probe.later", {}, "found you"));
-  auto message = receive(*subscription);
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->payload, "found you");
+  // The subscription made meanwhile is served by the new connection. That connection may be
+  // connected a moment before it has made the subscription again: publish until it is back.
+  EXPECT_TRUE(eventually([&] {
+    if (!nats->client.publish("probe.later", {}, "found you")) return false;
+    auto message = receive(*subscription, std::chrono::milliseconds(200));
+    return message && message->payload == "found you";
+  }));
+}
+
+TEST(Connect, ManySubscriptionsOutliveRepeatedRefusals) {
+  // Each connection opened anew makes every subscription again while the library is about to
+  // give up on it: some of them are taken by the closing connection half made.
+  NatsServer server(with_user("probe", "old"));
+  Capture capture;
+  auto nats = connect_now(config_for(server.url(), config::UserPassword{"probe", "new"}));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  constexpr int kSubscriptions = 200;
+  std::vector<Subscription> subscriptions;
+  for (int i = 0; i < kSubscriptions; ++i) {
+    auto subscription = subscribe_now(nats->client, "probe.many." + std::to_string(i));
+    ASSERT_TRUE(subscription) << subscription.error().debug();
+    subscriptions.push_back(std::move(*subscription));
+  }
+  auto closed_count = [&] {
+    const auto events = capture.events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const CapturedEvent& e) { return e.message == "Connection closed"; });
+  };
+  ASSERT_TRUE(eventually([&] { return closed_count() >= 4; }));
+
+  server.restart(with_user("probe", "new"));
+  ASSERT_TRUE(eventually([&] { return nats->client.is_connected(); }));
+  // A connection opened anew is connected before it has made every subscription again:
+  // each subject is tried until its subscription is back.
+  for (int i = 0; i < kSubscriptions; ++i) {
+    const std::string subject = "probe.many." + std::to_string(i);
+    EXPECT_TRUE(eventually([&] {
+      if (!nats->client.publish(subject, {}, subject)) return false;
+      auto message = receive(subscriptions[i], std::chrono::milliseconds(200));
+      return message && message->payload == subject;
+    })) << subject;
+  }
 }
 
 TEST(Connect, NoServerYetReturnsAtOnceAndConnectsLater) {
