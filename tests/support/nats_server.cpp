@@ -228,31 +228,40 @@ std::uint16_t free_port() {
 NatsServer::NatsServer(NatsServerOptions options)
     : options_(std::move(options)), name_(unique_server_name()) {
   dir_ = make_temp_dir();
-  if (options_.tls) make_certificates(dir_);
-  if (options_.operator_mode) {
-    const main::NkeyPair op = new_pair(cli::KeyPairType::Operator);
-    const main::NkeyPair account = new_pair(cli::KeyPairType::Account);
-    operator_seed_ = op.seed;
-    account_seed_ = account.seed;
-    account_public_ = account.public_key;
-    operator_jwt_ = sign_jwt({{"iss", op.public_key},
-                              {"sub", op.public_key},
-                              {"name", "tarnwick-test-operator"},
-                              {"nats", {{"type", "operator"}, {"version", 2}}}},
-                             op.seed);
-    nlohmann::json limits = {{"subs", -1},    {"data", -1},        {"payload", -1}, {"imports", -1},
-                             {"exports", -1}, {"wildcards", true}, {"conn", -1},    {"leaf", -1}};
-    account_jwt_ = sign_jwt({{"iss", op.public_key},
-                             {"sub", account.public_key},
-                             {"name", "tarnwick-test-account"},
-                             {"nats", {{"limits", limits}, {"type", "account"}, {"version", 2}}}},
-                            op.seed);
+  // No destructor runs for a constructor that throws: what was made so far goes here.
+  try {
+    if (options_.tls) make_certificates(dir_);
+    if (options_.operator_mode) {
+      const main::NkeyPair op = new_pair(cli::KeyPairType::Operator);
+      const main::NkeyPair account = new_pair(cli::KeyPairType::Account);
+      operator_seed_ = op.seed;
+      account_seed_ = account.seed;
+      account_public_ = account.public_key;
+      operator_jwt_ = sign_jwt({{"iss", op.public_key},
+                                {"sub", op.public_key},
+                                {"name", "tarnwick-test-operator"},
+                                {"nats", {{"type", "operator"}, {"version", 2}}}},
+                               op.seed);
+      nlohmann::json limits = {{"subs", -1},    {"data", -1},    {"payload", -1},
+                               {"imports", -1}, {"exports", -1}, {"wildcards", true},
+                               {"conn", -1},    {"leaf", -1}};
+      account_jwt_ = sign_jwt({{"iss", op.public_key},
+                               {"sub", account.public_key},
+                               {"name", "tarnwick-test-account"},
+                               {"nats", {{"limits", limits}, {"type", "account"}, {"version", 2}}}},
+                              op.seed);
+    }
+    write_config();
+    start();
+    // Later starts use the port the server took.
+    write_config();
+    if (!options_.streams.empty()) create_streams();
+  } catch (...) {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    throw;
   }
-  write_config();
-  start();
-  // Later starts use the port the server took.
-  write_config();
-  if (!options_.streams.empty()) create_streams();
 }
 
 NatsServer::~NatsServer() {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +78,38 @@ TEST(NatsServer, GoesWithAProcessThatDiesWithoutStoppingIt) {
   EXPECT_TRUE(gone) << "nats-server " << server << " outlived its test process";
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+}
+
+// The keeper shells that are children of this process now.
+int keeper_children() {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid() || state == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)),
+                           std::istreambuf_iterator<char>());
+    if (args.find("tarnwick-nats-keeper") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(NatsServer, AFailedSetUpLeavesNoServerBehind) {
+  ASSERT_EQ(keeper_children(), 0);
+  NatsServerOptions options;
+  options.jetstream = true;
+  options.streams = {{"NOT A VALID NAME", {"a.>"}}};
+  EXPECT_THROW(NatsServer{options}, std::runtime_error);
+  EXPECT_EQ(keeper_children(), 0);
 }
 
 // Something that is not our server, holding a port and greeting like a server does.
