@@ -196,9 +196,17 @@ Connection::Connection(config::NatsConfig config, std::optional<Credentials> cre
 std::expected<void, Error> Connection::open() {
   auto link = open_link();
   if (!link) return std::unexpected(std::move(link.error()));
-  std::lock_guard lock(mutex_);
-  link_ = std::move(*link);
+  {
+    std::lock_guard lock(mutex_);
+    link_ = *link;
+  }
+  report_connected_at_open(**link);
   return {};
+}
+
+void Connection::report_connected_at_open(Link& link) {
+  // The library reports only the connections it makes later itself.
+  if (link.connected_at_open) sink_->report_if_first(ConnectionEvent::connected(), *link.state);
 }
 
 std::shared_ptr<Link> Connection::link() const {
@@ -243,6 +251,9 @@ void Connection::reopen() {
       sink_->report(ConnectionEvent::client_error(attached.error().text));
     }
   }
+  // Only now, as the library does after a reconnection: whoever acts on the news finds the
+  // subscriptions in place, ahead of anything it sends.
+  report_connected_at_open(**opened);
 }
 
 #define TARNWICK_NATS_TRY(call)                                      \
@@ -317,7 +328,7 @@ std::expected<std::shared_ptr<Link>, Error> Connection::open_link() {
   auto link = std::make_shared<Link>();
   link->nc = nc;
   link->state = state;
-  if (status == NATS_OK) sink_->report_if_first(ConnectionEvent::connected(), *state);
+  link->connected_at_open = status == NATS_OK;
 
   jsOptions js_options;
   jsOptions_Init(&js_options);

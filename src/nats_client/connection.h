@@ -78,6 +78,7 @@ struct Link {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   std::shared_ptr<LinkState> state;
+  bool connected_at_open = false;  // the connect call itself connected (no callback tells)
 
   Link() = default;
   Link(const Link&) = delete;
@@ -116,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   std::expected<std::shared_ptr<Link>, Error> open_link();
   void reopen();
+  void report_connected_at_open(Link& link);
 
   config::NatsConfig config_;
   std::optional<Credentials> credentials_;

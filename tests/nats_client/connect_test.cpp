@@ -154,13 +154,11 @@ TEST(Connect, RefusedLoginIsRetriedUntilTheServerTakesIt) {
   server.restart(with_user("probe", "new"));
   ASSERT_TRUE(established(capture));
   EXPECT_TRUE(eventually([&] { return nats->client.is_connected(); }));
-  // The subscription made meanwhile is served by the new connection. That connection may be
-  // connected a moment before it has made the subscription again: publish until it is back.
-  EXPECT_TRUE(eventually([&] {
-    if (!nats->client.publish("probe.later", {}, "found you")) return false;
-    auto message = receive(*subscription, std::chrono::milliseconds(200));
-    return message && message->payload == "found you";
-  }));
+  // The subscription made meanwhile is served by the new connection.
+  ASSERT_TRUE(nats->client.publish("probe.later", {}, "found you"));
+  auto message = receive(*subscription);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, "found you");
 }
 
 TEST(Connect, ManySubscriptionsOutliveRepeatedRefusals) {
@@ -185,16 +183,16 @@ TEST(Connect, ManySubscriptionsOutliveRepeatedRefusals) {
   ASSERT_TRUE(eventually([&] { return closed_count() >= 4; }));
 
   server.restart(with_user("probe", "new"));
-  ASSERT_TRUE(eventually([&] { return nats->client.is_connected(); }));
-  // A connection opened anew is connected before it has made every subscription again:
-  // each subject is tried until its subscription is back.
+  // The connection is reported once every subscription is in place again.
+  ASSERT_TRUE(established(capture));
   for (int i = 0; i < kSubscriptions; ++i) {
     const std::string subject = "probe.many." + std::to_string(i);
-    EXPECT_TRUE(eventually([&] {
-      if (!nats->client.publish(subject, {}, subject)) return false;
-      auto message = receive(subscriptions[i], std::chrono::milliseconds(200));
-      return message && message->payload == subject;
-    })) << subject;
+    ASSERT_TRUE(nats->client.publish(subject, {}, subject));
+  }
+  for (int i = 0; i < kSubscriptions; ++i) {
+    auto message = receive(subscriptions[i]);
+    ASSERT_TRUE(message) << i;
+    EXPECT_EQ(message->payload, "probe.many." + std::to_string(i));
   }
 }
 
