@@ -399,6 +399,37 @@ TEST(ProbeJobCreate, MalformedPayloadsAreInvalidRequests) {
             ErrorKind::InvalidJobId);
 }
 
+// What the core sends is outside input: nesting deep enough to exhaust a recursive reader, or a
+// document that would grow without bound if its aliases were expanded, must end in an answer.
+TEST(ProbeJobCreate, HostileInputIsRefusedOrRead) {
+  const std::string subject = job_subject("sensor7", "create");
+  const std::string deep_yaml = "other: " + std::string(200000, '[') + std::string(200000, ']');
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'z'; ++level) {
+    const std::string below(1, static_cast<char>(level - 1));
+    laughs += std::string(1, level) + ": &" + level + " [*" + below + ", *" + below + ", *" +
+              below + ", *" + below + ", *" + below + ", *" + below + "]\n";
+  }
+  laughs += "settings: {host: a}\n";
+  for (const std::string& yaml : {deep_yaml, laughs}) {
+    auto got =
+        handle_create_job(subject, create_request(yaml, {OldTrigger::Kind::SingleShot}), run_key());
+    if (!got) {
+      EXPECT_EQ(got.error().kind, ErrorKind::InvalidSensorData);
+    }
+  }
+  // Unknown groups nested far beyond any real message.
+  std::string groups;
+  for (int i = 0; i < 100000; ++i) groups += '\x7b';  // field 15, start of a group
+  EXPECT_EQ(handle_create_job(subject, groups, run_key()).error().kind,
+            ErrorKind::InvalidJobRequest);
+  EXPECT_EQ(handle_create_job_v5(subject, groups, run_key()).error().kind,
+            ErrorKind::InvalidJobRequest);
+  EXPECT_EQ(decode_delete(job_subject("sensor7", "delete"), groups).error().kind,
+            ErrorKind::InvalidJobRequest);
+  EXPECT_EQ(decode_delete_all(groups).error().kind, ErrorKind::InvalidJobRequest);
+}
+
 TEST(ProbeJobRequests, DeleteTriggerAndClear) {
   const std::string empty;
   const std::string unknown_fields = "\x08\x05\x12\x01z";  // well-formed fields of any numbers
