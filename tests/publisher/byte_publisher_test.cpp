@@ -23,6 +23,7 @@
 #include "publisher/pack.h"
 #include "qmk_logger/capture.h"
 #include "runtime/manual_clock.h"
+#include "runtime/task.h"
 
 namespace publisher::byte_publisher {
 namespace {
@@ -414,6 +415,31 @@ TEST(PackedBytesPublisher, AnEventChannelGoneBeforeAnyConnectionFailsTheTask) {
       },
       std::logic_error);
   EXPECT_TRUE(capture.contains(Level::Error, kTarget, "Sender is not alive anymore"));
+}
+
+// Started the way the probe starts its tasks, that failure stays inside the task: the runtime
+// goes on, and the task's handle reports it as a failed task with the reason.
+TEST(PackedBytesPublisher, AnEventChannelGoneEndsASpawnedTaskAsFailed) {
+  qmk_logger::testing::Capture capture;
+  boost::asio::io_context io;
+  auto [queue_tx, queue_rx] = runtime::bounded_queue<PackedElement>(4);
+  auto [events_tx, events_rx] = runtime::make_watch(ConnectionEvent::disconnected());
+  runtime::TaskHandle<void> task = runtime::spawn(
+      boost::asio::make_strand(io),
+      PackedBytesPublisher::run(PackedBytesPublisher(kSubject, config()), std::move(queue_rx),
+                                std::make_unique<FakeBackend>(std::make_shared<FakeState>()),
+                                std::move(events_rx)));
+  std::thread runner([&io] { io.run(); });
+  { auto gone = std::move(events_tx); }
+  runner.join();  // the runtime ran out of work: nothing escaped it
+
+  ASSERT_TRUE(task.is_finished());
+  auto outcome = task.try_take();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind, runtime::JoinError::Kind::Panicked);
+  EXPECT_EQ(outcome->error().display(), "task panicked (Sender is not alive anymore)");
+  EXPECT_FALSE(capture.contains(Level::Warn, kTarget, "Packed publisher channel closed"));
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ boost::asio::awaitable<std::optional<Message>> next_within(Subscription& subscri
 }
 
 // Adds the job-data stream to a running server through a connection of the client library's
-// own; false when the server refuses.
-bool add_job_data_stream(const NatsServer& server) {
+// own, storing messages of at most `max_msg_size` bytes (-1: any); false when the server refuses.
+bool add_job_data_stream(const NatsServer& server, std::int32_t max_msg_size = -1) {
   natsConnection* connection = nullptr;
   if (natsConnection_ConnectTo(&connection, server.url().c_str()) != NATS_OK) return false;
   jsCtx* js = nullptr;
@@ -113,6 +113,7 @@ bool add_job_data_stream(const NatsServer& server) {
     const char* subjects[] = {"probe.*.jobs.data"};
     config.Subjects = subjects;
     config.SubjectsLen = 1;
+    config.MaxMsgSize = max_msg_size;
     jsStreamInfo* info = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     added = js_AddStream(&info, js, &config, nullptr, &code) == NATS_OK;
@@ -451,6 +452,22 @@ TEST(JetStreamPublisher, NoAcknowledgementInTimeIsAFailure) {
   ASSERT_TRUE(received);
   EXPECT_EQ(received->payload, std::string("\x01\x02\x03"));
   expect_publish_spans(capture, 1, kJobData);
+}
+
+TEST(JetStreamPublisher, AnErrorAnswerInPlaceOfAnAcknowledgementIsAFailure) {
+  NatsServer server(with_jetstream(false));
+  ASSERT_TRUE(add_job_data_stream(server, 16));
+  Harness harness;
+  auto nats = harness.connect(server);
+  publisher::JetStreamPublisher backend(nats.client);
+  // The stream takes the message and refuses to store it: an answer, but no acknowledgement.
+  const auto refused =
+      harness.block_on(backend.publish(kJobData, std::vector<std::uint8_t>(64, 0x01)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().debug().starts_with("Error { status: ")) << refused.error().debug();
+  EXPECT_NE(refused.error().debug().find("error code"), std::string::npos)
+      << refused.error().debug();
+  EXPECT_TRUE(harness.block_on(backend.publish(kJobData, {1, 2, 3})));
 }
 
 TEST(PackedPublisherOverNats, AnOutageDelaysThePublicationOfTheSameElements) {
