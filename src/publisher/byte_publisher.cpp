@@ -78,13 +78,26 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
   QMK_INFO(kTarget, "Starting packed publisher",
            qmk_logger::display("config", tarnwick::config::debug(self.config_)));
 
-  const std::optional<ConnectionEvent> established = co_await events.wait_for(
-      [](const ConnectionEvent& event) { return event.kind == EventKind::Connected; });
-  if (!established) {
-    // The connection owns the event channel for the whole process: losing it is a bug, and
-    // the task fails so that the probe shuts down.
-    QMK_ERROR(kTarget, "Sender is not alive anymore");
-    throw std::logic_error("Sender is not alive anymore");
+  // The channel keeps only the latest event: a slow consumer or a server error reported right
+  // after the connection came up replaces "connected" before this task looks, and waiting for
+  // the next "connected" would hold every result until some later reconnection. So each event
+  // seen is also checked against the connection itself.
+  for (;;) {
+    bool connected_event = false;
+    {
+      auto current = events.borrow_and_update();
+      connected_event = current->kind == EventKind::Connected;
+    }
+    if (connected_event) break;
+    const bool connected = co_await backend->is_connected();
+    if (connected) break;
+    const bool more = co_await events.changed();
+    if (!more) {
+      // The connection owns the event channel for the whole process: losing it is a bug, and
+      // the task fails so that the probe shuts down.
+      QMK_ERROR(kTarget, "Sender is not alive anymore");
+      throw std::logic_error("Sender is not alive anymore");
+    }
   }
 
   MaximumPayload max_payload;

@@ -346,19 +346,31 @@ TEST(PackedBytesPublisher, ZeroMessagesPerPackEndsAtTheFirstReceive) {
 
 TEST(PackedBytesPublisher, WaitsForTheFirstConnectionAndReadsTheLimitOnce) {
   qmk_logger::testing::Capture capture;
-  Running running(config(), {element(1, 1)}, {.connected_event = false});
+  Running running(config(), {element(1, 1)},
+                  {.connected_event = false, .backend_connected = false});
   ASSERT_TRUE(capture.wait_for(Level::Info, kTarget, "Starting packed publisher"));
   running.send_event(ConnectionEvent::server_error("authorization violation"));
   running.send_event(ConnectionEvent::slow_consumer(3));
   running.send_event(ConnectionEvent::disconnected());
   EXPECT_EQ(running.backend().max_payload_reads, 0u);
   EXPECT_TRUE(running.backend().attempts().empty());
+  running.backend().connected = true;
   running.send_event(ConnectionEvent::connected());
   ASSERT_TRUE(running.backend().wait_for_attempts(1));
   ASSERT_TRUE(running.queue().try_send(element(2, 1)));
   ASSERT_TRUE(running.backend().wait_for_attempts(2));
   EXPECT_EQ(capture.count(Level::Info, kTarget, "received maximum payload size"), 1u);
   EXPECT_EQ(running.backend().max_payload_reads, 1u);
+}
+
+// The event channel holds only the latest event: when another one replaced "connected" before
+// the task looked, the connection itself tells that it is up.
+TEST(PackedBytesPublisher, AConnectionWhoseEventWasReplacedBeforeTheStartIsSeen) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(), {element(1, 1)}, {.connected_event = false});
+  running.send_event(ConnectionEvent::slow_consumer(7));
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  EXPECT_EQ(capture.count(Level::Info, kTarget, "received maximum payload size"), 1u);
 }
 
 TEST(PackedBytesPublisher, ReadsTheLimitAgainAfterAReconnection) {
@@ -402,7 +414,7 @@ TEST(PackedBytesPublisher, WithoutAnAnnouncedLimitNothingIsDroppedAndTheBatchWai
 
 TEST(PackedBytesPublisher, AnEventChannelGoneBeforeAnyConnectionFailsTheTask) {
   qmk_logger::testing::Capture capture;
-  Running running(config(), {}, {.connected_event = false});
+  Running running(config(), {}, {.connected_event = false, .backend_connected = false});
   running.close_events();
   EXPECT_THROW(
       {
@@ -424,11 +436,12 @@ TEST(PackedBytesPublisher, AnEventChannelGoneEndsASpawnedTaskAsFailed) {
   boost::asio::io_context io;
   auto [queue_tx, queue_rx] = runtime::bounded_queue<PackedElement>(4);
   auto [events_tx, events_rx] = runtime::make_watch(ConnectionEvent::disconnected());
+  auto disconnected = std::make_shared<FakeState>();
+  disconnected->connected = false;
   runtime::TaskHandle<void> task = runtime::spawn(
       boost::asio::make_strand(io),
       PackedBytesPublisher::run(PackedBytesPublisher(kSubject, config()), std::move(queue_rx),
-                                std::make_unique<FakeBackend>(std::make_shared<FakeState>()),
-                                std::move(events_rx)));
+                                std::make_unique<FakeBackend>(disconnected), std::move(events_rx)));
   std::thread runner([&io] { io.run(); });
   { auto gone = std::move(events_tx); }
   runner.join();  // the runtime ran out of work: nothing escaped it
