@@ -139,6 +139,44 @@ TEST(StartUpBinary, BannerRevisionAndSlimMode) {
   }
 }
 
+// The banner shows the command line and the settings at debug level; neither shows a secret,
+// whichever way it was given.
+TEST(StartUpBinary, TheBannerShowsNoSecret) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string secret;
+    std::string nats_url = "nats://127.0.0.1:9";
+    std::vector<std::string> env = {};
+  };
+  const Case cases[] = {
+      {"access key", {"--access-key", "AccessKeySecret7"}, "AccessKeySecret7"},
+      {"attached access key", {"-kAccessKeySecret8"}, "AccessKeySecret8"},
+      {"password", {"--nats-user", "bob", "--nats-password=PasswordSecret9"}, "PasswordSecret9"},
+      {"URL password", {}, "UrlSecret10", "nats://bob:UrlSecret10@127.0.0.1:9"},
+      {"access key from the environment",
+       {},
+       "EnvSecret11",
+       "nats://127.0.0.1:9",
+       {"TARNWICK__ACCESS_KEY=EnvSecret11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto args = probe_args(dir, {"--console-level", "debug"});
+    args[5] = c.nats_url;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunningTarnwick probe(args, dir.path().string(), c.env);
+    ASSERT_TRUE(probe.wait_for_output("Revision info: ")) << probe.out() << probe.err();
+    probe.signal(SIGTERM);
+    ASSERT_TRUE(probe.wait_exit().has_value());
+    const std::string out = probe.out();
+    expect_in_order(out, {"With cli args: ", "With settings: ", "Revision info: "});
+    EXPECT_THAT(out, Not(HasSubstr(c.secret))) << out;
+    EXPECT_THAT(probe.err(), Not(HasSubstr(c.secret)));
+  }
+}
+
 TEST(StartUpBinary, ModuleDirectoryIsPreparedOnFirstStart) {
   TempDir dir;
   RunningTarnwick probe(probe_args(dir), dir.path().string());

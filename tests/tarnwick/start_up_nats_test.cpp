@@ -279,6 +279,54 @@ TEST(StartUpNats, TwentyHangingScansEndTheProcessWithStatusFive) {
   EXPECT_THAT(out, testing::Not(HasSubstr("Shutting down remaining momo operations")));
 }
 
+// A plug-in call that never returns cannot keep the process alive after a termination signal:
+// the stopping phase waits for it only until the time limit makes its instance a zombie (at once
+// when it is one already), and the process ends with status 0.
+TEST(StartUpNats, AScanThatNeverReturnsDoesNotHoldUpTheShutdown) {
+  for (const bool zombie_first : {true, false}) {
+    SCOPED_TRACE(zombie_first ? "zombie before the signal" : "call running at the signal");
+    tarnwick::testing::NatsServer server;
+    TempDir dir;
+    const std::uint16_t http_port = tarnwick::testing::free_port();
+    CorePeer core(server.url());
+    natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+    RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR, "--momo-timeout",
+                           "2", "--nats-url", server.url(), "--enable-observability-endpoint",
+                           "true", "--observability-port", std::to_string(http_port)},
+                          dir.path().string());
+    ASSERT_TRUE(eventually([&] {
+      core.send(std::string(kBase) + ".info", "_INBOX.core.0", {}, kInfoRequest);
+      return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
+    })) << probe.out();
+
+    autogen::next::CreateJobRequest request;
+    auto* source = request.add_sources();
+    source->set_type("sensor");
+    source->set_config(
+        "settings:\n  sensorkind: test.alpha.basic\n  host: 127.0.0.1\n  scan.hang: forever\n");
+    request.mutable_singleshot();
+    core.send(std::string(kBase) + ".jobs.sensor1.create", "_INBOX.core.job", {},
+              request.SerializeAsString());
+    ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+    if (zombie_first) {
+      std::optional<std::string> metrics;
+      ASSERT_TRUE(eventually([&] {
+        metrics = http_get(http_port, "/v1/metrics");
+        return metrics && metrics->find("\"zombie_count\":1") != std::string::npos;
+      })) << metrics.value_or("")
+          << probe.out();
+    }
+
+    probe.signal(SIGTERM);
+    const auto status = probe.wait_exit();
+    ASSERT_TRUE(status.has_value()) << probe.out();
+    EXPECT_EQ(*status, 0) << probe.err();
+    const std::string out = probe.out();
+    EXPECT_THAT(out, HasSubstr("Received termination signal, shutting down tarnwick v3.6.1"));
+    EXPECT_THAT(out, HasSubstr("Shutting down remaining momo operations: "));
+  }
+}
+
 TEST(StartUpNats, WithoutTheEndpointNothingListens) {
   tarnwick::testing::NatsServer server;
   TempDir dir;
