@@ -233,8 +233,10 @@ TEST(StartUpBinary, NilProbeIdStopsBeforeTheBanner) {
 
 TEST(StartUpBinary, OneShotCommandsStartNothing) {
   TempDir dir;
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"generate-guid"}, {"print-config"}, {"example-config"}}) {
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"generate-guid"},
+                                                  {"generate-nkey"},
+                                                  {"print-config"},
+                                                  {"example-config"}}) {
     SCOPED_TRACE(command[0]);
     auto args = probe_args(dir, command);
     RunningTarnwick probe(args, dir.path().string());
