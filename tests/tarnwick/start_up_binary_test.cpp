@@ -91,8 +91,9 @@ TEST(StartUpBinary, EachTerminationSignalShutsDownInOrderWithStatusZero) {
     EXPECT_EQ(probe.err(), "");
     const std::string out = probe.out();
     // The token stops the scheduler (and the probe); whichever main task the run phase sees
-    // ended first, the momo source's shutdown follows.
-    expect_in_order(out, {kReceived, "Scheduler stop requested", " finished", kRemaining});
+    // ended first, the momo source's shutdown follows. The scheduler's own stop line is not
+    // waited for: when the probe closed its queue first, the scheduler may end through that.
+    expect_in_order(out, {kReceived, " finished", kRemaining});
     const std::regex ending(
         " tarnwick: (Probe finished result=Ok\\(\\(\\)\\)|Scheduler finished "
         "result=Ok\\(Scheduler \\{ .*\\}\\)|Momo source finished)\n");
