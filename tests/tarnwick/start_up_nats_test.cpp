@@ -92,6 +92,15 @@ bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(40)
   return true;
 }
 
+// Sends information requests for session protocol 4 until the probe answers one: from then on
+// it is subscribed and takes job requests.
+bool negotiated(CorePeer& core, natsSubscription* inbox, const std::string& reply_to) {
+  return eventually([&] {
+    core.send(std::string(kBase) + ".info", reply_to, {}, kInfoRequest);
+    return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
+  });
+}
+
 TEST(StartUpNats, TheStartedProbeServesTheCoreAndStopsOnASignal) {
   tarnwick::testing::NatsServerOptions options;
   options.jetstream = true;
@@ -162,10 +171,7 @@ TEST(StartUpNats, AJobCreatedOverNatsPublishesItsResult) {
        "--heartbeat-interval", "1", "--enable-observability-endpoint", "false"},
       dir.path().string());
   ASSERT_TRUE(CorePeer::next(heartbeat, std::chrono::seconds(40)).has_value()) << probe.out();
-  ASSERT_TRUE(eventually([&] {
-    core.send(std::string(kBase) + ".info", "_INBOX.core.1", {}, kInfoRequest);
-    return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
-  })) << probe.out();
+  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.1")) << probe.out();
 
   autogen::next::CreateJobRequest request;
   auto* source = request.add_sources();
@@ -204,10 +210,7 @@ TEST(StartUpNats, ACheckCreatedOverNatsPublishesOnTheFastlane) {
   RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR, "--nats-url",
                          server.url(), "--enable-observability-endpoint", "false"},
                         dir.path().string());
-  ASSERT_TRUE(eventually([&] {
-    core.send(std::string(kBase) + ".info", "_INBOX.core.1", {}, kInfoRequest);
-    return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
-  })) << probe.out();
+  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.1")) << probe.out();
 
   autogen::next::CreateJobRequest request;
   auto* source = request.add_sources();
@@ -243,10 +246,7 @@ TEST(StartUpNats, TwentyHangingScansEndTheProcessWithStatusFive) {
                          "1", "--nats-url", server.url(), "--enable-observability-endpoint", "true",
                          "--observability-port", std::to_string(http_port)},
                         dir.path().string());
-  ASSERT_TRUE(eventually([&] {
-    core.send(std::string(kBase) + ".info", "_INBOX.core.0", {}, kInfoRequest);
-    return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
-  })) << probe.out();
+  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.0")) << probe.out();
 
   auto hang = [&](int job) {
     autogen::next::CreateJobRequest request;
@@ -294,10 +294,7 @@ TEST(StartUpNats, AScanThatNeverReturnsDoesNotHoldUpTheShutdown) {
                            "2", "--nats-url", server.url(), "--enable-observability-endpoint",
                            "true", "--observability-port", std::to_string(http_port)},
                           dir.path().string());
-    ASSERT_TRUE(eventually([&] {
-      core.send(std::string(kBase) + ".info", "_INBOX.core.0", {}, kInfoRequest);
-      return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
-    })) << probe.out();
+    ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.0")) << probe.out();
 
     autogen::next::CreateJobRequest request;
     auto* source = request.add_sources();
