@@ -28,6 +28,9 @@ std::expected<MsgPtr, Error> make_message(const std::string& subject, const Head
   if (status != NATS_OK) return std::unexpected(detail::library_error(status, &r));
   MsgPtr msg(raw);
   for (const auto& [name, value] : headers) {
+    // The library writes an empty value in a form its own reader takes for the start of the
+    // next header line (or refuses the whole block): such a header would spoil the others.
+    if (value.empty()) continue;
     status = natsMsgHeader_Add(msg.get(), name.c_str(), value.c_str());
     if (status != NATS_OK) return std::unexpected(detail::library_error(status, &r));
   }

@@ -24,11 +24,7 @@ std::size_t header_block_len(const tarnwick::nats::Headers& headers) {
   return len;
 }
 
-tarnwick::nats::Headers trace_headers() {
-  tarnwick::nats::Headers headers = probe::inject_trace_context();
-  std::erase_if(headers, [](const auto& header) { return header.second.empty(); });
-  return headers;
-}
+tarnwick::nats::Headers trace_headers() { return probe::inject_trace_context(); }
 
 tarnwick::nats::Headers publication_headers(std::size_t payload_len, std::uint64_t max_payload) {
   tarnwick::nats::Headers headers = trace_headers();

@@ -12,8 +12,8 @@ namespace publisher::publisher {
 // "\r\n". A message without headers has no block at all: 0.
 std::size_t header_block_len(const tarnwick::nats::Headers& headers);
 
-// The trace-context headers for a publication made now. A header without a value (an empty
-// "tracestate") carries nothing and is left out: receivers read such a header into the next one.
+// The trace-context headers for a publication made now. None has an empty value (an empty
+// trace state is left out), so their block length is what the server will count.
 tarnwick::nats::Headers trace_headers();
 
 // The trace-context headers for a publication made now, left out when they would push a

@@ -83,6 +83,22 @@ TEST_F(ClientTest, PublishAndSubscribeWithHeaders) {
   EXPECT_FALSE(subscription->ended());
 }
 
+// The library cannot carry a header with an empty value (the receiver reads the next header
+// line as its value, or refuses the whole block): such a header is left out, the others arrive
+// whole, wherever it stands.
+TEST_F(ClientTest, AHeaderWithAnEmptyValueIsLeftOutAndSpoilsNoOther) {
+  auto subscription = subscribe_now(client(), "probe.1.empty");
+  ASSERT_TRUE(subscription) << subscription.error().debug();
+  const Headers first = {{"tracestate", ""}, {"traceparent", "00-abc-def-01"}};
+  const Headers last = {{"traceparent", "00-abc-def-01"}, {"tracestate", ""}};
+  for (const Headers& headers : {first, last}) {
+    ASSERT_TRUE(client().publish("probe.1.empty", headers, "x"));
+    auto message = receive(*subscription);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->headers, (Headers{{"traceparent", "00-abc-def-01"}}));
+  }
+}
+
 TEST_F(ClientTest, InvalidSubjectsAreRefused) {
   auto subscribed = subscribe_now(client(), "");
   ASSERT_FALSE(subscribed);
