@@ -160,6 +160,7 @@ void Bridge::on_close(const SpanRecord& span) {
   data.trace_id = live.trace_id;
   data.span_id = live.span_id;
   data.parent_span_id = live.parent_span_id;
+  data.trace_state = std::move(live.trace_state);
   data.name = span.name;
   data.start_time_unix_nano = live.start_time_unix_nano;
   data.end_time_unix_nano = std::max(now_unix_nano(), live.start_time_unix_nano);

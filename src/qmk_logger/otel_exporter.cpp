@@ -122,6 +122,7 @@ std::string HttpExporter::encode(std::span<const SpanData> spans) const {
     auto* span = scope_spans->add_spans();
     span->set_trace_id(bytes(data.trace_id));
     span->set_span_id(bytes(data.span_id));
+    span->set_trace_state(data.trace_state);
     if (data.parent_span_id) span->set_parent_span_id(bytes(*data.parent_span_id));
     span->set_name(data.name);
     span->set_kind(tarnwick::otlp::Span::SPAN_KIND_INTERNAL);

@@ -28,6 +28,8 @@ struct SpanData {
   TraceId trace_id{};
   SpanId span_id{};
   std::optional<SpanId> parent_span_id;
+  // The W3C list form the span inherited from its parent, local or remote; possibly empty.
+  std::string trace_state;
   std::string name;
   std::uint64_t start_time_unix_nano = 0;
   std::uint64_t end_time_unix_nano = 0;

@@ -239,15 +239,35 @@ TEST_F(TraceContextTest, RequestContinuesTheIncomingTrace) {
   EXPECT_EQ(child[1].second, "vendor=abc,other=1");
 }
 
-TEST_F(TraceContextTest, ExportedHandlerSpanHasTheRemoteParent) {
+TEST_F(TraceContextTest, ExportedHandlerSpanHasTheRemoteParentAndTraceState) {
   {
     const qmk_logger::Span span = handler_span("exported_with_remote_parent");
-    ASSERT_TRUE(extract_trace_context(span, request({{"traceparent", kTraceparent}})));
+    ASSERT_TRUE(extract_trace_context(
+        span, request({{"traceparent", kTraceparent}, {"tracestate", "vendor=abc"}})));
+    qmk_logger::in_span(span, [] {
+      const qmk_logger::Span inner = QMK_SPAN(Level::Trace, "probe", "exported_remote_child");
+    });
   }
   const auto span = exported("exported_with_remote_parent");
   ASSERT_TRUE(span.has_value());
   EXPECT_EQ(hex(span->trace_id()), kTraceId);
   EXPECT_EQ(hex(span->parent_span_id()), kParentId);
+  EXPECT_EQ(span->trace_state(), "vendor=abc");
+  // A child inherits the state along with the trace.
+  const auto child = exported("exported_remote_child");
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->trace_id(), span->trace_id());
+  EXPECT_EQ(child->parent_span_id(), span->span_id());
+  EXPECT_EQ(child->trace_state(), "vendor=abc");
+
+  // Without a "tracestate" header the exported state is empty.
+  {
+    const qmk_logger::Span plain = handler_span("exported_without_trace_state");
+    ASSERT_TRUE(extract_trace_context(plain, request({{"traceparent", kTraceparent}})));
+  }
+  const auto plain = exported("exported_without_trace_state");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->trace_state(), "");
 }
 
 TEST_F(TraceContextTest, TraceparentWithoutTracestateGivesAnEmptyState) {
