@@ -328,6 +328,96 @@ TEST(OtelExporter, GivesUpAtTheTimeout) {
   collector.release();
 }
 
+// The protobuf wire form, written out by hand so that the exporter's body is checked against
+// the OTLP trace messages' published field numbers rather than against our own schema.
+namespace wire {
+
+std::string varint(std::uint64_t value) {
+  std::string out;
+  do {
+    const auto low = static_cast<char>(value & 0x7f);
+    value >>= 7;
+    out.push_back(static_cast<char>(low | (value != 0 ? 0x80 : 0)));
+  } while (value != 0);
+  return out;
+}
+std::string tag(int field, int wire_type) {
+  return varint(static_cast<std::uint64_t>(field) << 3 | static_cast<std::uint64_t>(wire_type));
+}
+std::string number(int field, std::uint64_t value) { return tag(field, 0) + varint(value); }
+std::string fixed64(int field, std::uint64_t value) {
+  std::string out = tag(field, 1);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
+  return out;
+}
+std::string bytes(int field, const std::string& value) {
+  return tag(field, 2) + varint(value.size()) + value;
+}
+
+}  // namespace wire
+
+TEST(OtelExporter, BodyMatchesThePublishedWireFormat) {
+  using wire::bytes;
+  using wire::fixed64;
+  using wire::number;
+  auto exporter =
+      exporter_to("http://127.0.0.1:" + std::to_string(otel_test::unused_port()) + "/v1/traces");
+  SpanData span;
+  for (std::uint8_t i = 0; i < 16; ++i) span.trace_id[i] = static_cast<std::uint8_t>(0xa0 + i);
+  for (std::uint8_t i = 0; i < 8; ++i) span.span_id[i] = static_cast<std::uint8_t>(0xb0 + i);
+  span.parent_span_id = qmk_logger::otel::SpanId{0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
+  span.trace_state = "vendor=abc";
+  span.name = "on_info_request";
+  span.start_time_unix_nano = 1'700'000'000'000'000'001;
+  span.end_time_unix_nano = 1'700'000'000'500'000'002;
+  span.attributes = {{"subject", std::string("probe.p.info")},
+                     {"ok", true},
+                     {"count", std::int64_t{-3}},
+                     {"ratio", 0.5}};
+  span.events.push_back({1'700'000'000'250'000'003, "Retrying", {{"level", std::string("WARN")}}});
+  const SpanData spans[] = {span};
+
+  const std::string trace_id = "\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7\xa8\xa9\xaa\xab\xac\xad\xae\xaf";
+  const std::string span_id = "\xb0\xb1\xb2\xb3\xb4\xb5\xb6\xb7";
+  const std::string parent_id = "\xc0\xc1\xc2\xc3\xc4\xc5\xc6\xc7";
+  // AnyValue: string_value 1, bool_value 2, int_value 3, double_value 4 (a fixed64).
+  // KeyValue: key 1, value 2.
+  const auto key_value = [](const std::string& key, const std::string& any_value) {
+    return bytes(1, key) + bytes(2, any_value);
+  };
+  using namespace std::string_literals;
+  const std::string half = "\x21\x00\x00\x00\x00\x00\x00\xe0\x3f"s;  // field 4: 0.5, a double
+  const std::string minus_three = "\x18\xfd\xff\xff\xff\xff\xff\xff\xff\xff\x01";  // field 3, -3
+  // Span.Event: time_unix_nano 1 (fixed64), name 2, attributes 3.
+  const std::string event = fixed64(1, 1'700'000'000'250'000'003) + bytes(2, "Retrying") +
+                            bytes(3, key_value("level", bytes(1, "WARN")));
+  // Span: trace_id 1, span_id 2, trace_state 3, parent_span_id 4, name 5, kind 6 (INTERNAL is 1),
+  // start_time_unix_nano 7 and end_time_unix_nano 8 (fixed64), attributes 9, events 11,
+  // status 15 (here empty: code UNSET).
+  const std::string span_bytes =
+      bytes(1, trace_id) + bytes(2, span_id) + bytes(3, "vendor=abc") + bytes(4, parent_id) +
+      bytes(5, "on_info_request") + number(6, 1) + fixed64(7, 1'700'000'000'000'000'001) +
+      fixed64(8, 1'700'000'000'500'000'002) +
+      bytes(9, key_value("subject", bytes(1, "probe.p.info"))) +
+      bytes(9, key_value("ok", number(2, 1))) + bytes(9, key_value("count", minus_three)) +
+      bytes(9, key_value("ratio", half)) + bytes(11, event) + bytes(15, "");
+  // InstrumentationScope: name 1, version 2. ScopeSpans: scope 1, spans 2.
+  const std::string scope_spans =
+      bytes(1, bytes(1, "qmk-logger") + bytes(2, "0.16.1")) + bytes(2, span_bytes);
+  // Resource: attributes 1. ResourceSpans: resource 1, scope_spans 2.
+  const std::string resource = bytes(1, key_value("service.name", bytes(1, "probe-test")));
+  const std::string resource_spans = bytes(1, resource) + bytes(2, scope_spans);
+  // ExportTraceServiceRequest: resource_spans 1.
+  const std::string expected = bytes(1, resource_spans);
+
+  const std::string body = exporter->encode(spans);
+  EXPECT_EQ(body, expected);
+  // Spot checks of the helper's framing against bytes spelled out in full.
+  EXPECT_EQ(number(6, 1), "\x30\x01");
+  EXPECT_EQ(bytes(15, ""), std::string("\x7a\x00", 2));
+  EXPECT_EQ(fixed64(7, 1).substr(0, 2), std::string("\x39\x01", 2));
+}
+
 // ---------------------------------------------------------------- batch processor
 
 BatchSettings batches(std::size_t queue, std::size_t batch, std::chrono::milliseconds delay = 1h) {
