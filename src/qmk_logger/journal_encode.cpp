@@ -1,5 +1,7 @@
 #include "qmk_logger/journal_encode.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -13,13 +15,19 @@ namespace {
 // The journal ignores fields with longer names.
 constexpr std::size_t kMaxNameLength = 64;
 
+// What the channel writes into every entry itself. An event field under one of these names
+// would add a second value that tools read in place of (or beside) the channel's own.
+constexpr std::array<std::string_view, 10> kChannelFieldNames = {
+    "MESSAGE",           "PRIORITY",  "TARGET",      "CODE_FILE",      "CODE_LINE",
+    "SYSLOG_IDENTIFIER", "SPAN_NAME", "SPAN_TARGET", "SPAN_CODE_FILE", "SPAN_CODE_LINE"};
+
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 void append_field(std::string& entry, const JournalFormat& format, const Field& field) {
   const bool prefixed = format.field_prefix && !format.field_prefix->empty();
   const std::string name =
       prefixed ? *format.field_prefix + "_" + field.name : std::string(field.name);
-  append_journal_field(entry, journal_field_name(name), literal_text(field.value));
+  append_journal_field(entry, journal_event_field_name(name), literal_text(field.value));
   // An error's causes travel beside it, as the log line shows them.
   if (const auto* error = std::get_if<ErrorValue>(&field.value); error && !error->causes.empty()) {
     std::string causes = "[";
@@ -28,7 +36,7 @@ void append_field(std::string& entry, const JournalFormat& format, const Field& 
       causes += error->causes[i];
     }
     causes += "]";
-    append_journal_field(entry, journal_field_name(name + "_SOURCES"), causes);
+    append_journal_field(entry, journal_event_field_name(name + "_SOURCES"), causes);
   }
 }
 
@@ -65,6 +73,15 @@ std::string journal_field_name(std::string_view name) {
   }
   if (out.empty() || !is_upper(out.front())) out.insert(out.begin(), 'X');
   if (out.size() > kMaxNameLength) out.resize(kMaxNameLength);
+  return out;
+}
+
+std::string journal_event_field_name(std::string_view name) {
+  std::string out = journal_field_name(name);
+  if (std::find(kChannelFieldNames.begin(), kChannelFieldNames.end(), out) !=
+      kChannelFieldNames.end()) {
+    out.insert(0, "X_");
+  }
   return out;
 }
 

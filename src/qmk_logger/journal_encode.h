@@ -27,6 +27,13 @@ int journal_priority(Level level);
 // is lost and none poses as one of the journal's own trusted "_" fields.
 std::string journal_field_name(std::string_view name);
 
+// The journal name of an event or span field: journal_field_name, and "X_" in front of a name
+// the channel writes itself (MESSAGE, PRIORITY, TARGET, CODE_FILE, CODE_LINE, SYSLOG_IDENTIFIER,
+// SPAN_NAME, SPAN_TARGET, SPAN_CODE_FILE, SPAN_CODE_LINE), so a field "message" arrives as
+// X_MESSAGE beside the one MESSAGE. The journal's trusted "_" fields are already out of reach:
+// no name from journal_field_name begins with "_".
+std::string journal_event_field_name(std::string_view name);
+
 // Appends one field in the native protocol: "NAME=value\n", or, when the value holds a line
 // break, "NAME\n", the value's length as 64-bit little endian, the value and "\n".
 void append_journal_field(std::string& entry, std::string_view name, std::string_view value);
