@@ -10,3 +10,7 @@ tarnwick_test(qmk_logger_journal_output_test
 target_compile_definitions(qmk_logger_journal_output_test
   PRIVATE QMK_LOGGER_JOURNAL_PROGRAM="$<TARGET_FILE:qmk_logger_journal_program>")
 add_dependencies(qmk_logger_journal_output_test qmk_logger_journal_program)
+
+# The journal output against a real systemd-journald (target qmk_logger_journald_test), in a
+# journal namespace each test starts for itself.
+tarnwick_test(qmk_logger_journald_test SOURCES journald_test.cpp DEPS qmk_logger test_journald)
