@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -14,24 +17,29 @@ namespace {
 
 constexpr const char* kTarget = "tarnwick";
 
-// Writes all of it; a closed or full output is not worth a crash, so failures are dropped.
-void write_out(std::FILE* out, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+// Writes all of it and flushes it: a short write, or a failure at the flush, is the command's
+// failure, so that a script never takes a missing or cut-off output for the real one.
+MainError write_out(std::FILE* out, const std::string& text) {
+  errno = 0;
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), out);
+  if (written == text.size() && std::fflush(out) == 0 && std::ferror(out) == 0) {
+    return MainError::success();
+  }
+  const int cause = errno != 0 ? errno : EIO;
+  std::clearerr(out);
+  return MainError::output(std::strerror(cause));
 }
 
 MainError print_text(const std::expected<std::string, config::ConversionError>& text,
                      std::FILE* out) {
   if (!text) return MainError::config_conversion(text.error());
-  write_out(out, *text + "\n");
-  return MainError::success();
+  return write_out(out, *text + "\n");
 }
 
 MainError generate_nkey(cli::KeyPairType type, std::FILE* out) {
   auto pair = create_nkey(type);
   if (!pair) return MainError::generate_nkey(pair.error().display());
-  write_out(out, nkey_output(*pair, isatty(fileno(out)) == 1));
-  return MainError::success();
+  return write_out(out, nkey_output(*pair, isatty(fileno(out)) == 1));
 }
 
 }  // namespace
@@ -48,8 +56,7 @@ std::optional<MainError> serve_one_shot(const config::Config& config,
     return generate_nkey(nkey->keypair_type, out);
   }
   if (std::holds_alternative<cli::GenerateGuid>(subcommand)) {
-    write_out(out, boost::uuids::to_string(boost::uuids::random_generator()()) + "\n");
-    return MainError::success();
+    return write_out(out, boost::uuids::to_string(boost::uuids::random_generator()()) + "\n");
   }
   if (std::holds_alternative<cli::ServiceRun>(subcommand)) {
     QMK_WARN(kTarget, "The 'service-run' command is deprecated and can be omitted.");

@@ -52,6 +52,12 @@ MainError MainError::generate_nkey(std::string cause) {
   return error;
 }
 
+MainError MainError::output(std::string cause) {
+  MainError error(MainErrorKind::Output);
+  error.cause_ = std::move(cause);
+  return error;
+}
+
 std::string MainError::display() const {
   switch (kind_) {
     case MainErrorKind::Success:
@@ -72,6 +78,8 @@ std::string MainError::display() const {
       return "Could not set up probe actor (" + cause_ + ")";
     case MainErrorKind::LoadModules:
       return "Could not load monitoring modules (" + cause_ + ")";
+    case MainErrorKind::Output:
+      return "Could not write to standard output (" + cause_ + ")";
     case MainErrorKind::GenerateNkey:
       break;
   }
@@ -86,6 +94,7 @@ std::uint8_t MainError::exit_status() const {
     case MainErrorKind::Nats:
     case MainErrorKind::ProbeActor:
     case MainErrorKind::GenerateNkey:
+    case MainErrorKind::Output:
       return 1;
     case MainErrorKind::InvalidProbeId:
     case MainErrorKind::Config:

@@ -22,6 +22,9 @@ enum class MainErrorKind {
   ProbeActor,
   LoadModules,
   GenerateNkey,
+  // A one-shot command whose output could not be written (a full disk, a closed descriptor): a
+  // script reading the output must not take an empty or cut-off text for a success.
+  Output,
 };
 
 class MainError {
@@ -36,6 +39,7 @@ class MainError {
   static MainError probe_actor(std::string cause);
   static MainError load_modules(std::string cause);
   static MainError generate_nkey(std::string cause);
+  static MainError output(std::string cause);
 
   MainErrorKind kind() const { return kind_; }
   std::string display() const;

@@ -33,6 +33,8 @@ TEST(MainError, DisplayTextsAndStatuses) {
       {MainError::load_modules("Failed to create momo directories"),
        "Could not load monitoring modules (Failed to create momo directories)", 4},
       {MainError::generate_nkey("g"), "Could not generate NKey (g)", 1},
+      {MainError::output("No space left on device"),
+       "Could not write to standard output (No space left on device)", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);

@@ -317,13 +317,35 @@ int shell_status(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(TarnwickBinary, UnwritableStandardOutputDoesNotCrash) {
+// Every one-shot command whose output cannot be written says so on standard error and fails:
+// a script must not take a missing output for a success.
+TEST(TarnwickBinary, UnwritableStandardOutputFailsTheCommand) {
   const std::string binary = TARNWICK_BINARY;
-  // Standard output closed outright.
-  EXPECT_EQ(shell_status("'" + binary + "' example-config >&-"), 0);
-  // A pipe whose reader is gone; the writer sees a broken pipe instead of being killed.
-  EXPECT_EQ(
-      shell_status("bash -c 'set -o pipefail; \"$0\" example-config | true' '" + binary + "'"), 0);
+  TempDir dir;
+  const std::string err = (dir.path() / "err").string();
+  const struct {
+    std::string output;  // the redirection of standard output
+    std::string cause;
+  } outputs[] = {{">/dev/full", "(No space left on device)"}, {">&-", "(Bad file descriptor)"}};
+  const std::string commands[] = {"print-config", "print-config dotenv", "example-config",
+                                  "generate-guid", "generate-nkey"};
+  for (const auto& output : outputs) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command + " " + output.output);
+      EXPECT_EQ(
+          shell_status("'" + binary + "' " + command + " " + output.output + " 2>'" + err + "'"),
+          1);
+      std::ifstream in(err);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "Could not write to standard output " + output.cause + "\n");
+    }
+  }
+  // A pipe whose reader is gone: the writer sees a broken pipe (or wrote into the pipe before
+  // the reader left) instead of being killed by the signal.
+  const int piped = shell_status(
+      "bash -c 'set -o pipefail; \"$0\" example-config 2>/dev/null | true' '" + binary + "'");
+  EXPECT_TRUE(piped == 0 || piped == 1) << piped;
 }
 
 }  // namespace
