@@ -49,6 +49,8 @@ class Subscription {
 
  private:
   friend class Client;
+  // Tests end a subscription as a failed subscription on a reopened connection does.
+  friend struct SubscriptionAccess;
   Subscription(std::shared_ptr<detail::SubscriptionCore> core, runtime::Receiver<Message> messages);
 
   std::shared_ptr<detail::SubscriptionCore> core_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <chrono>
@@ -18,8 +19,11 @@
 #include <variant>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "core_peer.h"
 #include "nats_client/connect.h"
+#include "nats_client/connection.h"
 #include "next.pb.h"
 #include "probe/subject.h"
 #include "protobuf_messages/codec.h"
@@ -29,6 +33,20 @@
 #include "runtime/run.h"
 #include "runtime/runtime.h"
 #include "support/nats_server.h"
+
+namespace tarnwick::nats {
+
+struct SubscriptionAccess {
+  // Ends `subscription` as a failed subscription on a reopened connection does: its library
+  // subscription and the last sender of its queue go, so nothing more arrives.
+  static void end(Subscription& subscription) {
+    auto replacement = std::make_shared<detail::SubscriptionCore>();
+    replacement->subject = subscription.core_->subject;
+    subscription.core_ = std::move(replacement);
+  }
+};
+
+}  // namespace tarnwick::nats
 
 namespace probe {
 namespace {
@@ -116,8 +134,11 @@ class Core {
 
 class ProbeTask : public ::testing::Test {
  protected:
-  // Starts the task with a scheduler queue of `capacity`.
-  void start(std::size_t capacity = 16, bool wait_for_service = true) {
+  // Starts the task with a scheduler queue of `capacity`; `adjust` sees the subscriptions
+  // before the task takes them.
+  void start(std::size_t capacity = 16, bool wait_for_service = true,
+             const std::function<void(subscription::InfoSubscriptions&,
+                                      subscription::JobSubscriptions&)>& adjust = {}) {
     tarnwick::config::NatsConfig nats;
     nats.url = *tarnwick::config::parse_nats_url(server_.url());
     nats.client_name = "tarnwick-probe-test";
@@ -129,6 +150,7 @@ class ProbeTask : public ::testing::Test {
     auto jobs = runtime::testing::run(subscription::subscribe_jobs(client, probe_id_));
     ASSERT_TRUE(jobs) << jobs.error().display();
 
+    if (adjust) adjust(*info, *jobs);
     auto [tx, rx] = runtime::bounded_queue<SchedulerCommand>(capacity);
     scheduler_.emplace(std::move(rx));
     tarnwick::config::ProbeConfig config;
@@ -422,6 +444,48 @@ TEST_F(ProbeTask, NoHeartbeatWhileAHandlerWaits) {
   ASSERT_TRUE(next_command());
   ASSERT_TRUE(core_->next_reply(inbox));
   EXPECT_TRUE(core_->next_reply(heartbeats));
+}
+
+// CPU time this process has used so far, on all its threads.
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto total = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return total(usage.ru_utime) + total(usage.ru_stime);
+}
+
+TEST_F(ProbeTask, AnEndedSubscriptionLeavesTheOthersServedWithoutSpinning) {
+  start(16, true, [](subscription::InfoSubscriptions& info, subscription::JobSubscriptions& jobs) {
+    tarnwick::nats::SubscriptionAccess::end(info.info);
+    tarnwick::nats::SubscriptionAccess::end(jobs.trigger);
+    ASSERT_TRUE(info.info.ended());
+    ASSERT_TRUE(jobs.trigger.ended());
+  });
+
+  // The other subjects are served as before, in the same task.
+  ASSERT_TRUE(core_->request(job("sensor4", "delete"), ""));
+  ASSERT_TRUE(next_command());
+  ASSERT_TRUE(core_->request(subject::info_modules(probe_id_), ""));
+  // Nobody takes requests on the ended subjects any more.
+  core_->send(job("sensor5", "trigger"), "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(queue_is_empty());
+  const auto spans = capture_.span_events();
+  EXPECT_TRUE(
+      std::ranges::none_of(spans, [](const auto& span) { return span.name == "on_trigger"; }));
+
+  // Idle, the task waits: an ended subscription that stayed ready would keep a runtime thread
+  // busy for the whole time.
+  const auto before = cpu_time();
+  std::this_thread::sleep_for(2s);
+  const auto used = cpu_time() - before;
+  EXPECT_LT(used, 150ms) << "the task spun on an ended subscription";
+
+  // And it still serves afterwards.
+  ASSERT_TRUE(core_->request(job("sensor6", "delete"), ""));
+  EXPECT_TRUE(next_command());
 }
 
 TEST_F(ProbeTask, StopsAtOnceWhenCancelledBeforeStart) {
