@@ -82,5 +82,41 @@ TEST(HeartbeatNats, PublishesWhileConnectedAndSkipsWhileAway) {
       capture.contains(Level::Error, "probe::heartbeat", "Publish heartbeat to NATS failed"));
 }
 
+// A publication the client refuses (here: a payload above the server's limit) is logged with
+// the client's error, and the next tick tries again.
+TEST(HeartbeatNats, ARefusedPublicationIsLoggedWithTheError) {
+  qmk_logger::testing::Capture capture;
+  tarnwick::testing::NatsServerOptions options;
+  options.max_payload = 16;
+  tarnwick::testing::NatsServer server(options);
+  auto made = connect_now(config_for(server.url()));
+  ASSERT_TRUE(made) << made.error().debug();
+  tarnwick::nats::Client client = made->client;
+  ASSERT_TRUE(eventually([&] { return client.is_connected() && client.max_payload() == 16; }));
+
+  runtime::ManualClock clock;
+  Heartbeat heartbeat(30s, kProbeId, kInstanceId, client, clock);
+  ASSERT_GT(heartbeat.payload().size(), 16u);
+  for (int tick = 0; tick < 2; ++tick) {
+    if (tick > 0) clock.advance(30s);
+    ASSERT_TRUE(heartbeat.ready());
+    heartbeat.beat();
+  }
+
+  std::vector<qmk_logger::testing::CapturedEvent> failures;
+  for (const auto& event : capture.events()) {
+    if (event.message == "Publish heartbeat to NATS failed") failures.push_back(event);
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failure : failures) {
+    EXPECT_EQ(failure.level, Level::Error);
+    EXPECT_EQ(failure.target, "probe::heartbeat");
+    const auto error = failure.field("error");
+    ASSERT_TRUE(error.has_value()) << failure.text;
+    EXPECT_NE(error->find("ayload"), std::string::npos) << *error;
+  }
+  EXPECT_EQ(capture.count(Level::Trace, "probe::heartbeat", "Skipping heartbeat publication"), 0u);
+}
+
 }  // namespace
 }  // namespace probe::heartbeat
