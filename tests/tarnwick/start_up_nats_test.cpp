@@ -8,9 +8,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +344,223 @@ TEST(StartUpNats, WithoutTheEndpointNothingListens) {
   EXPECT_EQ(http_get(http_port, "/v1/metrics"), std::nullopt);
   probe.signal(SIGINT);
   EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
+}
+
+}  // namespace
+
+namespace {
+
+// The per-start instance ID of the heartbeat: a fresh version-4 UUID at every start, and not the
+// probe ID.
+TEST(StartUpNats, EveryStartDrawsANewInstanceId) {
+  tarnwick::testing::NatsServer server;
+  CorePeer core(server.url());
+  natsSubscription* heartbeat = core.subscribe(std::string(kBase) + ".heartbeat");
+  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::vector<std::string> ids;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    TempDir dir;
+    RunningTarnwick probe(
+        {"--id", kProbeId, "--momo-dir", (dir.path() / "modules").string(), "--nats-url",
+         server.url(), "--heartbeat-interval", "1", "--enable-observability-endpoint", "false"},
+        dir.path().string());
+    std::optional<probe::testing::Received> beat;
+    // Beats of the earlier start may still be on their way; this start's id is the one that
+    // repeats from its second beat on.
+    autogen::next::HeartbeatMessage message;
+    for (int tries = 0; tries < 40; ++tries) {
+      beat = CorePeer::next(heartbeat, std::chrono::seconds(40));
+      ASSERT_TRUE(beat.has_value()) << probe.out();
+      ASSERT_TRUE(message.ParseFromString(beat->payload));
+      if (ids.empty() || message.probe_id() != ids.back()) break;
+    }
+    probe.signal(SIGTERM);
+    EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
+    EXPECT_TRUE(std::regex_match(message.probe_id(), v4)) << message.probe_id();
+    EXPECT_NE(message.probe_id(), kProbeId);
+    EXPECT_EQ(message.min_session_protocol_version(), 3u);
+    EXPECT_EQ(message.max_session_protocol_version(), 5u);
+    ids.push_back(message.probe_id());
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+// Each publisher takes its own section. Every setting differs between the two, so the two
+// start lines show both sections; and the job-data publisher, whose stream is missing here,
+// retries after its own delay (1 s), not the fastlane's hour.
+TEST(StartUpNats, EachPublisherTakesItsOwnSection) {
+  tarnwick::testing::NatsServerOptions options;
+  options.jetstream = true;  // but no stream for the job data: every publication there fails
+  tarnwick::testing::NatsServer server(options);
+  TempDir dir;
+  CorePeer core(server.url());
+  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+  RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_FAST_DIR, "--nats-url",
+                         server.url(), "--enable-observability-endpoint", "false"},
+                        dir.path().string(),
+                        {"TARNWICK__JOB_DATA_PUBLISHER__CHANNEL_SIZE=101",
+                         "TARNWICK__JOB_DATA_PUBLISHER__MAXIMUM_MESSAGES_PER_PACK=11",
+                         "TARNWICK__JOB_DATA_PUBLISHER__RETRY_PUBLICATION_DELAY=1",
+                         "TARNWICK__FASTLANE_PUBLISHER__CHANNEL_SIZE=202",
+                         "TARNWICK__FASTLANE_PUBLISHER__MAXIMUM_MESSAGES_PER_PACK=22",
+                         "TARNWICK__FASTLANE_PUBLISHER__RETRY_PUBLICATION_DELAY=3600"});
+  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.1")) << probe.out();
+
+  const std::string out_at_start = probe.out();
+  const std::regex start_line("Starting packed publisher config=([^\n]*)\n");
+  std::vector<std::string> configs;
+  for (std::sregex_iterator it(out_at_start.begin(), out_at_start.end(), start_line), end;
+       it != end; ++it) {
+    configs.push_back((*it)[1]);
+  }
+  ASSERT_EQ(configs.size(), 2u) << out_at_start;
+  std::ranges::sort(configs);
+  EXPECT_THAT(configs[0], HasSubstr("channel_size: 101, maximum_messages_per_pack: 11, "
+                                    "retry_publication_delay: 1s"));
+  EXPECT_THAT(configs[1], HasSubstr("channel_size: 202, maximum_messages_per_pack: 22, "
+                                    "retry_publication_delay: 3600s"));
+
+  autogen::next::CreateJobRequest request;
+  auto* source = request.add_sources();
+  source->set_type("sensor");
+  source->set_config("settings:\n  sensorkind: test.fast.basic\n  host: 127.0.0.1\n");
+  request.mutable_singleshot();
+  core.send(std::string(kBase) + ".jobs.sensor7.create", "_INBOX.core.2", {},
+            request.SerializeAsString());
+  ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+  // Two failed attempts of the one batch, a second apart.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string out = probe.out();
+        std::size_t n = 0;
+        for (std::size_t at = out.find("Publication failed"); at != std::string::npos;
+             at = out.find("Publication failed", at + 1)) {
+          ++n;
+        }
+        return n >= 2;
+      },
+      std::chrono::seconds(30)))
+      << probe.out();
+
+  probe.signal(SIGTERM);
+  EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
+}
+
+// The thread of each console line, as ThreadId(NN) shows it (01 is the main thread), with the
+// line's target.
+std::vector<std::pair<std::string, std::string>> threads_and_targets(const std::string& out) {
+  const std::regex line(" ThreadId\\(([0-9]+)\\) (?:[^ ]+: )*?([a-z_]+(?:::[a-z_]+)*): ");
+  std::vector<std::pair<std::string, std::string>> found;
+  std::istringstream lines(out);
+  std::string text;
+  while (std::getline(lines, text)) {
+    std::smatch match;
+    if (std::regex_search(text, match, line)) found.emplace_back(match[1], match[2]);
+  }
+  return found;
+}
+
+// With slim, the tasks (the probe task, the scheduler, the momo source and both publishers) all
+// run on the main thread; without it they run on the worker threads.
+TEST(StartUpNats, SlimRunsEveryTaskOnTheMainThread) {
+  tarnwick::testing::NatsServerOptions options;
+  options.jetstream = true;
+  options.streams = {{"JOBDATA", {std::string(kBase) + ".jobs.data"}}};
+  tarnwick::testing::NatsServer server(options);
+  const std::vector<std::string> task_targets = {"probe", "scheduler", "momo_source", "publisher"};
+  for (const bool slim : {true, false}) {
+    SCOPED_TRACE(slim ? "slim" : "multi-threaded");
+    TempDir dir;
+    CorePeer core(server.url());
+    natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+    natsSubscription* job_data = core.subscribe(std::string(kBase) + ".jobs.data");
+    RunningTarnwick probe(
+        {"--id", kProbeId, "--momo-dir", TEST_MODULES_FAST_DIR, "--nats-url", server.url(),
+         "--heartbeat-interval", "1", "--slim", slim ? "true" : "false", "--console-level", "trace",
+         "--enable-observability-endpoint", "false"},
+        dir.path().string());
+    ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.1")) << probe.out();
+    autogen::next::CreateJobRequest request;
+    auto* source = request.add_sources();
+    source->set_type("sensor");
+    source->set_config("settings:\n  sensorkind: test.fast.basic\n  host: 127.0.0.1\n");
+    request.mutable_singleshot();
+    core.send(std::string(kBase) + ".jobs.sensor7.create", "_INBOX.core.2", {},
+              request.SerializeAsString());
+    ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+    ASSERT_TRUE(CorePeer::next(job_data, std::chrono::seconds(40)).has_value()) << probe.out();
+    probe.signal(SIGTERM);
+    ASSERT_EQ(probe.wait_exit(), 0) << probe.err();
+
+    std::set<std::string> task_threads;
+    std::set<std::string> seen_targets;
+    for (const auto& [thread, target] : threads_and_targets(probe.out())) {
+      for (const auto& task : task_targets) {
+        if (target == task || target.starts_with(task + "::")) {
+          task_threads.insert(thread);
+          seen_targets.insert(task);
+        }
+      }
+    }
+    EXPECT_EQ(seen_targets, std::set<std::string>(task_targets.begin(), task_targets.end()))
+        << probe.out();
+    if (slim) {
+      EXPECT_EQ(task_threads, std::set<std::string>{"01"}) << probe.out();
+    } else {
+      EXPECT_TRUE(std::ranges::any_of(task_threads, [](const auto& t) { return t != "01"; }))
+          << probe.out();
+    }
+  }
+}
+
+// Two SIGINTs in quick succession while the shutdown waits for a scan that is still running:
+// both are logged, and the probe shuts down once.
+TEST(StartUpNats, TwoQuickSignalsDuringASlowShutdownLogTwiceAndShutDownOnce) {
+  tarnwick::testing::NatsServer server;
+  TempDir dir;
+  const std::uint16_t http_port = tarnwick::testing::free_port();
+  CorePeer core(server.url());
+  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+  RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR, "--momo-timeout",
+                         "6", "--nats-url", server.url(), "--enable-observability-endpoint", "true",
+                         "--observability-port", std::to_string(http_port)},
+                        dir.path().string());
+  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.0")) << probe.out();
+  autogen::next::CreateJobRequest request;
+  auto* source = request.add_sources();
+  source->set_type("sensor");
+  source->set_config(
+      "settings:\n  sensorkind: test.alpha.basic\n  host: 127.0.0.1\n  scan.hang: forever\n");
+  request.mutable_singleshot();
+  core.send(std::string(kBase) + ".jobs.sensor1.create", "_INBOX.core.job", {},
+            request.SerializeAsString());
+  ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+  // The scan is under way: one open plug-in call on the one instance.
+  ASSERT_TRUE(eventually([&] {
+    const auto metrics = http_get(http_port, "/v1/metrics");
+    return metrics && metrics->find("\"instance_count\":1") != std::string::npos &&
+           metrics->find("\"open_requests\":1") != std::string::npos;
+  })) << probe.out();
+
+  constexpr const char* kReceived = "Received termination signal, shutting down tarnwick v3.6.1";
+  probe.signal(SIGINT);
+  ASSERT_TRUE(probe.wait_for_output(kReceived)) << probe.out();
+  probe.signal(SIGINT);
+  const auto status = probe.wait_exit();
+  ASSERT_TRUE(status.has_value()) << probe.out();
+  EXPECT_EQ(*status, 0) << probe.err();
+  const std::string out = probe.out();
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(kReceived), 2u) << out;
+  EXPECT_EQ(count("Shutting down remaining momo operations: "), 1u) << out;
 }
 
 }  // namespace
