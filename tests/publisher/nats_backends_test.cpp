@@ -294,8 +294,8 @@ TEST(NatsPublisher, AnswersForTheConnectionAndPublishesPlainly) {
   EXPECT_EQ(backend.maximum_payload(), 1024u * 1024u);
   EXPECT_TRUE(harness.block_on(backend.is_connected()));
   // Without an OpenTelemetry output there is no trace context to carry.
-  EXPECT_EQ(backend.header_len(), 0u);
-  ASSERT_TRUE(harness.block_on(backend.publish(kFastlane, {1, 2, 3})));
+  EXPECT_EQ(backend.header_len("", true), 0u);
+  ASSERT_TRUE(harness.block_on(backend.publish(kFastlane, "", {1, 2, 3})));
   auto received = harness.next(subscription);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->payload, std::string("\x01\x02\x03"));
@@ -446,12 +446,65 @@ TEST(JetStreamPublisher, NoAcknowledgementInTimeIsAFailure) {
   await_subscription(harness, listener.client, silent, kJobData);
 
   publisher::JetStreamPublisher backend(nats.client);
-  const auto published = harness.block_on(backend.publish(kJobData, {1, 2, 3}));
+  const auto published = harness.block_on(backend.publish(kJobData, "", {1, 2, 3}));
   EXPECT_FALSE(published);
   auto received = harness.next(silent);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->payload, std::string("\x01\x02\x03"));
   expect_publish_spans(capture, 1, kJobData);
+}
+
+std::optional<std::string> header(const tarnwick::nats::Message& message, std::string_view name) {
+  for (const auto& [key, value] : message.headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+// The stored messages of the job-data stream, as the server counts them.
+std::optional<std::uint64_t> stored_messages(const NatsServer& server) {
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, server.url().c_str()) != NATS_OK) return std::nullopt;
+  std::optional<std::uint64_t> count;
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK) {
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&info, js, "JOBDATA", nullptr, &code) == NATS_OK && info != nullptr) {
+      count = info->State.Msgs;
+    }
+    if (info != nullptr) jsStreamInfo_Destroy(info);
+    jsCtx_Destroy(js);
+  }
+  natsConnection_Destroy(connection);
+  return count;
+}
+
+// A batch the server stored although its acknowledgement never reached the probe comes again
+// with the same id: the stream's duplicate window keeps one copy, and the retry is still
+// acknowledged, so it leaves the publisher's buffer.
+TEST(JetStreamPublisher, ABatchSentAgainWithItsIdIsStoredOnce) {
+  NatsServer server(with_jetstream(true));
+  Harness harness;
+  auto nats = harness.connect(server);
+  auto listener = harness.connect(server);
+  Subscription subscription = harness.subscribe(listener.client, kJobData);
+  await_subscription(harness, listener.client, subscription, kJobData);
+  publisher::JetStreamPublisher backend(nats.client);
+  const std::string id = "0123456789abcdef0123456789abcdef-0000000000000001";
+  EXPECT_EQ(backend.header_len(id, false), 10u + 13u + id.size() + 2u + 2u);
+  // The pings that made sure of the subscription are in the stream too.
+  const std::optional<std::uint64_t> before = stored_messages(server);
+  ASSERT_TRUE(before);
+  while (harness.next(subscription, milliseconds(100))) {
+  }
+  ASSERT_TRUE(harness.block_on(backend.publish(kJobData, id, {1, 2, 3})));
+  ASSERT_TRUE(harness.block_on(backend.publish(kJobData, id, {1, 2, 3})));
+  ASSERT_TRUE(harness.block_on(backend.publish(kJobData, id + "x", {4})));
+  EXPECT_EQ(stored_messages(server), std::optional<std::uint64_t>(*before + 2));
+  auto first = harness.next(subscription);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(header(*first, "Nats-Msg-Id"), id);
 }
 
 TEST(JetStreamPublisher, AnErrorAnswerInPlaceOfAnAcknowledgementIsAFailure) {
@@ -462,12 +515,12 @@ TEST(JetStreamPublisher, AnErrorAnswerInPlaceOfAnAcknowledgementIsAFailure) {
   publisher::JetStreamPublisher backend(nats.client);
   // The stream takes the message and refuses to store it: an answer, but no acknowledgement.
   const auto refused =
-      harness.block_on(backend.publish(kJobData, std::vector<std::uint8_t>(64, 0x01)));
+      harness.block_on(backend.publish(kJobData, "", std::vector<std::uint8_t>(64, 0x01)));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().debug().starts_with("Error { status: ")) << refused.error().debug();
   EXPECT_NE(refused.error().debug().find("error code"), std::string::npos)
       << refused.error().debug();
-  EXPECT_TRUE(harness.block_on(backend.publish(kJobData, {1, 2, 3})));
+  EXPECT_TRUE(harness.block_on(backend.publish(kJobData, "", {1, 2, 3})));
 }
 
 TEST(PackedPublisherOverNats, AnOutageDelaysThePublicationOfTheSameElements) {
