@@ -197,6 +197,9 @@ TEST_F(ClientTest, AQueueFullByBytesReportsASlowConsumerAndFreesTheRoomWhenTaken
   ASSERT_TRUE(capture.wait_for(qmk_logger::Level::Debug, kLogTarget, "Detected slow consumer"));
   // A small marker still fits in what is left; behind it, everything sent has been delivered.
   sender.send("probe.large", "", {}, "marker");
+  // Nothing is taken before the library has handed over all of it (taking frees room, and a
+  // message delivered late would then be kept): the server has it all, the rest is local.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   std::size_t kept = 0;
   bool marker = false;
   while (auto message = receive(*subscription, std::chrono::seconds(2))) {
