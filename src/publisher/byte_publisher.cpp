@@ -342,7 +342,7 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
     tarnwick::nats::NatsEventReceiver events, ::publisher::Drain drain) {
   QMK_INFO(kTarget, "Starting packed publisher",
            qmk_logger::display("config", tarnwick::config::debug(self.config_)));
-  const ::publisher::Drain::Member member = drain.join();
+  ::publisher::Drain::Member member = drain.join();
   std::shared_ptr<PublishBackend> shared_backend(std::move(backend));
   Task task(self, *self.clock_, queue, shared_backend, events, drain,
             [&self](std::uint64_t queue_len) { self.publish_metrics(queue_len); });
@@ -452,6 +452,12 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
     }
   } else if (closed) {
     QMK_WARN(kTarget, "Packed publisher channel closed");
+  }
+  if (!closed && drain.flush_only()) {
+    // The process is about to end by itself: the task stays, so that its end does not set off
+    // the probe's own stop.
+    member.leave();
+    co_await runtime::CancellationToken{}.cancelled();
   }
   QMK_INFO(kTarget, "Stopping packed publisher", field("subject", self.subject_));
 }

@@ -22,6 +22,7 @@ struct Drain::Member::State {
   // Cancelled when the last member has left.
   runtime::CancellationToken all_ended;
   std::atomic<std::size_t> live{0};
+  std::atomic<bool> flush_only{false};
 };
 
 Drain::Member::Member(std::shared_ptr<State> state) : state_(std::move(state)) {
@@ -54,9 +55,12 @@ const runtime::CancellationToken& Drain::abandoned() const { return state_->aban
 
 std::size_t Drain::live() const { return state_->live.load(std::memory_order_acquire); }
 
+bool Drain::flush_only() const { return state_->flush_only.load(std::memory_order_acquire); }
+
 boost::asio::awaitable<void> Drain::run(runtime::Clock& clock,
                                         std::chrono::steady_clock::duration bound,
-                                        runtime::CancellationToken hurry) const {
+                                        runtime::CancellationToken hurry, Kind kind) const {
+  if (kind == Kind::Flush) state_->flush_only.store(true, std::memory_order_release);
   state_->requested.cancel();
   {
     runtime::Select select(clock);

@@ -13,7 +13,10 @@
 // ends as soon as its buffer and queue are empty. Once the bound has passed (or `hurry` was
 // cancelled) it is told to give up: it ends at its next step, even in the middle of a
 // publication, and logs at ERROR how many elements were still waiting, with its subject.
-// Copies share one drain.
+//
+// A flush (`Kind::Flush`, before the process ends by itself) is the same, except that the
+// publishers never end their tasks: they stay parked once empty or counted, since the end of a
+// main task would start the probe's own stop and race the exit. Copies share one drain.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -41,9 +44,14 @@ class Drain {
     friend class Drain;
     struct State;
     explicit Member(std::shared_ptr<State> state);
-    void leave();
     std::shared_ptr<State> state_;
+
+   public:
+    // Counts as ended from now on (the task itself may go on).
+    void leave();
   };
+
+  enum class Kind { Stop, Flush };
 
   Drain();
 
@@ -58,11 +66,14 @@ class Drain {
   // Publishers that have joined and not ended yet.
   std::size_t live() const;
 
+  // Whether the drain asked for is a flush: the publishers keep their tasks.
+  bool flush_only() const;
+
   // The stop: asks every member to drain, waits until all have ended, `bound` has passed on
   // `clock` or `hurry` is cancelled, then makes the rest give up and waits (briefly) for them
   // to end.
   boost::asio::awaitable<void> run(runtime::Clock& clock, std::chrono::steady_clock::duration bound,
-                                   runtime::CancellationToken hurry) const;
+                                   runtime::CancellationToken hurry, Kind kind = Kind::Stop) const;
 
  private:
   std::shared_ptr<Member::State> state_;

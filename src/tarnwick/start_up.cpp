@@ -65,7 +65,8 @@ boost::asio::awaitable<Spawner> this_spawner() {
 constexpr std::chrono::seconds kExitFlushBound{1};
 
 boost::asio::awaitable<void> flush_publishers(publisher::Drain drain) {
-  co_await drain.run(runtime::real_clock(), kExitFlushBound, runtime::CancellationToken{});
+  co_await drain.run(runtime::real_clock(), kExitFlushBound, runtime::CancellationToken{},
+                     publisher::Drain::Kind::Flush);
 }
 
 boost::asio::ip::tcp::endpoint endpoint_address(const config::Endpoint& endpoint) {

@@ -201,7 +201,15 @@ class PublisherRun {
     PackedBytesPublisher publisher(std::move(subject), Config{1024, per_pack, seconds(5)}, clock_);
     metrics_.emplace(publisher.subscribe_metrics());
     task_.emplace(harness.runtime().spawn(PackedBytesPublisher::run(
-        std::move(publisher), std::move(rx), std::move(backend), std::move(events))));
+        std::move(publisher), std::move(rx), std::move(backend), std::move(events), drain_)));
+  }
+
+  // The stop's drain, bounded on the real clock (the retry pauses stay on the manual one).
+  runtime::TaskHandle<void> drain(Harness& harness, seconds bound) {
+    return harness.runtime().spawn(drain_.run(runtime::real_clock(), bound, {}));
+  }
+  bool finished() {
+    return eventually([&] { return task_->is_finished(); });
   }
 
   // Closes the queue and lets the task end, ending its retry pauses.
@@ -232,6 +240,7 @@ class PublisherRun {
 
  private:
   runtime::ManualClock clock_;
+  ::publisher::Drain drain_;
   std::optional<runtime::Sender<PackedElement>> queue_;
   std::optional<runtime::WatchReceiver<byte_publisher::metrics::Metrics>> metrics_;
   std::optional<runtime::TaskHandle<void>> task_;
@@ -560,6 +569,53 @@ TEST(PackedPublisherOverNats, AnOutageDelaysThePublicationOfTheSameElements) {
     for (auto& e : decode(message->payload)) received.push_back(std::move(e));
   }
   EXPECT_EQ(received, sent);
+}
+
+// A stop with results queued: with the server up the drain publishes every one of them into the
+// stream; with the server down it waits out its bound and counts them in one line.
+TEST(PackedPublisherOverNats, AStopDrainsTheQueueOrCountsWhatIsLost) {
+  for (const bool server_up : {true, false}) {
+    SCOPED_TRACE(server_up ? "server up" : "server down");
+    qmk_logger::testing::Capture capture;
+    NatsServer server(with_jetstream(true));
+    Harness harness;
+    auto nats = harness.connect(server);
+    const std::optional<std::uint64_t> before = stored_messages(server);
+    ASSERT_TRUE(before);
+    PublisherRun run(harness, kJobData,
+                     std::make_unique<publisher::JetStreamPublisher>(nats.client), nats.events, {},
+                     10);
+    ASSERT_TRUE(capture.wait_for(Level::Info, kByteTarget, "received maximum payload size"));
+    if (!server_up) {
+      server.stop();
+      ASSERT_TRUE(eventually([&] { return !nats.client.is_connected(); }));
+    }
+    constexpr int kQueued = 200;
+    for (int i = 0; i < kQueued; ++i) run.send(element(i, 16));
+
+    runtime::TaskHandle<void> drained = run.drain(harness, seconds(server_up ? 30 : 2));
+    ASSERT_TRUE(run.finished());
+    ASSERT_TRUE(eventually([&] { return drained.is_finished(); }));
+    const auto lost = [&] {
+      std::vector<std::string> counts;
+      for (const auto& event : capture.events()) {
+        if (event.message == "Unpublished elements lost at the stop") {
+          EXPECT_EQ(event.level, Level::Error);
+          EXPECT_EQ(event.field("subject"), std::string("\"") + kJobData + "\"");
+          counts.push_back(event.field("count").value_or(""));
+        }
+      }
+      return counts;
+    }();
+    if (server_up) {
+      EXPECT_EQ(run.metrics().transmitted_messages, std::uint64_t{kQueued});
+      EXPECT_EQ(stored_messages(server), *before + run.metrics().transmitted_packages);
+      EXPECT_TRUE(lost.empty());
+    } else {
+      EXPECT_EQ(run.metrics().transmitted_messages, 0u);
+      EXPECT_EQ(lost, std::vector<std::string>{std::to_string(kQueued)});
+    }
+  }
 }
 
 }  // namespace
