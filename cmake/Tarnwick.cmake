@@ -16,17 +16,20 @@ function(tarnwick_component name)
   tarnwick_warnings(${name})
 endfunction()
 
-# tarnwick_test(<name> SOURCES ... [DEPS ...] [INTEGRATION])
+# tarnwick_test(<name> SOURCES ... [DEPS ...] [INTEGRATION] [LABEL <label>] [TIMEOUT <s>])
 # A GoogleTest executable registered with CTest. Unit tests carry the label "unit" and run again
-# under the sanitizers; integration tests (real servers, real binary) carry "integration".
+# under the sanitizers; integration tests (real servers, real binary) carry "integration". LABEL
+# names a suite of its own instead (the fault suite, "fault", which CI runs apart from the rest).
 function(tarnwick_test name)
-  cmake_parse_arguments(ARG "INTEGRATION" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INTEGRATION" "TIMEOUT;LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include
                                              ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   tarnwick_warnings(${name})
-  if(ARG_INTEGRATION)
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  elseif(ARG_INTEGRATION)
     set(label integration)
   else()
     set(label unit)

@@ -3,6 +3,7 @@
 #include "momo_source/targets.h"
 #include "protobuf_messages/next.h"
 #include "qmk_logger/log.h"
+#include "runtime/repeat_summary.h"
 
 namespace momo_source {
 
@@ -20,9 +21,22 @@ publisher::PackedElement error_result(const instance::FailureKind& kind, std::in
 
 void emit_error(const instance::FailureKind& kind, std::int32_t job_number,
                 publisher::JobDataSender& sender) {
+  // One job-data queue per process: a run of drops on it is logged as its first line, then as
+  // summaries with the count at most once a second and when the queue takes a result again.
+  static runtime::RepeatSummary drops;
+  constexpr const char* kDropped = "Failed to send error message - channel full";
   if (auto sent = sender.try_send(error_result(kind, job_number)); !sent) {
     // Full or closed: the same words either way; nothing is retried.
-    QMK_WARN(targets::kEffect, "Failed to send error message - channel full");
+    const runtime::RepeatSummary::Report report = drops.occur();
+    if (report.first) {
+      QMK_WARN(targets::kEffect, kDropped, qmk_logger::field("job_id", job_number));
+    } else if (report.summarised != 0) {
+      QMK_WARN(targets::kEffect, kDropped, qmk_logger::field("count", report.summarised));
+    }
+    return;
+  }
+  if (const std::uint64_t rest = drops.end(); rest != 0) {
+    QMK_WARN(targets::kEffect, kDropped, qmk_logger::field("count", rest));
   }
 }
 

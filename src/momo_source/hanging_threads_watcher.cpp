@@ -17,13 +17,15 @@ constexpr std::chrono::milliseconds kFlushTimeout{2000};
 
 }  // namespace
 
-boost::asio::awaitable<void> watch_hanging_threads(runtime::WatchReceiver<metrics::Metrics> metrics,
-                                                   std::function<void(int)> exit) {
+boost::asio::awaitable<void> watch_hanging_threads(
+    runtime::WatchReceiver<metrics::Metrics> metrics, std::function<void(int)> exit,
+    std::function<boost::asio::awaitable<void>()> before_exit) {
   auto reached = co_await metrics.wait_for(
       [](const metrics::Metrics& m) { return m.zombie_count >= kHangingThreadsLimit; });
   if (!reached) co_return;  // the momo source is gone
   QMK_TRACE(targets::kTarnwick, "Escaping 🧟 invasion by shutting down universe");
   QMK_ERROR(targets::kTarnwick, "Hanging sensor threads limit reached; exiting probe process");
+  if (before_exit) co_await before_exit();
   qmk_logger::flush(kFlushTimeout);
   if (exit) {
     exit(kHangingThreadsExitStatus);

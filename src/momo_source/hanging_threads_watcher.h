@@ -22,8 +22,13 @@ inline constexpr int kHangingThreadsExitStatus = 5;
 // step runs, since the hung calls could block one. When the metrics channel closes first, it
 // ends quietly.
 //
+// `before_exit`, when given, runs between the two log lines and the flush: the start-up gives
+// the publishers a short bounded flush there, so that what the modules already reported is not
+// lost with the process.
+//
 // `exit` ends the process; tests may pass their own.
-boost::asio::awaitable<void> watch_hanging_threads(runtime::WatchReceiver<metrics::Metrics> metrics,
-                                                   std::function<void(int)> exit = nullptr);
+boost::asio::awaitable<void> watch_hanging_threads(
+    runtime::WatchReceiver<metrics::Metrics> metrics, std::function<void(int)> exit = nullptr,
+    std::function<boost::asio::awaitable<void>()> before_exit = nullptr);
 
 }  // namespace momo_source

@@ -26,9 +26,9 @@ using Box = std::shared_ptr<LinkState>;
 
 LinkState& state_of(void* closure) { return **static_cast<Box*>(closure); }
 
-void on_connected(natsConnection*, void* closure) {
+void on_connected(natsConnection* nc, void* closure) {
   LinkState& state = state_of(closure);
-  state.sink->report(ConnectionEvent::connected(), state);
+  state.sink->report(ConnectionEvent::connected(), state, connected_url(nc));
 }
 
 void on_disconnected(natsConnection*, void* closure) {
@@ -148,6 +148,16 @@ ClosureRegistry& closures() {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string connected_url(natsConnection* nc) {
+  // Long enough for any host name and port; the library leaves the buffer empty when it is not
+  // connected.
+  char buffer[512] = {};
+  if (nc == nullptr || natsConnection_GetConnectedUrl(nc, buffer, sizeof buffer) != NATS_OK) {
+    return {};
+  }
+  return buffer;
+}
+
 std::string connect_url(const config::NatsUrl& url) {
   return url.scheme() + "://" + url.host() + ":" + std::to_string(url.connect_port());
 }
@@ -157,20 +167,23 @@ EventSink::EventSink(std::string server, NatsEventSender watch, Redactor redacto
 
 void EventSink::report(const ConnectionEvent& event) {
   std::lock_guard lock(mutex_);
-  on_connection_event(event, server_, watch_);
+  on_connection_event(event, server_, watch_, connected_);
 }
 
-void EventSink::report(const ConnectionEvent& event, LinkState& origin) {
+void EventSink::report(const ConnectionEvent& event, LinkState& origin, std::string connected) {
   std::lock_guard lock(mutex_);
   origin.reported = true;
-  on_connection_event(event, server_, watch_);
+  if (!connected.empty()) connected_ = redactor_.scrub(std::move(connected));
+  on_connection_event(event, server_, watch_, connected_);
 }
 
-void EventSink::report_if_first(const ConnectionEvent& event, LinkState& origin) {
+void EventSink::report_if_first(const ConnectionEvent& event, LinkState& origin,
+                                std::string connected) {
   std::lock_guard lock(mutex_);
   if (origin.reported) return;
   origin.reported = true;
-  on_connection_event(event, server_, watch_);
+  if (!connected.empty()) connected_ = redactor_.scrub(std::move(connected));
+  on_connection_event(event, server_, watch_, connected_);
 }
 
 LinkState::~LinkState() {
@@ -194,7 +207,7 @@ Connection::Connection(config::NatsConfig config, std::optional<Credentials> cre
     : config_(std::move(config)), credentials_(std::move(credentials)), sink_(std::move(sink)) {}
 
 std::expected<void, Error> Connection::open() {
-  auto link = open_link();
+  auto link = open_link(true);
   if (!link) return std::unexpected(std::move(link.error()));
   {
     std::lock_guard lock(mutex_);
@@ -206,7 +219,9 @@ std::expected<void, Error> Connection::open() {
 
 void Connection::report_connected_at_open(Link& link) {
   // The library reports only the connections it makes later itself.
-  if (link.connected_at_open) sink_->report_if_first(ConnectionEvent::connected(), *link.state);
+  if (link.connected_at_open) {
+    sink_->report_if_first(ConnectionEvent::connected(), *link.state, connected_url(link.nc));
+  }
 }
 
 std::shared_ptr<Link> Connection::link() const {
@@ -230,7 +245,11 @@ void Connection::reopen_later(std::weak_ptr<Connection> connection) {
 }
 
 void Connection::reopen() {
-  auto opened = open_link();
+  // One attempt of our own first: a login the server refuses again is then reported with the
+  // server's own text (the library, retrying in the background, gives up with a text of its own
+  // that names no cause). A server that cannot be reached is left to the library's retries.
+  auto opened = open_link(false);
+  if (!opened && opened.error().status == NATS_NO_SERVER) opened = open_link(true);
   if (!opened) {
     sink_->report(ConnectionEvent::client_error(opened.error().text));
     reopen_later(weak_from_this());
@@ -266,7 +285,7 @@ void Connection::reopen() {
 
 // Runs on the blocking pool: loading the CA file and the library's first connection attempt
 // block.
-std::expected<std::shared_ptr<Link>, Error> Connection::open_link() {
+std::expected<std::shared_ptr<Link>, Error> Connection::open_link(bool retry_first) {
   const Redactor& redactor = sink_->redactor();
   auto state = std::make_shared<LinkState>();
   state->sink = sink_;
@@ -303,7 +322,7 @@ std::expected<std::shared_ptr<Link>, Error> Connection::open_link() {
   }
 
   TARNWICK_NATS_TRY(natsOptions_SetName(opts, config_.client_name.c_str()));
-  TARNWICK_NATS_TRY(natsOptions_SetRetryOnFailedConnect(opts, true, on_connected, closure));
+  TARNWICK_NATS_TRY(natsOptions_SetRetryOnFailedConnect(opts, retry_first, on_connected, closure));
   TARNWICK_NATS_TRY(natsOptions_SetMaxReconnect(opts, kReconnectForever));
   TARNWICK_NATS_TRY(natsOptions_SetDisconnectedCB(opts, on_disconnected, closure));
   TARNWICK_NATS_TRY(natsOptions_SetReconnectedCB(opts, on_connected, closure));
@@ -375,14 +394,22 @@ void on_message(natsConnection*, natsSubscription* sub, natsMsg* msg, void* clos
     message.payload.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   }
   natsMsg_Destroy(msg);
-  auto sent = self->messages.try_send(std::move(message));
-  if (sent) {
-    self->overflowing = false;
-    return;
+  // Counted before it is queued, so that the taker never subtracts what was not yet added.
+  const std::size_t bytes = message_bytes(message);
+  bool full = self->queued->fetch_add(bytes) + bytes > kSubscriptionByteLimit;
+  if (!full) {
+    auto sent = self->messages.try_send(std::move(message));
+    if (sent) {
+      self->overflowing = false;
+      return;
+    }
+    // A closed queue means nobody listens any more.
+    full = sent.error().is_full();
   }
-  // A full queue drops the message, as the library does at its own pending limit; the event is
-  // reported once for each run of drops. A closed queue means nobody listens any more.
-  if (sent.error().is_full() && !self->overflowing) {
+  self->queued->fetch_sub(bytes);
+  // A full queue drops the message, as the library does at its own pending limits; the event is
+  // reported once for each run of drops.
+  if (full && !self->overflowing) {
     self->overflowing = true;
     self->sink->report(ConnectionEvent::slow_consumer(natsSubscription_GetID(sub)));
   }
@@ -403,7 +430,7 @@ std::expected<void, Error> SubscriptionCore::attach_current() {
   if (link_ == link) return {};
   release_locked();
   void* closure = closures().add(std::make_shared<SubscriptionClosure>(
-      SubscriptionClosure{*sender_, connection->sink_shared(), false}));
+      SubscriptionClosure{*sender_, connection->sink_shared(), queued, false}));
   natsSubscription* sub = nullptr;
   // Takes the connection's lock and queues the request; it does not wait for the server.
   const natsStatus status =
@@ -445,6 +472,12 @@ void SubscriptionCore::release_locked() {
 SubscriptionCore::~SubscriptionCore() {
   std::lock_guard lock(mutex_);
   release_locked();
+}
+
+std::size_t message_bytes(const Message& message) {
+  std::size_t bytes = message.subject.size() + message.reply.size() + message.payload.size();
+  for (const auto& [name, value] : message.headers) bytes += name.size() + value.size();
+  return bytes;
 }
 
 Error library_error(natsStatus status, const Redactor* redactor) {

@@ -38,18 +38,20 @@ class EventSink {
   EventSink(std::string server, NatsEventSender watch, Redactor redactor);
 
   void report(const ConnectionEvent& event);
-  // A report by a callback of one library connection.
-  void report(const ConnectionEvent& event, LinkState& origin);
+  // A report by a callback of one library connection; `connected`, when not empty, is the
+  // server it is on now, named on this and every later line until the next one.
+  void report(const ConnectionEvent& event, LinkState& origin, std::string connected = {});
   // Reports `event` only when `origin` has reported nothing yet. A connect call uses it for the
   // connection it made itself (the library reports only later ones): if the library has
   // reported anything meanwhile, that is newer news.
-  void report_if_first(const ConnectionEvent& event, LinkState& origin);
+  void report_if_first(const ConnectionEvent& event, LinkState& origin, std::string connected = {});
 
   const Redactor& redactor() const { return redactor_; }
 
  private:
   std::mutex mutex_;
   std::string server_;
+  std::string connected_;  // the server the connection is or was last on; empty before
   NatsEventSender watch_;
   Redactor redactor_;
 };
@@ -115,7 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void reopen_later(std::weak_ptr<Connection> connection);
 
  private:
-  std::expected<std::shared_ptr<Link>, Error> open_link();
+  // `retry_first`: the library keeps trying in the background when its first attempt fails
+  // (and the call returns at once); otherwise the first attempt's failure is returned.
+  std::expected<std::shared_ptr<Link>, Error> open_link(bool retry_first);
   void reopen();
   void report_connected_at_open(Link& link);
 
@@ -127,11 +131,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::weak_ptr<SubscriptionCore>> subscriptions_;
 };
 
+// The bytes a subscription's queue holds (see message_bytes).
+using QueuedBytes = std::atomic<std::size_t>;
+
 // The closure of one subscription's message callback; the library holds a key to it (see
 // connection.cpp), and it goes when the subscription is released.
 struct SubscriptionClosure {
   runtime::Sender<Message> messages;
   std::shared_ptr<EventSink> sink;
+  std::shared_ptr<QueuedBytes> queued;
   bool overflowing = false;  // touched only on the subscription's delivery thread
 };
 
@@ -139,6 +147,9 @@ struct SubscriptionCore {
   std::string subject;
   std::shared_ptr<Connection> connection;
   std::atomic<std::uint64_t> id{0};
+  // What the subscription's queue holds, in bytes: added by the delivery thread, taken off by
+  // the task that takes a message. Shared with every closure the subscription had.
+  std::shared_ptr<QueuedBytes> queued = std::make_shared<QueuedBytes>(0);
 
   SubscriptionCore() = default;
   SubscriptionCore(const SubscriptionCore&) = delete;
@@ -168,6 +179,10 @@ struct SubscriptionCore {
 // library's own texts cannot show the password.
 std::string connect_url(const config::NatsUrl& url);
 
+// The URL of the server a library connection is on (as the library names it: scheme, host and
+// port, no credentials); empty when it is on none.
+std::string connected_url(natsConnection* nc);
+
 // An error value from a failed library call made on this thread: the library's own detail
 // text when it has one for this status, otherwise the status's text; secrets scrubbed.
 Error library_error(natsStatus status, const Redactor* redactor = nullptr);
@@ -175,6 +190,12 @@ Error library_error(natsStatus status, const Redactor* redactor = nullptr);
 // Capacity of a subscription's queue: as many messages as the library itself buffers per
 // subscription by default, so that a burst the library takes fits ours too.
 inline constexpr std::size_t kSubscriptionCapacity = 65536;
+// And at most as many bytes as the library buffers per subscription by default: by count alone,
+// a task that waits could leave 65,536 messages of the server's largest payload queued.
+inline constexpr std::size_t kSubscriptionByteLimit = std::size_t{64} * 1024 * 1024;
+
+// The bytes a queued message counts for: its subject, reply, headers and payload.
+std::size_t message_bytes(const Message& message);
 
 // The pause before a connection the library gave up on is opened again (the library's own
 // pause between reconnection attempts).

@@ -6,35 +6,35 @@ namespace tarnwick::nats {
 
 namespace {
 
-void log_event(const ConnectionEvent& event, std::string_view server) {
+// `server` holds the fields every line of the connection carries.
+template <typename... Server>
+void log_event(const ConnectionEvent& event, const Server&... server) {
   using qmk_logger::field;
   switch (event.kind) {
     case EventKind::Connected:
-      QMK_INFO(kLogTarget, "Established connection", field("nats_server", server));
+      QMK_INFO(kLogTarget, "Established connection", server...);
       return;
     case EventKind::Disconnected:
-      QMK_WARN(kLogTarget, "Lost connection", field("nats_server", server));
+      QMK_WARN(kLogTarget, "Lost connection", server...);
       return;
     case EventKind::LameDuckMode:
-      QMK_DEBUG(kLogTarget, "Entered 'Lame Duck' Mode", field("nats_server", server));
+      QMK_DEBUG(kLogTarget, "Entered 'Lame Duck' Mode", server...);
       return;
     case EventKind::Draining:
-      QMK_WARN(kLogTarget, "Server is draining", field("nats_server", server));
+      QMK_WARN(kLogTarget, "Server is draining", server...);
       return;
     case EventKind::Closed:
-      QMK_ERROR(kLogTarget, "Connection closed", field("nats_server", server));
+      QMK_ERROR(kLogTarget, "Connection closed", server...);
       return;
     case EventKind::SlowConsumer:
-      QMK_DEBUG(kLogTarget, "Detected slow consumer", field("nats_server", server),
+      QMK_DEBUG(kLogTarget, "Detected slow consumer", server...,
                 field("subscription_id", event.subscription_id));
       return;
     case EventKind::ServerError:
-      QMK_ERROR(kLogTarget, "Server error", field("nats_server", server),
-                field("error", event.error));
+      QMK_ERROR(kLogTarget, "Server error", server..., field("error", event.error));
       return;
     case EventKind::ClientError:
-      QMK_ERROR(kLogTarget, "Client error", field("nats_server", server),
-                field("error", event.error));
+      QMK_ERROR(kLogTarget, "Client error", server..., field("error", event.error));
       return;
   }
 }
@@ -42,8 +42,14 @@ void log_event(const ConnectionEvent& event, std::string_view server) {
 }  // namespace
 
 void on_connection_event(const ConnectionEvent& event, std::string_view nats_server,
-                         NatsEventSender& watch) {
-  log_event(event, nats_server);
+                         NatsEventSender& watch, std::string_view connected_server) {
+  using qmk_logger::field;
+  if (connected_server.empty()) {
+    log_event(event, field("nats_server", nats_server));
+  } else {
+    log_event(event, field("nats_server", nats_server),
+              field("connected_server", connected_server));
+  }
   // A store with no receiver left would succeed silently; the event then reaches nobody.
   if (watch.receiver_count() == 0) {
     QMK_WARN(kLogTarget, "Failed to notify nats connection event " + event.text());

@@ -15,11 +15,13 @@ Subscription::~Subscription() = default;
 std::optional<Message> Subscription::try_next() {
   auto item = messages_.try_recv();
   if (!item) return std::nullopt;
+  core_->queued->fetch_sub(detail::message_bytes(*item));
   return std::move(*item);
 }
 
 boost::asio::awaitable<std::optional<Message>> Subscription::next() {
   std::optional<Message> message = co_await messages_.recv();
+  if (message) core_->queued->fetch_sub(detail::message_bytes(*message));
   co_return message;
 }
 

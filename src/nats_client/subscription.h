@@ -15,12 +15,12 @@ struct SubscriptionCore;
 }
 
 // One subscription of the shared connection. Messages arrive on the client library's delivery
-// thread and wait in a bounded queue of ours until the owning task takes them; when that queue
-// is full the message is dropped and a slow-consumer event is reported, as the library does
-// with its own pending limits. A subscription survives reconnections, including a connection
-// opened afresh after the library gave up on one (it is made again there). It ends only when
-// subscribing on such a new connection fails; messages already queued can still be taken.
-// Destroying it unsubscribes.
+// thread and wait in a queue of ours, bounded by count and by bytes as the library bounds its
+// own, until the owning task takes them; when that queue is full the message is dropped and a
+// slow-consumer event is reported, as the library does with its own pending limits. A subscription
+// survives reconnections, including a connection opened afresh after the library gave up on one (it
+// is made again there). It ends only when subscribing on such a new connection fails; messages
+// already queued can still be taken. Destroying it unsubscribes.
 //
 // It is a select source ("runtime/select.h"): ready when a message can be taken or it ended.
 class Subscription {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace publisher::publisher {
@@ -33,14 +34,16 @@ class PublishBackend {
   // Whether the connection is up now; never waits for a change.
   virtual boost::asio::awaitable<bool> is_connected() = 0;
 
-  // The bytes of the header block that a publication made now carries. They count against the
-  // maximum payload, so the packer leaves room for them.
-  virtual std::size_t header_len() = 0;
+  // The bytes of the header block that a publication made now with `message_id` carries, with
+  // its trace context or (`with_trace` false) without. They count against the maximum payload,
+  // so the packer leaves room for them.
+  virtual std::size_t header_len(std::string_view message_id, bool with_trace) = 0;
 
   // One attempt to publish `payload` on `subject`; a back end never retries by itself and logs
-  // nothing of its own.
+  // nothing of its own. `message_id` names the batch, the same for each attempt of it; a back
+  // end that stores messages passes it on so that a retried batch is stored once.
   virtual boost::asio::awaitable<std::expected<void, PublishError>> publish(
-      std::string subject, std::vector<std::uint8_t> payload) = 0;
+      std::string subject, std::string message_id, std::vector<std::uint8_t> payload) = 0;
 };
 
 }  // namespace publisher::publisher

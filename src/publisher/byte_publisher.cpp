@@ -1,26 +1,38 @@
 #include "publisher/byte_publisher.h"
 
 #include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "publisher/message_id.h"
 #include "publisher/pack.h"
 #include "qmk_logger/log.h"
+#include "runtime/repeat_summary.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+#include "runtime/timers.h"
 
 namespace publisher::byte_publisher {
 
 namespace {
 
+using ::publisher::publisher::PublishBackend;
+using ::publisher::publisher::PublishError;
 using qmk_logger::field;
-using tarnwick::nats::ConnectionEvent;
 using tarnwick::nats::EventKind;
 
 // The buffer grows to `maximum_messages_per_pack` as elements come; a huge setting must not
 // reserve its memory up front.
 constexpr std::size_t kInitialBufferRoom = 4096;
+
+constexpr const char* kDisconnected = "NATS disconnected, delaying publish";
+constexpr const char* kFailed = "Publication failed";
 
 // The server's limit as the publisher last learnt it. It is read when the first connection is
 // there, and again whenever the connection reported something since and is up, because a
@@ -28,7 +40,7 @@ constexpr std::size_t kInitialBufferRoom = 4096;
 // then be refused for good.
 class MaximumPayload {
  public:
-  void read(::publisher::publisher::PublishBackend& backend) {
+  void read(PublishBackend& backend) {
     const std::uint64_t value = backend.maximum_payload();
     // No limit announced (yet): keep the last one, or stay unknown.
     if (value == 0 || value == value_) return;
@@ -36,13 +48,17 @@ class MaximumPayload {
     QMK_INFO(kTarget, "received maximum payload size", field("value", value_));
   }
 
-  boost::asio::awaitable<void> refresh(::publisher::publisher::PublishBackend& backend,
+  boost::asio::awaitable<void> refresh(PublishBackend& backend,
                                        tarnwick::nats::NatsEventReceiver& events) {
-    if (!events.has_changed() && known()) co_return;
+    if (!events.has_changed() && !stale_ && known()) co_return;
     (void)events.borrow_and_update();
+    stale_ = false;
     const bool connected = co_await backend.is_connected();
     if (connected) read(backend);
   }
+
+  // A wait took an event off the channel: the next refresh must not miss it.
+  void mark_stale() { stale_ = true; }
 
   // Without a known limit every element would look oversized and be dropped.
   bool known() const { return value_ != 0; }
@@ -50,6 +66,69 @@ class MaximumPayload {
 
  private:
   std::uint64_t value_ = 0;
+  bool stale_ = false;
+};
+
+// How a wait of the task ended.
+enum class Woke { Time, Connected, Abandoned };
+
+// One attempt through the back end, as a task of its own so that a stop need not wait for it.
+// The back end is shared with it: an abandoned attempt may still be running when the publisher
+// has ended.
+boost::asio::awaitable<std::expected<void, PublishError>> attempt(
+    std::shared_ptr<PublishBackend> backend, std::string subject, std::string message_id,
+    std::vector<std::uint8_t> payload) {
+  std::expected<void, PublishError> outcome =
+      co_await backend->publish(std::move(subject), std::move(message_id), std::move(payload));
+  co_return outcome;
+}
+
+// A warning that may repeat many times in a row: its first line at once, then a summary with
+// the count (and the subject) at most once a period and when the run ends.
+class RepeatedWarning {
+ public:
+  RepeatedWarning(const char* message, const std::string& subject, runtime::Clock& clock)
+      : message_(message), subject_(&subject), summary_(kWarningSummaryPeriod, clock) {}
+
+  // `detail` is the error's debug form for "Publication failed", empty otherwise. A different
+  // detail ends the run of the previous one.
+  void occur(const std::string& detail = {}) {
+    if (summary_.open() && detail != detail_) end();
+    detail_ = detail;
+    const runtime::RepeatSummary::Report report = summary_.occur();
+    if (report.first) {
+      line(std::nullopt);
+    } else if (report.summarised != 0) {
+      line(report.summarised);
+    }
+  }
+
+  void end() {
+    if (const std::uint64_t rest = summary_.end(); rest != 0) line(rest);
+  }
+
+ private:
+  void line(std::optional<std::uint64_t> count) const {
+    if (!count) {
+      if (detail_.empty()) {
+        QMK_WARN(kTarget, message_);
+      } else {
+        QMK_WARN(kTarget, message_, qmk_logger::display("error", detail_));
+      }
+      return;
+    }
+    if (detail_.empty()) {
+      QMK_WARN(kTarget, message_, field("count", *count), field("subject", *subject_));
+    } else {
+      QMK_WARN(kTarget, message_, qmk_logger::display("error", detail_), field("count", *count),
+               field("subject", *subject_));
+    }
+  }
+
+  const char* message_;
+  const std::string* subject_;
+  runtime::RepeatSummary summary_;
+  std::string detail_;
 };
 
 }  // namespace
@@ -71,105 +150,318 @@ void PackedBytesPublisher::publish_metrics(std::uint64_t queue_len) {
   });
 }
 
-boost::asio::awaitable<void> PackedBytesPublisher::run(
-    PackedBytesPublisher self, JobDataReceiver queue,
-    std::unique_ptr<::publisher::publisher::PublishBackend> backend,
-    tarnwick::nats::NatsEventReceiver events) {
-  QMK_INFO(kTarget, "Starting packed publisher",
-           qmk_logger::display("config", tarnwick::config::debug(self.config_)));
+namespace {
 
-  // The channel keeps only the latest event: a slow consumer or a server error reported right
-  // after the connection came up replaces "connected" before this task looks, and waiting for
-  // the next "connected" would hold every result until some later reconnection. So each event
-  // seen is also checked against the connection itself.
-  for (;;) {
-    bool connected_event = false;
-    {
-      auto current = events.borrow_and_update();
-      connected_event = current->kind == EventKind::Connected;
-    }
-    if (connected_event) break;
-    const bool connected = co_await backend->is_connected();
-    if (connected) break;
-    const bool more = co_await events.changed();
-    if (!more) {
-      // The connection owns the event channel for the whole process: losing it is a bug, and
-      // the task fails so that the probe shuts down.
-      QMK_ERROR(kTarget, "Sender is not alive anymore");
-      throw std::logic_error("Sender is not alive anymore");
+// The running task's state and its steps; `run` is the loop over them.
+class Task {
+ public:
+  Task(PackedBytesPublisher& self, runtime::Clock& clock, JobDataReceiver& queue,
+       std::shared_ptr<PublishBackend> backend, tarnwick::nats::NatsEventReceiver& events,
+       ::publisher::Drain& drain, std::function<void(std::uint64_t)> publish_metrics)
+      : self_(self),
+        clock_(clock),
+        queue_(queue),
+        backend_(std::move(backend)),
+        events_(events),
+        drain_(drain),
+        publish_metrics_(std::move(publish_metrics)),
+        disconnected_(kDisconnected, self.subject(), clock),
+        failed_(kFailed, self.subject(), clock) {}
+
+  // The start: until the channel or the connection itself shows a connection. The channel
+  // keeps only the latest event: a slow consumer or a server error reported right after the
+  // connection came up replaces "connected" before this task looks, and waiting for the next
+  // "connected" would hold every result until some later reconnection. So each event seen is
+  // also checked against the connection itself. False when the drain gave up first.
+  boost::asio::awaitable<bool> first_connection() {
+    runtime::Select select(clock_);
+    runtime::CancellationToken abandoned = drain_.abandoned();
+    const std::size_t events_branch = select.add(events_);
+    select.add(abandoned);
+    for (;;) {
+      bool connected_event = false;
+      {
+        auto current = events_.borrow_and_update();
+        connected_event = current->kind == EventKind::Connected;
+      }
+      if (connected_event) co_return true;
+      const bool connected = co_await backend_->is_connected();
+      if (connected) co_return true;
+      const std::size_t branch = co_await select.next();
+      if (branch != events_branch) co_return false;
+      if (events_.is_closed() && !events_.has_changed()) {
+        // The connection owns the event channel for the whole process: losing it is a bug,
+        // and the task fails so that the probe shuts down.
+        QMK_ERROR(kTarget, "Sender is not alive anymore");
+        throw std::logic_error("Sender is not alive anymore");
+      }
     }
   }
 
-  MaximumPayload max_payload;
-  max_payload.read(*backend);
+  // How the receive ended when it took nothing.
+  enum class Ended { Closed, Drained, Abandoned };
+
+  // Up to `limit` elements into `buffer`, waiting for at least one unless a drain was asked
+  // for; the count, or why nothing came.
+  boost::asio::awaitable<std::expected<std::size_t, Ended>> receive(
+      std::vector<PackedElement>& buffer, std::size_t limit) {
+    runtime::Select select(clock_);
+    runtime::CancellationToken requested = drain_.requested();
+    runtime::CancellationToken abandoned = drain_.abandoned();
+    select.add(queue_);
+    select.add(requested);
+    select.add(abandoned);
+    for (;;) {
+      if (abandoned.is_cancelled()) co_return std::unexpected(Ended::Abandoned);
+      // Closed first: what is buffered then is all there is.
+      const bool closed = queue_.is_closed();
+      const std::size_t received = queue_.try_recv_many(buffer, limit);
+      if (received != 0) co_return received;
+      if (closed || limit == 0) co_return std::unexpected(Ended::Closed);
+      if (requested.is_cancelled()) co_return std::unexpected(Ended::Drained);
+      co_await select.next();
+    }
+  }
+
+  // A retry pause: until `delay` has passed (none: only the rest can end it) or the connection
+  // is established again, keeping the metrics up to date meanwhile. With `poll_connection`
+  // the connection itself is also asked at every refresh, in case its "connected" event was
+  // replaced before the task saw it.
+  boost::asio::awaitable<Woke> pause(std::optional<std::chrono::steady_clock::duration> delay,
+                                     bool poll_connection) {
+    runtime::Select select(clock_);
+    runtime::Deadline until(clock_);
+    if (delay) until.set_after(*delay);
+    runtime::Interval refresh(clock_, kMetricsRefresh);
+    refresh.consume();
+    runtime::CancellationToken abandoned = drain_.abandoned();
+    const std::size_t events_branch = select.add(events_);
+    const std::size_t until_branch = select.add(until);
+    const std::size_t refresh_branch = select.add(refresh);
+    select.add(abandoned);
+    for (;;) {
+      const std::size_t branch = co_await select.next();
+      if (branch == until_branch) co_return Woke::Time;
+      if (branch == refresh_branch) {
+        refresh.consume();
+        publish_metrics_(queue_.size());
+        if (poll_connection && co_await backend_->is_connected()) co_return Woke::Connected;
+        continue;
+      }
+      if (branch == events_branch) {
+        if (events_.is_closed() && !events_.has_changed()) {
+          select.enable(events_branch, false);
+          continue;
+        }
+        max_payload_.mark_stale();
+        bool connected = false;
+        {
+          auto current = events_.borrow_and_update();
+          connected = current->kind == EventKind::Connected;
+        }
+        if (connected) co_return Woke::Connected;
+        continue;
+      }
+      co_return Woke::Abandoned;
+    }
+  }
+
+  // The publication of one batch, the metrics kept up to date while it runs; nothing when the
+  // drain gave up on it.
+  boost::asio::awaitable<std::optional<std::expected<void, PublishError>>> publish(
+      std::string message_id, std::vector<std::uint8_t> payload) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto work = attempt(backend_, self_.subject(), std::move(message_id), std::move(payload));
+    runtime::TaskHandle<std::expected<void, PublishError>> running =
+        runtime::spawn(executor, std::move(work));
+    runtime::Select select(clock_);
+    runtime::Interval refresh(clock_, kMetricsRefresh);
+    refresh.consume();
+    runtime::CancellationToken abandoned = drain_.abandoned();
+    const std::size_t done_branch = select.add(running);
+    const std::size_t refresh_branch = select.add(refresh);
+    select.add(abandoned);
+    for (;;) {
+      const std::size_t branch = co_await select.next();
+      if (branch == refresh_branch) {
+        refresh.consume();
+        publish_metrics_(queue_.size());
+        continue;
+      }
+      if (branch != done_branch) co_return std::nullopt;
+      auto joined = running.try_take();
+      if (!joined) co_return std::unexpected(PublishError{"the result was taken already"});
+      if (!joined->has_value()) co_return std::unexpected(PublishError{joined->error().display()});
+      co_return std::move(**joined);
+    }
+  }
+
+  // The pause while there is no connection: a zero delay waits for the connection alone.
+  std::optional<std::chrono::steady_clock::duration> disconnected_delay() const {
+    const auto delay = self_.config().retry_publication_delay;
+    if (delay <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    return delay;
+  }
+
+  // The pause after a refusal: never shorter than the minimum, so that a stream the server
+  // keeps refusing is not hammered.
+  std::chrono::steady_clock::duration refusal_delay() const {
+    const auto delay = self_.config().retry_publication_delay;
+    if (delay <= std::chrono::steady_clock::duration::zero()) return kMinimumRefusalPause;
+    return delay;
+  }
+
+  PackedBytesPublisher& self_;
+  runtime::Clock& clock_;
+  JobDataReceiver& queue_;
+  std::shared_ptr<PublishBackend> backend_;
+  tarnwick::nats::NatsEventReceiver& events_;
+  ::publisher::Drain& drain_;
+  std::function<void(std::uint64_t)> publish_metrics_;
+  MaximumPayload max_payload_;
+  RepeatedWarning disconnected_;
+  RepeatedWarning failed_;
+};
+
+// The batch being tried and its id: the id stays while the same elements are retried, and a
+// batch of other elements (a new limit changed the plan) gets a new one.
+struct PendingBatch {
+  std::string id;
+  std::size_t count = 0;
+};
+
+}  // namespace
+
+// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
+// reports a mismatch that is not there (the frame's own operator new and delete are used).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<void> PackedBytesPublisher::run(
+    PackedBytesPublisher self, JobDataReceiver queue,
+    std::unique_ptr<::publisher::publisher::PublishBackend> backend,
+    tarnwick::nats::NatsEventReceiver events, ::publisher::Drain drain) {
+  QMK_INFO(kTarget, "Starting packed publisher",
+           qmk_logger::display("config", tarnwick::config::debug(self.config_)));
+  ::publisher::Drain::Member member = drain.join();
+  std::shared_ptr<PublishBackend> shared_backend(std::move(backend));
+  Task task(self, *self.clock_, queue, shared_backend, events, drain,
+            [&self](std::uint64_t queue_len) { self.publish_metrics(queue_len); });
 
   const std::size_t per_pack = static_cast<std::size_t>(
       std::min<std::uint64_t>(self.config_.maximum_messages_per_pack, SIZE_MAX));
-  const auto retry_delay = self.config_.retry_publication_delay;
   std::vector<PackedElement> buffer;
-  buffer.reserve(std::min(per_pack, kInitialBufferRoom));
+  ::publisher::MessageIds ids;
+  std::optional<PendingBatch> pending;
 
-  for (;;) {
+  bool abandoned = !co_await task.first_connection();
+  if (!abandoned) {
+    task.max_payload_.read(*shared_backend);
+    buffer.reserve(std::min(per_pack, kInitialBufferRoom));
+  }
+
+  bool closed = false;
+  while (!abandoned) {
     if (buffer.empty()) {
       QMK_DEBUG(kTarget, "buffer empty, awaiting new elements");
-      const std::size_t received = co_await queue.recv_many(buffer, per_pack);
-      QMK_DEBUG(kTarget, "", field("received_element_count", received));
-      if (received == 0) break;
+      const auto received = co_await task.receive(buffer, per_pack);
+      if (!received) {
+        closed = received.error() == Task::Ended::Closed;
+        abandoned = received.error() == Task::Ended::Abandoned;
+        if (!abandoned) QMK_DEBUG(kTarget, "", field("received_element_count", std::size_t{0}));
+        break;
+      }
+      QMK_DEBUG(kTarget, "", field("received_element_count", *received));
+      // The load shown must not stay at what was queued before these were taken.
+      self.publish_metrics(queue.size());
     } else {
       QMK_TRACE(kTarget, "Sending another batch");
     }
+    if (drain.abandoned().is_cancelled()) {
+      abandoned = true;
+      break;
+    }
 
-    co_await max_payload.refresh(*backend, events);
-    if (!max_payload.known()) {
-      QMK_WARN(kTarget, "NATS disconnected, delaying publish");
-      co_await self.clock_->sleep_for(retry_delay);
+    co_await task.max_payload_.refresh(*shared_backend, events);
+    if (!task.max_payload_.known()) {
+      task.disconnected_.occur();
+      // The connection may be up without a limit yet: asking it again would spin.
+      const Woke woke = co_await task.pause(task.disconnected_delay(), false);
+      abandoned = woke == Woke::Abandoned;
       self.publish_metrics(queue.size());
       continue;
     }
-    const std::size_t header_len = backend->header_len();
-    const BatchPlan plan = plan_batch(buffer, max_payload.value(), header_len);
-    if (plan.count == 0) {
+    if (!pending) pending = PendingBatch{ids.next(), 0};
+    const PublicationPlan plan = plan_publication(buffer, task.max_payload_.value(),
+                                                  shared_backend->header_len(pending->id, true),
+                                                  shared_backend->header_len(pending->id, false));
+    if (plan.batch.count == 0) {
       buffer.erase(buffer.begin());
+      pending.reset();
       QMK_ERROR(kTarget, "oversized message");
       continue;
     }
+    if (pending->count != 0 && pending->count != plan.batch.count) pending->id = ids.next();
+    pending->count = plan.batch.count;
 
     std::vector<std::uint8_t> encoded =
-        encode_batch(std::span<const PackedElement>(buffer.data(), plan.count));
+        encode_batch(std::span<const PackedElement>(buffer.data(), plan.batch.count));
     const std::uint64_t encoded_len = encoded.size();
     QMK_DEBUG(kTarget, "Attempting to publish packed bytes");
     QMK_TRACE(kTarget, "", field("pending_packed_elements", queue.size()));
 
-    const bool connected = co_await backend->is_connected();
+    const bool connected = co_await shared_backend->is_connected();
     if (!connected) {
-      QMK_WARN(kTarget, "NATS disconnected, delaying publish");
-      co_await self.clock_->sleep_for(retry_delay);
+      task.disconnected_.occur();
+      const Woke woke = co_await task.pause(task.disconnected_delay(), true);
+      abandoned = woke == Woke::Abandoned;
       self.publish_metrics(queue.size());
       continue;
     }
+    task.disconnected_.end();
 
-    std::string subject = self.subject_;
-    const std::expected<void, ::publisher::publisher::PublishError> published =
-        co_await backend->publish(std::move(subject), std::move(encoded));
+    auto published = co_await task.publish(pending->id, std::move(encoded));
     if (!published) {
-      QMK_WARN(kTarget, "Publication failed",
-               qmk_logger::display("error", published.error().debug()));
-      co_await self.clock_->sleep_for(retry_delay);
+      abandoned = true;
+      break;
+    }
+    if (!*published) {
+      task.failed_.occur(published->error().debug());
+      const Woke woke = co_await task.pause(task.refusal_delay(), false);
+      abandoned = woke == Woke::Abandoned;
       self.publish_metrics(queue.size());
       continue;
     }
+    task.failed_.end();
 
     QMK_TRACE(kTarget, "Publication succeeded");
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(plan.count));
-    self.metrics_.transmitted_messages += plan.count;
+    pending.reset();
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(plan.batch.count));
+    self.metrics_.transmitted_messages += plan.batch.count;
     self.metrics_.transmitted_packages += 1;
     self.metrics_.transmitted_bytes += encoded_len;
     self.publish_metrics(queue.size());
   }
 
-  QMK_WARN(kTarget, "Packed publisher channel closed");
+  task.disconnected_.end();
+  task.failed_.end();
+  if (abandoned) {
+    const std::uint64_t left = buffer.size() + queue.size();
+    if (left != 0) {
+      QMK_ERROR(kTarget, "Unpublished elements lost at the stop", field("count", left),
+                field("subject", self.subject_));
+    }
+  } else if (closed) {
+    QMK_WARN(kTarget, "Packed publisher channel closed");
+  }
+  if (!closed && drain.flush_only()) {
+    // The process is about to end by itself: the task stays, so that its end does not set off
+    // the probe's own stop.
+    member.leave();
+    co_await runtime::CancellationToken{}.cancelled();
+  }
   QMK_INFO(kTarget, "Stopping packed publisher", field("subject", self.subject_));
 }
+#pragma GCC diagnostic pop
 
 std::string PackedBytesPublisher::debug() const {
   return fmt::format("PackedBytesPublisher {{ subject: \"{}\", config: {}, metrics: {} }}",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "nats_client/event.h"
 #include "publisher/backend.h"
 #include "publisher/config.h"
+#include "publisher/drain.h"
 #include "publisher/metrics.h"
 #include "publisher/packed_element.h"
 #include "runtime/clock.h"
@@ -16,6 +18,13 @@
 namespace publisher::byte_publisher {
 
 inline constexpr const char* kTarget = "publisher::byte_publisher";
+
+// The pause after a refused publication when `retry_publication_delay` is 0.
+inline constexpr std::chrono::seconds kMinimumRefusalPause{1};
+// How often a waiting publisher brings its metrics up to date with the queue.
+inline constexpr std::chrono::seconds kMetricsRefresh{1};
+// Repeated identical warnings are summarised at most this often.
+inline constexpr std::chrono::seconds kWarningSummaryPeriod{1};
 
 // Batches the elements of one queue into PackedMessages and publishes them on one subject
 // through a back end, retrying a failed batch until it goes out. Two run in the probe: job data
@@ -40,13 +49,18 @@ class PackedBytesPublisher {
   const metrics::Metrics& metrics() const { return metrics_; }
 
   // The task. Waits for the first established connection, then publishes batches from `queue`
-  // until it is closed and drained. An event channel that closes before any connection was
-  // established is a broken invariant of the connection: the task then fails with "Sender is
-  // not alive anymore".
+  // until it is closed and drained, or until `drain` asks it to end (see "publisher/drain.h").
+  // A failed batch is tried again after `retry_publication_delay`, or as soon as the connection
+  // is established again if that comes first; with a delay of 0 a disconnected publisher waits
+  // for the connection and a refused batch waits `kMinimumRefusalPause`, so that no retry
+  // spins. Every batch carries an id of its own, kept across its retries. While it waits, the
+  // metrics follow the queue at least every `kMetricsRefresh`. An event channel that closes
+  // before any connection was established is a broken invariant of the connection: the task
+  // then fails with "Sender is not alive anymore".
   static boost::asio::awaitable<void> run(
       PackedBytesPublisher self, JobDataReceiver queue,
       std::unique_ptr<::publisher::publisher::PublishBackend> backend,
-      tarnwick::nats::NatsEventReceiver events);
+      tarnwick::nats::NatsEventReceiver events, ::publisher::Drain drain = {});
 
   // "PackedBytesPublisher { subject: \"...\", config: Config { ... }, metrics: Metrics { ... } }"
   std::string debug() const;

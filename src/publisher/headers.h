@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "nats_client/message.h"
 
@@ -16,9 +17,18 @@ std::size_t header_block_len(const tarnwick::nats::Headers& headers);
 // trace state is left out), so their block length is what the server will count.
 tarnwick::nats::Headers trace_headers();
 
-// The trace-context headers for a publication made now, left out when they would push a
-// payload of `payload_len` bytes over `max_payload`: the data must go out, the trace context
-// may stay behind.
-tarnwick::nats::Headers publication_headers(std::size_t payload_len, std::uint64_t max_payload);
+// The header bytes of a publication with `message_id` (none when empty) and, with
+// `with_trace`, the trace context that its "publish" span will carry. The span is made only
+// when the publication is, so its context cannot be measured before: where no span is current
+// (the publisher's own task) the room of a traceparent is kept while the OpenTelemetry output
+// is on, since a span started there begins a trace of its own and carries no trace state.
+std::size_t publication_header_len(std::string_view message_id, bool with_trace);
+
+// The headers of a publication made now: the trace context and `message_id` (when not empty).
+// The trace context is left out when it would push a payload of `payload_len` bytes over
+// `max_payload` (the data must go out, the trace context may stay behind); so is the id, should
+// even it alone not fit.
+tarnwick::nats::Headers publication_headers(std::size_t payload_len, std::uint64_t max_payload,
+                                            std::string_view message_id = {});
 
 }  // namespace publisher::publisher

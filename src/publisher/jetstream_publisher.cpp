@@ -11,8 +11,10 @@ namespace publisher::publisher {
 namespace {
 
 boost::asio::awaitable<std::expected<void, PublishError>> publish_to_stream(
-    tarnwick::nats::Client client, std::string subject, std::vector<std::uint8_t> payload) {
-  tarnwick::nats::Headers headers = publication_headers(payload.size(), client.max_payload());
+    tarnwick::nats::Client client, std::string subject, std::string message_id,
+    std::vector<std::uint8_t> payload) {
+  tarnwick::nats::Headers headers =
+      publication_headers(payload.size(), client.max_payload(), message_id);
   std::string bytes(payload.begin(), payload.end());
   const std::expected<void, tarnwick::nats::Error> acknowledged =
       co_await client.jetstream_publish(std::move(subject), std::move(headers), std::move(bytes));
@@ -32,13 +34,16 @@ boost::asio::awaitable<bool> JetStreamPublisher::is_connected() {
   co_return client_.is_connected();
 }
 
-std::size_t JetStreamPublisher::header_len() { return header_block_len(trace_headers()); }
+std::size_t JetStreamPublisher::header_len(std::string_view message_id, bool with_trace) {
+  return publication_header_len(message_id, with_trace);
+}
 
 boost::asio::awaitable<std::expected<void, PublishError>> JetStreamPublisher::publish(
-    std::string subject, std::vector<std::uint8_t> payload) {
+    std::string subject, std::string message_id, std::vector<std::uint8_t> payload) {
   qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
                                    qmk_logger::field("subject", subject));
-  auto work = publish_to_stream(client_, std::move(subject), std::move(payload));
+  auto work =
+      publish_to_stream(client_, std::move(subject), std::move(message_id), std::move(payload));
   std::expected<void, PublishError> outcome =
       co_await qmk_logger::instrument(std::move(span), std::move(work));
   co_return outcome;

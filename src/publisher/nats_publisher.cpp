@@ -14,10 +14,12 @@ std::uint64_t NatsPublisher::maximum_payload() const { return client_.max_payloa
 
 boost::asio::awaitable<bool> NatsPublisher::is_connected() { co_return client_.is_connected(); }
 
-std::size_t NatsPublisher::header_len() { return header_block_len(trace_headers()); }
+std::size_t NatsPublisher::header_len(std::string_view, bool with_trace) {
+  return publication_header_len({}, with_trace);
+}
 
 boost::asio::awaitable<std::expected<void, PublishError>> NatsPublisher::publish(
-    std::string subject, std::vector<std::uint8_t> payload) {
+    std::string subject, std::string, std::vector<std::uint8_t> payload) {
   const qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
                                          qmk_logger::field("subject", subject));
   std::expected<void, PublishError> outcome = qmk_logger::in_span(span, [&] {

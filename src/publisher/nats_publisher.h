@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nats_client/client.h"
@@ -19,11 +20,12 @@ class NatsPublisher final : public PublishBackend {
 
   std::uint64_t maximum_payload() const override;
   boost::asio::awaitable<bool> is_connected() override;
-  std::size_t header_len() override;
+  std::size_t header_len(std::string_view message_id, bool with_trace) override;
   // Within the TRACE span "publish" (field `subject`), with the span's trace context in the
-  // headers. Fails only when the connection can take no more messages.
+  // headers. Fails only when the connection can take no more messages. A plain subject keeps
+  // nothing, so the message id is not sent.
   boost::asio::awaitable<std::expected<void, PublishError>> publish(
-      std::string subject, std::vector<std::uint8_t> payload) override;
+      std::string subject, std::string message_id, std::vector<std::uint8_t> payload) override;
 
  private:
   tarnwick::nats::Client client_;

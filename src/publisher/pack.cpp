@@ -19,6 +19,15 @@ BatchPlan plan_batch(std::span<const PackedElement> buffer, std::uint64_t max_pa
   return plan;
 }
 
+PublicationPlan plan_publication(std::span<const PackedElement> buffer, std::uint64_t max_payload,
+                                 std::size_t traced_header_len, std::size_t bare_header_len) {
+  PublicationPlan plan{plan_batch(buffer, max_payload, traced_header_len), true};
+  if (plan.batch.count != 0 || buffer.empty()) return plan;
+  plan.batch = plan_batch(buffer.first(1), max_payload, bare_header_len);
+  plan.with_trace = false;
+  return plan;
+}
+
 std::vector<std::uint8_t> encode_batch(std::span<const PackedElement> elements) {
   std::size_t total = 0;
   for (const PackedElement& element : elements) {

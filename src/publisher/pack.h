@@ -27,6 +27,21 @@ struct BatchPlan {
 BatchPlan plan_batch(std::span<const PackedElement> buffer, std::uint64_t max_payload,
                      std::size_t header_len);
 
+// The next publication: its batch and whether it carries the trace context.
+struct PublicationPlan {
+  BatchPlan batch;
+  bool with_trace = true;
+
+  friend bool operator==(const PublicationPlan&, const PublicationPlan&) = default;
+};
+
+// Plans the batch with the room of the full headers (`traced_header_len`). Only when the front
+// element alone cannot fit with them does it go out alone with the headers that must stay
+// (`bare_header_len`, the message id), leaving the trace context behind; a batch of several
+// elements always keeps it.
+PublicationPlan plan_publication(std::span<const PackedElement> buffer, std::uint64_t max_payload,
+                                 std::size_t traced_header_len, std::size_t bare_header_len);
+
 // The elements encoded as one PackedMessages, in order; the element bytes are copied once.
 std::vector<std::uint8_t> encode_batch(std::span<const PackedElement> elements);
 

@@ -28,6 +28,8 @@ std::optional<TraceContext> current_trace_context() {
   return std::nullopt;
 }
 
+bool output_on() { return installed_bridge() != nullptr; }
+
 bool set_remote_parent(const Span& span, const TraceContext& remote) {
   if (!span.is_enabled()) return false;
   Bridge* bridge = installed_bridge();

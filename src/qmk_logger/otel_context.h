@@ -27,6 +27,9 @@ struct TraceContext {
 // tracks. Nothing when that output is off or no such span is entered.
 std::optional<TraceContext> current_trace_context();
 
+// Whether the OpenTelemetry output is installed, so that spans may carry a trace context.
+bool output_on();
+
 // Makes a context received from another process the parent of `span`: the span continues that
 // trace, is exported with that parent and passes its flags and trace state on to its children.
 // Children made before the call keep what they had. False when the OpenTelemetry output is off

@@ -38,6 +38,8 @@ void route_trace(std::string_view field, std::int32_t job_id, std::string_view k
   QMK_TRACE(kTarget, "", qmk_logger::field(field, job_id), qmk_logger::field("kind", kind));
 }
 
+constexpr const char* kChannelFull = "Failed publishing data: channel full";
+
 [[noreturn]] void fatal(std::string_view message) {
   qmk_logger::flush(std::chrono::milliseconds(1000));
   const std::string line = std::string(message) + "\n";
@@ -57,8 +59,13 @@ std::string ArbitratorError::debug() const {
 }
 
 Arbitrator Arbitrator::create(publisher::JobDataSender job_sender,
-                              publisher::FastlaneSender fastlane_sender) {
-  return with_protocol(std::move(job_sender), std::move(fastlane_sender), kRoutedProtocol);
+                              publisher::FastlaneSender fastlane_sender, std::string job_subject,
+                              std::string fastlane_subject) {
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "new",
+                                   qmk_logger::field("protocol", kRoutedProtocol));
+  auto entered = span.enter();
+  return Arbitrator(std::move(job_sender), std::move(fastlane_sender), kRoutedProtocol,
+                    std::move(job_subject), std::move(fastlane_subject));
 }
 
 Arbitrator Arbitrator::with_protocol(publisher::JobDataSender job_sender,
@@ -88,14 +95,14 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate(MomoMessage message) 
       data.set_time(result_time(timestamp));
       result.set_timestamp(timestamp);
       *data.mutable_sensor_result() = std::move(result);
-      send_packed(job_id, data, job_sender_);
+      send_packed(job_id, data, job_sender_, job_drops_.get());
       break;
     }
     case MomoMessage::kPersistentData: {
       const std::int32_t job_id = message.persistent_data().sensor_id();
       route_trace("sensor_id", job_id, "PersistentData");
       *data.mutable_persistent_data() = std::move(*message.mutable_persistent_data());
-      send_packed(job_id, data, job_sender_);
+      send_packed(job_id, data, job_sender_, job_drops_.get());
       break;
     }
     case MomoMessage::kNewChannel: {
@@ -103,7 +110,7 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate(MomoMessage message) 
       route_trace("sensor_id", job_id, "NewChannel");
       *data.mutable_channel_definitions()->add_new_channels() =
           std::move(*message.mutable_new_channel());
-      send_packed(job_id, data, job_sender_);
+      send_packed(job_id, data, job_sender_, job_drops_.get());
       break;
     }
     case MomoMessage::kMetaProgress: {
@@ -111,21 +118,21 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate(MomoMessage message) 
       const std::int32_t job_id = message.meta_progress().sensor_id();
       route_trace("meta_id", job_id, "MetaProgress");
       *data.mutable_meta_progress() = std::move(*message.mutable_meta_progress());
-      send_packed(job_id, data, fastlane_sender_);
+      send_packed(job_id, data, fastlane_sender_, fastlane_drops_.get());
       break;
     }
     case MomoMessage::kMetaResult: {
       const std::int32_t job_id = message.meta_result().sensor_id();
       route_trace("meta_id", job_id, "MetaResult");
       *data.mutable_meta_result() = std::move(*message.mutable_meta_result());
-      send_packed(job_id, data, fastlane_sender_);
+      send_packed(job_id, data, fastlane_sender_, fastlane_drops_.get());
       break;
     }
     case MomoMessage::kCheckResult: {
       const std::int32_t job_id = message.check_result().check_id();
       route_trace("check_id", job_id, "CheckResult");
       *data.mutable_check_result() = std::move(*message.mutable_check_result());
-      send_packed(job_id, data, fastlane_sender_);
+      send_packed(job_id, data, fastlane_sender_, fastlane_drops_.get());
       break;
     }
     case MomoMessage::kLog:
@@ -141,18 +148,35 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate(MomoMessage message) 
 }
 
 void send_packed(std::int32_t job_id, const JobDataMessage& message,
-                 runtime::Sender<publisher::PackedElement>& sender) {
+                 runtime::Sender<publisher::PackedElement>& sender, DropReport* drops) {
   qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "send_packed",
                                    qmk_logger::field("job_id", job_id));
   auto entered = span.enter();
   publisher::PackedElement element{job_id, protobuf_messages::encode_to_vec(message)};
   auto sent = sender.try_send(std::move(element));
-  if (!sent) {
-    if (sent.error().is_full()) {
-      QMK_ERROR(kTarget, "Failed publishing data: channel full");
-    } else {
-      QMK_ERROR(kTarget, "Failed publishing data: channel closed");
+  if (sent) {
+    if (drops == nullptr) return;
+    if (const std::uint64_t rest = drops->full.end(); rest != 0) {
+      QMK_ERROR(kTarget, kChannelFull, qmk_logger::field("count", rest),
+                qmk_logger::field("subject", drops->subject));
     }
+    return;
+  }
+  if (sent.error().is_full()) {
+    if (drops == nullptr) {
+      QMK_ERROR(kTarget, kChannelFull);
+      return;
+    }
+    const runtime::RepeatSummary::Report report = drops->full.occur();
+    if (report.first) {
+      QMK_ERROR(kTarget, kChannelFull, qmk_logger::field("job_id", job_id),
+                qmk_logger::field("subject", drops->subject));
+    } else if (report.summarised != 0) {
+      QMK_ERROR(kTarget, kChannelFull, qmk_logger::field("count", report.summarised),
+                qmk_logger::field("subject", drops->subject));
+    }
+  } else {
+    QMK_ERROR(kTarget, "Failed publishing data: channel closed");
   }
 }
 

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "protobuf_messages/momo.h"
 #include "protobuf_messages/next.h"
 #include "publisher/packed_element.h"
+#include "runtime/repeat_summary.h"
 
 // Where a module's result goes: sensor results, persistent data and new channels to the job-data
 // queue, meta-scan progress and results and check results to the fastlane queue, each wrapped in
@@ -31,11 +33,22 @@ struct ArbitratorError {
   friend bool operator==(const ArbitratorError&, const ArbitratorError&) = default;
 };
 
+// The drops of one queue. A full queue drops every result until the publisher catches up, and
+// a line for each would flood the log: the first drop of a run is logged at once, the rest are
+// counted and summarised with the subject at most once a second and when the run ends (at the
+// next result the queue takes).
+struct DropReport {
+  std::string subject;
+  runtime::RepeatSummary full;
+};
+
 class Arbitrator {
  public:
-  // The arbitrator of protocol 4 (TRACE span "new").
+  // The arbitrator of protocol 4 (TRACE span "new"); the subjects name the queues in the drop
+  // lines.
   static Arbitrator create(publisher::JobDataSender job_sender,
-                           publisher::FastlaneSender fastlane_sender);
+                           publisher::FastlaneSender fastlane_sender, std::string job_subject = {},
+                           std::string fastlane_subject = {});
   // Any protocol: only for showing that nothing but protocol 4 is routed.
   static Arbitrator with_protocol(publisher::JobDataSender job_sender,
                                   publisher::FastlaneSender fastlane_sender, std::int32_t protocol);
@@ -49,23 +62,29 @@ class Arbitrator {
 
  private:
   Arbitrator(publisher::JobDataSender job_sender, publisher::FastlaneSender fastlane_sender,
-             std::int32_t protocol)
+             std::int32_t protocol, std::string job_subject = {}, std::string fastlane_subject = {})
       : job_sender_(std::move(job_sender)),
         fastlane_sender_(std::move(fastlane_sender)),
-        protocol_(protocol) {}
+        protocol_(protocol),
+        job_drops_(std::make_unique<DropReport>(std::move(job_subject))),
+        fastlane_drops_(std::make_unique<DropReport>(std::move(fastlane_subject))) {}
 
   // A non-waiting send changes nothing a reader of the arbitrator sees; the queue is safe to
   // send on from many threads at once.
   mutable publisher::JobDataSender job_sender_;
   mutable publisher::FastlaneSender fastlane_sender_;
   std::int32_t protocol_;
+  std::unique_ptr<DropReport> job_drops_;
+  std::unique_ptr<DropReport> fastlane_drops_;
 };
 
 // Encodes the message and offers {job_id, bytes} to the queue without waiting (TRACE span
 // "send_packed"). A full or closed queue drops it with ERROR "Failed publishing data: channel
 // full" / "... channel closed"; nothing is reported back.
+// With `drops`, a run of drops on a full queue is logged as its first line and summaries (see
+// `DropReport`).
 void send_packed(std::int32_t job_id, const autogen::next::JobDataMessage& message,
-                 runtime::Sender<publisher::PackedElement>& sender);
+                 runtime::Sender<publisher::PackedElement>& sender, DropReport* drops = nullptr);
 
 // For a sensor result whose timestamp gives no valid date: logs ERROR "invalid timestamp <value>,
 // overwrite", sets `timestamp` to the current time in milliseconds since 1970 and returns that

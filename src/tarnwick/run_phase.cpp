@@ -34,6 +34,25 @@ void take_outcome(runtime::TaskHandle<R>& handle, Stopped& stopped) {
   }
 }
 
+// The first failure among the tasks that have ended, in task order.
+template <typename R>
+void note_failure(std::optional<runtime::TaskHandle<R>>& handle, MainTask task,
+                  std::optional<std::string>& failure) {
+  if (failure || !handle || !handle->is_finished()) return;
+  Stopped stopped;
+  take_outcome(*handle, stopped);
+  if (stopped.failed) failure = std::string(task_name(task)) + " failed (" + stopped.failure + ")";
+}
+
+std::optional<std::string> failure_of_ended(MainTasks& tasks) {
+  std::optional<std::string> failure;
+  note_failure(tasks.probe, MainTask::Probe, failure);
+  note_failure(tasks.scheduler, MainTask::Scheduler, failure);
+  note_failure(tasks.job_data_publisher, MainTask::JobDataPublisher, failure);
+  note_failure(tasks.fastlane_publisher, MainTask::FastlanePublisher, failure);
+  return failure;
+}
+
 bool cancels_shutdown(MainTask task) {
   return task == MainTask::Scheduler || task == MainTask::JobDataPublisher ||
          task == MainTask::FastlanePublisher;
@@ -74,6 +93,11 @@ std::string_view task_name(MainTask task) {
 }
 
 boost::asio::awaitable<Stopped> select_stop(MainTasks tasks) {
+  Stopped stopped = co_await select_first(tasks);
+  co_return stopped;
+}
+
+boost::asio::awaitable<Stopped> select_first(MainTasks& tasks) {
   runtime::Select select;
   std::vector<MainTask> branches;
   auto add = [&](auto* handle, MainTask task) {
@@ -97,27 +121,31 @@ boost::asio::awaitable<Stopped> select_stop(MainTasks tasks) {
   switch (stopped.task) {
     case MainTask::Probe:
       take_outcome(*tasks.probe, stopped);
+      tasks.probe.reset();
       break;
     case MainTask::MomoSource:
       break;
     case MainTask::Scheduler:
       take_outcome(*tasks.scheduler, stopped);
+      tasks.scheduler.reset();
       break;
     case MainTask::JobDataPublisher:
       take_outcome(*tasks.job_data_publisher, stopped);
+      tasks.job_data_publisher.reset();
       break;
     case MainTask::FastlanePublisher:
       take_outcome(*tasks.fastlane_publisher, stopped);
+      tasks.fastlane_publisher.reset();
       break;
   }
   co_return stopped;
 }
 
-boost::asio::awaitable<Ending> run_until_stopped(MainTasks tasks,
-                                                 runtime::CancellationToken shutdown) {
+boost::asio::awaitable<Ending> run_until_stopped(MainTasks tasks, Stops stops) {
   runtime::TaskHandle<momo_source::MomoSource>* momo = tasks.momo_source;
   Ending ending;
-  ending.first = co_await select_stop(std::move(tasks));
+  ending.first = co_await select_first(tasks);
+  const bool asked = stops.requested.is_cancelled();
   const Stopped& first = ending.first;
   const std::string message(finished_message(first.task));
   if (first.task == MainTask::MomoSource) {
@@ -128,20 +156,28 @@ boost::asio::awaitable<Ending> run_until_stopped(MainTasks tasks,
   if (first.failed) {
     ending.failure = std::string(task_name(first.task)) + " failed (" + first.failure + ")";
   }
-  if (cancels_shutdown(first.task)) shutdown.cancel();
+  if (cancels_shutdown(first.task)) stops.shutdown.cancel();
 
-  if (momo == nullptr) co_return ending;
-  // Ends once the probe and the scheduler have stopped and the momo source's queue is drained;
-  // at once when the momo source was the task that ended.
-  auto handed_back = co_await momo->wait();
-  if (!handed_back) {
-    if (!ending.failure) {
-      ending.failure = "Momo source failed (" + handed_back.error().display() + ")";
+  if (momo != nullptr) {
+    // Ends once the probe and the scheduler have stopped and the momo source's queue is
+    // drained; at once when the momo source was the task that ended.
+    auto handed_back = co_await momo->wait();
+    if (!handed_back) {
+      if (!ending.failure) {
+        ending.failure = "Momo source failed (" + handed_back.error().display() + ")";
+      }
+    } else {
+      momo_source::MomoSource source = std::move(*handed_back);
+      co_await source.shutdown();
     }
-    co_return ending;
   }
-  momo_source::MomoSource source = std::move(*handed_back);
-  co_await source.shutdown();
+  // Nothing reports results any more: what the publishers hold is all there is.
+  if (stops.drain) co_await stops.drain->run(*stops.clock, stops.drain_bound, stops.hurry);
+
+  if (!ending.failure) ending.failure = failure_of_ended(tasks);
+  if (!ending.failure && !asked) {
+    ending.failure = std::string(task_name(first.task)) + " ended before a stop was requested";
+  }
   co_return ending;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "momo_source/momo_source.h"
+#include "publisher/drain.h"
 #include "qmk_logger/init.h"
 #include "runtime/cancellation_token.h"
+#include "runtime/clock.h"
 #include "runtime/task.h"
 #include "scheduler/scheduler.h"
 
@@ -49,19 +52,46 @@ struct Stopped {
 // are dropped without stopping their tasks.
 boost::asio::awaitable<Stopped> select_stop(MainTasks tasks);
 
-// How the stopping phase ended: the first task, and a failure of a task that makes the process
-// end with status 1 after the orderly shutdown (the first task's, or the momo source's).
+// The same on borrowed handles: the first task's handle is consumed, the others stay, so that
+// the stop can look at them again.
+boost::asio::awaitable<Stopped> select_first(MainTasks& tasks);
+
+// The bound of the publishers' drain at a stop, for both together.
+inline constexpr std::chrono::seconds kPublisherDrainBound{10};
+
+// What a stop is driven by.
+struct Stops {
+  // The process-wide token: the run phase cancels it when the scheduler or a publisher ended.
+  runtime::CancellationToken shutdown;
+  // Cancelled when a stop was asked for (a termination signal). A task that ends before is
+  // never a clean stop.
+  runtime::CancellationToken requested;
+  // Cancelled by a second signal: the drain ends at once.
+  runtime::CancellationToken hurry;
+  // The packed publishers' drain, run once the momo source has shut down (see
+  // "publisher/drain.h"); without one the publishers are left to the runtime.
+  std::optional<publisher::Drain> drain;
+  std::chrono::steady_clock::duration drain_bound = kPublisherDrainBound;
+  runtime::Clock* clock = &runtime::real_clock();
+};
+
+// How the stopping phase ended: the first task, and a failure that makes the process end with
+// status 1 after the orderly shutdown.
 struct Ending {
   Stopped first;
-  std::optional<std::string> failure;  // "<task> failed (<cause>)"
+  // "<task> failed (<cause>)" for the first task, the momo source or any other task that had
+  // ended by the end of the stop, in that order; "<task> ended before a stop was requested"
+  // when the first task ended on its own while nothing had failed.
+  std::optional<std::string> failure;
 };
 
 // The run phase and the stopping phase: waits for the first task, logs its ending (INFO, target
 // `tarnwick`), cancels `shutdown` when the scheduler or a publisher ended, waits for the momo
-// source's task unless it ended first, and runs the momo source's shutdown on what the task
-// handed back.
-boost::asio::awaitable<Ending> run_until_stopped(MainTasks tasks,
-                                                 runtime::CancellationToken shutdown);
+// source's task unless it ended first, runs the momo source's shutdown on what the task handed
+// back, and then drains the publishers. A task whose failure destroyed what another task
+// waited on may be seen after that other task's plain end: every task that has ended is looked
+// at, and a failure is preferred.
+boost::asio::awaitable<Ending> run_until_stopped(MainTasks tasks, Stops stops);
 
 // After the shutdown of a run in which a main task failed: shuts the log outputs down in order,
 // writes `failure` and a line feed to standard error as the last thing the process writes, and

@@ -35,8 +35,7 @@ std::string os_error(const char* what) { return std::string(what) + ": " + std::
 
 }  // namespace
 
-std::expected<void, std::string> install_termination_signal_handler(
-    runtime::CancellationToken token) {
+std::expected<void, std::string> install_termination_signal_handler(TerminationTokens tokens) {
   if (installed.exchange(true)) return std::unexpected("the signal handler is already installed");
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe"));
   const int flags = fcntl(signal_pipe[1], F_GETFL);
@@ -44,7 +43,7 @@ std::expected<void, std::string> install_termination_signal_handler(
     return std::unexpected(os_error("fcntl"));
   }
   try {
-    std::thread(on_termination_signal, std::move(token)).detach();
+    std::thread(on_termination_signal, std::move(tokens)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("thread: ") + e.what());
   }
@@ -60,13 +59,17 @@ std::expected<void, std::string> install_termination_signal_handler(
   return {};
 }
 
-void on_termination_signal(runtime::CancellationToken token) {
+void on_termination_signal(TerminationTokens tokens) {
+  bool first = true;
   for (;;) {
     unsigned char byte = 0;
     const ssize_t got = read(signal_pipe[0], &byte, 1);
     if (got == 1) {
       QMK_INFO(kTarget, "Received termination signal, shutting down tarnwick v3.6.1");
-      token.cancel();
+      tokens.requested.cancel();
+      tokens.shutdown.cancel();
+      if (!first) tokens.repeated.cancel();
+      first = false;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

@@ -60,6 +60,15 @@ boost::asio::awaitable<Spawner> this_spawner() {
   co_return Spawner(static_cast<boost::asio::io_context&>(context));
 }
 
+// Before the hanging-threads exit the publishers get about as long as the logs: what they cannot
+// publish in that time is counted in their log lines, which the flush that follows still writes.
+constexpr std::chrono::seconds kExitFlushBound{1};
+
+boost::asio::awaitable<void> flush_publishers(publisher::Drain drain) {
+  co_await drain.run(runtime::real_clock(), kExitFlushBound, runtime::CancellationToken{},
+                     publisher::Drain::Kind::Flush);
+}
+
 boost::asio::ip::tcp::endpoint endpoint_address(const config::Endpoint& endpoint) {
   return {endpoint.interface.bind_address(), endpoint.port};
 }
@@ -83,7 +92,8 @@ void print_banner(const config::Config& config) {
 boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
                                                    cli::Subcommand subcommand) {
   runtime::CancellationToken shutdown;
-  if (auto installed = install_termination_signal_handler(shutdown); !installed) {
+  TerminationTokens signals{shutdown, {}, {}};
+  if (auto installed = install_termination_signal_handler(signals); !installed) {
     co_return MainError::signal_handler(installed.error());
   }
   // Kept until the sequence returns; dropping it shuts the logging outputs down.
@@ -105,7 +115,10 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   momo::PLUGIN_CONTEXTS.append(store->keys);
   momo_source::MomoSource momo = momo_source::MomoSource::from_store(*store, config.momo.timeout);
   auto momo_metrics = momo.metrics();
-  spawner.spawn(momo_source::watch_hanging_threads(momo.metrics()));
+  // Both publishers take part in every drain: at a stop and before the hanging-threads exit.
+  publisher::Drain drain;
+  spawner.spawn(momo_source::watch_hanging_threads(momo.metrics(), nullptr,
+                                                   [drain] { return flush_publishers(drain); }));
 
   // The connection: never waits for the server.
   auto connected = co_await nats::connect(config.nats);
@@ -125,7 +138,7 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
       std::make_unique<publisher::publisher::JetStreamPublisher>(nats.client);
   runtime::TaskHandle<void> job_task =
       spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
-          std::move(job_publisher), std::move(job_rx), std::move(job_backend), nats.events));
+          std::move(job_publisher), std::move(job_rx), std::move(job_backend), nats.events, drain));
 
   // Fastlane: plain publish.
   auto [fastlane_tx, fastlane_rx] =
@@ -138,9 +151,10 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   runtime::TaskHandle<void> fastlane_task =
       spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
           std::move(fastlane_publisher), std::move(fastlane_rx), std::move(fastlane_backend),
-          std::move(nats.events)));
+          std::move(nats.events), drain));
 
-  arbitrator::ARBITRATOR.set(arbitrator::Arbitrator::create(job_tx, std::move(fastlane_tx)));
+  arbitrator::ARBITRATOR.set(arbitrator::Arbitrator::create(job_tx, std::move(fastlane_tx),
+                                                            jobs_data_subject, fastlane_subject));
 
   momo.set_error_sender(std::move(job_tx));
   runtime::TaskHandle<momo_source::MomoSource> momo_task =
@@ -200,7 +214,12 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   tasks.scheduler.emplace(std::move(scheduler_task));
   tasks.job_data_publisher.emplace(std::move(job_task));
   tasks.fastlane_publisher.emplace(std::move(fastlane_task));
-  Ending ending = co_await run_until_stopped(std::move(tasks), shutdown);
+  Stops stops;
+  stops.shutdown = shutdown;
+  stops.requested = signals.requested;
+  stops.hurry = signals.repeated;
+  stops.drain = drain;
+  Ending ending = co_await run_until_stopped(std::move(tasks), std::move(stops));
   if (ending.failure) exit_after_failure(guard, *ending.failure);
   co_return MainError::success();
 }

@@ -629,6 +629,35 @@ static void* thread_emit_main(void* arg) {
   return NULL;
 }
 
+/* Sends `count` sensor results whose message is "n <k>", k = first, first + 1, ..., at `rate`
+ * per second on a fixed schedule (a late send does not shift the ones after it), so that a
+ * reader of the stream can count exactly what was lost or stored twice. */
+static void emit_numbered(uint32_t id, int64_t first, int64_t count, int64_t rate) {
+  if (rate <= 0) rate = 1000;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t at_ns = k * 1000000000LL / rate;
+    struct timespec due = {start.tv_sec + (time_t)(at_ns / 1000000000LL),
+                           start.tv_nsec + (long)(at_ns % 1000000000LL)};
+    if (due.tv_nsec >= 1000000000L) {
+      due.tv_sec += 1;
+      due.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) != 0) {
+    }
+    char text[32];
+    snprintf(text, sizeof text, "n %lld", (long long)(first + k));
+    Buf inner = {0};
+    put_i32(&inner, 2, (int32_t)id);
+    put_str(&inner, 3, text);
+    Buf message = momo_message(5, &inner);
+    send(&message);
+    buf_free(&message);
+    buf_free(&inner);
+  }
+}
+
 /* The behaviour of one call, from the keys "<op>.*" of the settings. */
 static int32_t run_op(const char* op, uint32_t id, const Settings* s, const char* default_emit,
                       uint32_t zero) {
@@ -641,6 +670,9 @@ static int32_t run_op(const char* op, uint32_t id, const Settings* s, const char
   }
   sleep_ms(to_i64(get_op(s, op, "sleep_ms", NULL), 0));
   hang(get_op(s, op, "hang", NULL));
+  emit_numbered(id, to_i64(get_op(s, op, "numbered_first", NULL), 1),
+                to_i64(get_op(s, op, "numbered", NULL), 0),
+                to_i64(get_op(s, op, "numbered_rate", NULL), 1000));
   emit_list(get_op(s, op, "emit_after", NULL), id, s, zero);
   return (int32_t)to_i64(get_op(s, op, "status", NULL), 0);
 }

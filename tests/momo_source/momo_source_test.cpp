@@ -405,5 +405,28 @@ TEST(HangingThreadsWatcher, FiresAtTheLimitAndEndsQuietlyWhenTheChannelCloses) {
   }
 }
 
+// What the modules already reported gets its chance before the exit: the hook the start-up gives
+// (the publishers' bounded flush) runs after the reason is logged and before the process ends.
+TEST(HangingThreadsWatcher, GivesThePublishersTheirFlushBeforeTheExit) {
+  Capture capture;
+  boost::asio::io_context io;
+  auto [tx, rx] = runtime::make_watch(metrics::Metrics{});
+  std::vector<std::string> order;
+  auto flush = [&order]() -> boost::asio::awaitable<void> {
+    order.push_back("flush");
+    co_return;
+  };
+  boost::asio::co_spawn(
+      io,
+      watch_hanging_threads(
+          rx, [&](int status) { order.push_back("exit " + std::to_string(status)); }, flush),
+      boost::asio::detached);
+  tx.send(metrics::Metrics{20, 20, 0, 0});
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"flush", "exit 5"}));
+  EXPECT_TRUE(capture.contains(Level::Error, "tarnwick",
+                               "Hanging sensor threads limit reached; exiting probe process"));
+}
+
 }  // namespace
 }  // namespace momo_source::testing

@@ -8,6 +8,7 @@
 #include "helpers.h"
 #include "nats_client/connection.h"
 #include "nats_client/on_connection_event.h"
+#include "probe/core_peer.h"
 #include "qmk_logger/capture.h"
 #include "support/nats_server.h"
 
@@ -178,6 +179,43 @@ TEST_F(ClientTest, FullSubscriptionQueueReportsASlowConsumer) {
   EXPECT_TRUE(eventually([&] { return nats_->events.current().kind == EventKind::SlowConsumer; }));
   // The queued messages are still there to take.
   EXPECT_TRUE(subscription->try_next());
+}
+
+// Large messages fill a queue by bytes long before its count: 96 of nearly 1 MiB each, while
+// nobody takes any, leave at most 64 MiB queued; once taken, the room is there again.
+TEST_F(ClientTest, AQueueFullByBytesReportsASlowConsumerAndFreesTheRoomWhenTaken) {
+  qmk_logger::testing::Capture capture;
+  auto subscription = subscribe_now(client(), "probe.large");
+  ASSERT_TRUE(subscription);
+  const std::string payload(1000 * 1000, 'x');
+  const std::size_t per_message = detail::message_bytes(Message{"probe.large", "", {}, payload});
+  const std::size_t fits = detail::kSubscriptionByteLimit / per_message;
+  // From a connection of its own that waits for the server after each message: one connection
+  // writing this much at full speed to itself is cut off by the server.
+  probe::testing::CorePeer sender(server_->url());
+  for (int i = 0; i < 96; ++i) sender.send("probe.large", "", {}, payload);
+  ASSERT_TRUE(capture.wait_for(qmk_logger::Level::Debug, kLogTarget, "Detected slow consumer"));
+  // A small marker still fits in what is left; behind it, everything sent has been delivered.
+  sender.send("probe.large", "", {}, "marker");
+  // Nothing is taken before the library has handed over all of it (taking frees room, and a
+  // message delivered late would then be kept): the server has it all, the rest is local.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::size_t kept = 0;
+  bool marker = false;
+  while (auto message = receive(*subscription, std::chrono::seconds(2))) {
+    if (message->payload == "marker") {
+      marker = true;
+      break;
+    }
+    ++kept;
+  }
+  EXPECT_EQ(kept, fits);
+  EXPECT_TRUE(marker);
+  // Taken, the queue has room for as much again.
+  for (std::size_t i = 0; i < fits; ++i) sender.send("probe.large", "", {}, payload);
+  std::size_t again = 0;
+  while (receive(*subscription, std::chrono::seconds(2))) ++again;
+  EXPECT_EQ(again, fits);
 }
 
 TEST_F(ClientTest, MaxPayloadOfTheServer) {

@@ -101,6 +101,31 @@ TEST(Connect, RefusedLoginNeverConnectsButConnectSucceeds) {
   }
 }
 
+// A login refused from the start: the lines say what the server said, not only that no server
+// was available, and never show the password.
+TEST(Connect, ARefusedLoginIsLoggedWithTheServersOwnText) {
+  NatsServer server(with_user("probe", "s3cret"));
+  Capture capture;
+  auto nats = connect_now(config_for(server.url(), config::UserPassword{"probe", "wrongPassw0rd"}));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  EXPECT_TRUE(capture.wait_for(
+      [](const CapturedEvent& e) {
+        const auto error = e.field("error");
+        return e.level == Level::Error && error &&
+               error->find("Authorization Violation") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << [&] {
+           std::string all;
+           for (const CapturedEvent& e : capture.events()) all += e.text + "\n";
+           return all;
+         }();
+  for (const CapturedEvent& e : capture.events()) {
+    EXPECT_EQ(e.text.find("wrongPassw0rd"), std::string::npos) << e.text;
+  }
+  EXPECT_FALSE(nats->client.is_connected());
+}
+
 TEST(Connect, RefusedPublicationIsAServerError) {
   NatsServerOptions options = with_user("probe", "s3cret");
   options.publish_allow = {"allowed.>"};
@@ -175,12 +200,14 @@ TEST(Connect, ManySubscriptionsOutliveRepeatedRefusals) {
     ASSERT_TRUE(subscription) << subscription.error().debug();
     subscriptions.push_back(std::move(*subscription));
   }
-  auto closed_count = [&] {
+  // Refused by a connection the library gave up on, or by an attempt of the client's own.
+  auto refusal_count = [&] {
     const auto events = capture.events();
-    return std::count_if(events.begin(), events.end(),
-                         [](const CapturedEvent& e) { return e.message == "Connection closed"; });
+    return std::count_if(events.begin(), events.end(), [](const CapturedEvent& e) {
+      return e.message == "Connection closed" || e.message == "Client error";
+    });
   };
-  ASSERT_TRUE(eventually([&] { return closed_count() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return refusal_count() >= 4; }));
 
   server.restart(with_user("probe", "new"));
   // The connection is reported once every subscription is in place again.
@@ -239,6 +266,41 @@ TEST(Connect, ServerGoingAwayAndComingBack) {
   for (const CapturedEvent& e : capture.events()) {
     if (e.message == "Established connection" || e.message == "Lost connection") {
       EXPECT_EQ(e.field("nats_server"), "\"" + server.url() + "\"");
+    }
+  }
+}
+
+// The client learns the cluster's other nodes from the node it is configured with; when that
+// node goes, it moves to another, and the lines say which while still naming the configured one.
+TEST(Connect, AfterAFailoverTheLinesNameTheServerTheConnectionIsOn) {
+  tarnwick::testing::NatsCluster cluster({});
+  Capture capture;
+  auto nats = connect_now(config_for(cluster.url(0)));
+  ASSERT_TRUE(nats) << nats.error().debug();
+  ASSERT_TRUE(established(capture));
+  auto connected_lines = [&] {
+    std::vector<CapturedEvent> lines;
+    for (const CapturedEvent& e : capture.events()) {
+      if (e.message == "Established connection") lines.push_back(e);
+    }
+    return lines;
+  };
+  EXPECT_EQ(connected_lines().front().field("connected_server"), "\"" + cluster.url(0) + "\"");
+  // The other nodes are known once the server has told of its routes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  cluster.node(0).stop();
+  ASSERT_TRUE(eventually([&] { return connected_lines().size() >= 2; }));
+  const CapturedEvent moved = connected_lines()[1];
+  EXPECT_EQ(moved.field("nats_server"), "\"" + cluster.url(0) + "\"");
+  const auto on = moved.field("connected_server");
+  ASSERT_TRUE(on) << moved.text;
+  EXPECT_TRUE(*on == "\"" + cluster.url(1) + "\"" || *on == "\"" + cluster.url(2) + "\"")
+      << moved.text;
+  for (const CapturedEvent& e : capture.events()) {
+    if (e.message == "Lost connection") {
+      EXPECT_EQ(e.field("nats_server"), "\"" + cluster.url(0) + "\"");
+      EXPECT_EQ(e.field("connected_server"), "\"" + cluster.url(0) + "\"") << e.text;
     }
   }
 }

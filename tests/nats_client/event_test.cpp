@@ -77,6 +77,20 @@ TEST(OnConnectionEvent, LogsEachKindAndStoresIt) {
   }
 }
 
+// After a failover the connection is on another server than the configured one: each line names
+// both.
+TEST(OnConnectionEvent, NamesTheServerItIsOnBesideTheConfiguredOne) {
+  auto [watch, events] = runtime::make_watch(ConnectionEvent::disconnected());
+  Capture capture;
+  on_connection_event(ConnectionEvent::connected(), kServer, watch, "tls://10.0.0.2:4222");
+  const auto logged = capture.events();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message, "Established connection");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"nats_server", "\"" + kServer + "\""}, {"connected_server", "\"tls://10.0.0.2:4222\""}};
+  EXPECT_EQ(logged[0].fields, fields);
+}
+
 TEST(OnConnectionEvent, WarnsWhenNoReceiverIsLeft) {
   auto [watch, events] = runtime::make_watch(ConnectionEvent::disconnected());
   { auto gone = std::move(events); }

@@ -20,6 +20,7 @@
 
 #include "fake_backend.h"
 #include "protobuf_messages/next.h"
+#include "publisher/message_id.h"
 #include "publisher/pack.h"
 #include "qmk_logger/capture.h"
 #include "runtime/manual_clock.h"
@@ -83,11 +84,11 @@ class Running {
     if (connected) events_->send(ConnectionEvent::connected());
     PackedBytesPublisher publisher(kSubject, cfg, clock_);
     metrics_.emplace(publisher.subscribe_metrics());
-    done_ = boost::asio::co_spawn(
-        boost::asio::make_strand(io_),
-        PackedBytesPublisher::run(std::move(publisher), std::move(rx),
-                                  std::make_unique<FakeBackend>(state_), std::move(events_rx)),
-        boost::asio::use_future);
+    done_ = boost::asio::co_spawn(boost::asio::make_strand(io_),
+                                  PackedBytesPublisher::run(std::move(publisher), std::move(rx),
+                                                            std::make_unique<FakeBackend>(state_),
+                                                            std::move(events_rx), drain_),
+                                  boost::asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -112,6 +113,12 @@ class Running {
   void close_queue() { queue_.reset(); }
   void send_event(ConnectionEvent event) { events_->send(std::move(event)); }
   void close_events() { events_.reset(); }
+
+  // Starts the stop's drain of this publisher on the task's runtime.
+  std::future<void> drain(seconds bound, runtime::CancellationToken hurry = {}) {
+    return boost::asio::co_spawn(io_, drain_.run(clock_, bound, std::move(hurry)),
+                                 boost::asio::use_future);
+  }
   runtime::WatchReceiver<metrics::Metrics>& metrics() { return *metrics_; }
 
   // Blocks until the task is parked on its retry pause.
@@ -135,6 +142,7 @@ class Running {
 
  private:
   std::shared_ptr<FakeState> state_;
+  ::publisher::Drain drain_;
   runtime::ManualClock clock_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
@@ -242,6 +250,9 @@ TEST(PackedBytesPublisher, TakesAtMostMaximumMessagesPerPack) {
   EXPECT_EQ(decode(attempts[0].payload), (std::vector<PackedElement>{queued[0], queued[1]}));
   EXPECT_EQ(decode(attempts[1].payload), (std::vector<PackedElement>{queued[2], queued[3]}));
   EXPECT_EQ(decode(attempts[2].payload), (std::vector<PackedElement>{queued[4]}));
+  // Every batch has an id of its own.
+  EXPECT_NE(attempts[0].message_id, attempts[1].message_id);
+  EXPECT_NE(attempts[1].message_id, attempts[2].message_id);
   const metrics::Metrics m =
       running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 3; });
   EXPECT_EQ(m.transmitted_messages, 5u);
@@ -309,8 +320,11 @@ TEST(PackedBytesPublisher, AFailedPublicationIsRetriedWithTheSameBytesAfterTheDe
   ASSERT_TRUE(running.queue().try_send(element(9, 20)));
   ASSERT_TRUE(running.backend().wait_for_attempts(1));
   running.settle();
-  EXPECT_EQ(running.clock().next_alarm().value() - running.clock().steady_now(), seconds(7));
-  running.clock().advance(seconds(7));
+  // Not a moment before the delay: the metrics refreshes on the way do not end the pause.
+  running.clock().advance(seconds(6));
+  running.settle();
+  EXPECT_EQ(running.backend().attempts().size(), 1u);
+  running.clock().advance(seconds(1));
   ASSERT_TRUE(running.backend().wait_for_attempts(2));
   running.settle();
   running.clock().advance(seconds(7));
@@ -319,6 +333,10 @@ TEST(PackedBytesPublisher, AFailedPublicationIsRetriedWithTheSameBytesAfterTheDe
   const auto attempts = running.backend().attempts();
   EXPECT_EQ(attempts[0].payload, attempts[1].payload);
   EXPECT_EQ(attempts[0].payload, attempts[2].payload);
+  // One id for the batch, kept across its retries.
+  EXPECT_EQ(attempts[0].message_id.size(), ::publisher::MessageIds::kLength);
+  EXPECT_EQ(attempts[0].message_id, attempts[1].message_id);
+  EXPECT_EQ(attempts[0].message_id, attempts[2].message_id);
   const metrics::Metrics m =
       running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
   EXPECT_EQ(m, (metrics::Metrics{0, 1, 1, attempts[0].payload.size()}));
@@ -453,6 +471,133 @@ TEST(PackedBytesPublisher, AnEventChannelGoneEndsASpawnedTaskAsFailed) {
   EXPECT_EQ(outcome->error().kind, runtime::JoinError::Kind::Panicked);
   EXPECT_EQ(outcome->error().display(), "task panicked (Sender is not alive anymore)");
   EXPECT_FALSE(capture.contains(Level::Warn, kTarget, "Packed publisher channel closed"));
+}
+
+// A retry pause ends with the next established connection instead of lasting its full delay,
+// whether the batch waited for the connection or was refused.
+TEST(PackedBytesPublisher, ARetryPauseEndsWhenTheConnectionIsEstablishedAgain) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "disconnected");
+    qmk_logger::testing::Capture capture;
+    Running running(config(1000, 3600), {}, {.backend_connected = refused});
+    if (refused) running.backend().fail_next({"Error { status: 503, text: \"No responders\" }"});
+    ASSERT_TRUE(running.queue().try_send(element(1, 5)));
+    if (refused) {
+      ASSERT_TRUE(running.backend().wait_for_attempts(1));
+    } else {
+      ASSERT_TRUE(capture.wait_for(Level::Warn, kTarget, "NATS disconnected, delaying publish"));
+    }
+    running.settle();
+    running.backend().connected = true;
+    running.send_event(ConnectionEvent::connected());
+    // The clock stands still: only the connection can have ended the pause.
+    ASSERT_TRUE(running.backend().wait_for_attempts(refused ? 2 : 1, seconds(10)));
+    const metrics::Metrics m =
+        running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
+    EXPECT_EQ(m.transmitted_messages, 1u);
+  }
+}
+
+// With a retry delay of 0 a disconnected publisher waits for the connection, and a refused batch
+// waits the minimum pause: neither asks the connection or logs in a loop.
+TEST(PackedBytesPublisher, AZeroRetryDelayWaitsForTheConnectionWithoutSpinning) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(1000, 0), {element(1, 5)}, {.backend_connected = false});
+  ASSERT_TRUE(capture.wait_for(Level::Warn, kTarget, "NATS disconnected, delaying publish"));
+  running.settle();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_LE(running.backend().is_connected_calls.load(), 3u);
+  EXPECT_EQ(capture.count(Level::Warn, kTarget, "NATS disconnected, delaying publish"), 1u);
+  EXPECT_TRUE(running.backend().attempts().empty());
+  running.backend().connected = true;
+  running.send_event(ConnectionEvent::connected());
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+}
+
+TEST(PackedBytesPublisher, AZeroRetryDelayPausesARefusedBatchForTheMinimum) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(1000, 0));
+  running.backend().fail_next({"Error { status: 503, text: \"No responders\" }"});
+  ASSERT_TRUE(running.queue().try_send(element(1, 5)));
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  running.settle();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(running.backend().attempts().size(), 1u);
+  running.clock().advance(kMinimumRefusalPause - milliseconds(1));
+  running.settle();
+  EXPECT_EQ(running.backend().attempts().size(), 1u);
+  running.clock().advance(milliseconds(1));
+  ASSERT_TRUE(running.backend().wait_for_attempts(2));
+  EXPECT_EQ(capture.count(Level::Warn, kTarget, "Publication failed"), 1u);
+}
+
+// A long pause does not leave the load where it was when the pause began.
+TEST(PackedBytesPublisher, TheLoadFollowsTheQueueDuringALongPause) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(1000, 3600), {element(1, 5)}, {.backend_connected = false});
+  ASSERT_TRUE(capture.wait_for(Level::Warn, kTarget, "NATS disconnected, delaying publish"));
+  running.settle();
+  for (int i = 2; i <= 4; ++i) ASSERT_TRUE(running.queue().try_send(element(i, 5)));
+  running.clock().advance(kMetricsRefresh);
+  const metrics::Metrics m =
+      running.wait_metrics([](const metrics::Metrics& m) { return m.channel_load == 3; });
+  EXPECT_EQ(m.transmitted_packages, 0u);
+  EXPECT_TRUE(running.backend().attempts().empty());
+}
+
+// A stop drains the publisher: what is queued and buffered goes out, a reconnection within the
+// bound is waited for, and the task ends without its queue being closed.
+TEST(PackedBytesPublisher, ADrainPublishesEverythingAndEnds) {
+  qmk_logger::testing::Capture capture;
+  std::vector<PackedElement> queued;
+  for (int i = 1; i <= 5; ++i) queued.push_back(element(i, 4));
+  Running running(config(2, 5), queued, {.backend_connected = false});
+  ASSERT_TRUE(capture.wait_for(Level::Warn, kTarget, "NATS disconnected, delaying publish"));
+  running.settle();
+  auto drained = running.drain(seconds(10));
+  running.backend().connected = true;
+  running.send_event(ConnectionEvent::connected());
+  ASSERT_TRUE(running.finished());
+  ASSERT_EQ(drained.wait_for(kTimeout), std::future_status::ready);
+  std::vector<PackedElement> published;
+  for (const auto& attempt : running.backend().attempts()) {
+    for (auto& e : decode(attempt.payload)) published.push_back(std::move(e));
+  }
+  EXPECT_EQ(published, queued);
+  EXPECT_EQ(capture.count(Level::Error, kTarget, "Unpublished elements lost at the stop"), 0u);
+  EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Stopping packed publisher"));
+  EXPECT_FALSE(capture.contains(Level::Warn, kTarget, "Packed publisher channel closed"));
+}
+
+// When the bound passes, or a second signal cuts the drain short, the publisher ends and counts
+// what could not go, buffered and queued together, in one line with its subject.
+TEST(PackedBytesPublisher, ADrainCutShortCountsWhatIsLeft) {
+  for (const bool hurried : {false, true}) {
+    SCOPED_TRACE(hurried ? "hurried" : "bound passed");
+    qmk_logger::testing::Capture capture;
+    Running running(config(2, 5), {element(1, 4), element(2, 4), element(3, 4)},
+                    {.backend_connected = false});
+    ASSERT_TRUE(capture.wait_for(Level::Warn, kTarget, "NATS disconnected, delaying publish"));
+    running.settle();
+    runtime::CancellationToken hurry;
+    auto drained = running.drain(seconds(10), hurry);
+    if (hurried) {
+      hurry.cancel();
+    } else {
+      // The drain's bound runs from when it began: both it and the retry pause are waiting.
+      ASSERT_TRUE(running.clock().wait_for_alarms(2, kAlarmTimeout));
+      running.clock().advance(seconds(10));
+    }
+    ASSERT_TRUE(running.finished());
+    ASSERT_EQ(drained.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_TRUE(running.backend().attempts().empty());
+    ASSERT_EQ(capture.count(Level::Error, kTarget, "Unpublished elements lost at the stop"), 1u);
+    for (const auto& event : capture.events()) {
+      if (event.message != "Unpublished elements lost at the stop") continue;
+      EXPECT_EQ(event.field("count"), "3");
+      EXPECT_EQ(event.field("subject"), std::string("\"") + kSubject + "\"");
+    }
+  }
 }
 
 }  // namespace

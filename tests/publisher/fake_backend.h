@@ -24,10 +24,12 @@ struct FakeState {
   std::atomic<std::uint64_t> max_payload{1'000'000};
   std::atomic<std::size_t> header_len{0};
   std::atomic<std::size_t> max_payload_reads{0};
+  std::atomic<std::size_t> is_connected_calls{0};
 
   struct Attempt {
     std::string subject;
     std::vector<std::uint8_t> payload;
+    std::string message_id;
   };
 
   // Results of the next publish attempts, in order; an attempt beyond them succeeds.
@@ -49,9 +51,9 @@ struct FakeState {
   }
 
   std::expected<void, ::publisher::publisher::PublishError> record(
-      std::string subject, std::vector<std::uint8_t> payload) {
+      std::string subject, std::string message_id, std::vector<std::uint8_t> payload) {
     std::lock_guard lock(mutex);
-    attempts_.push_back(Attempt{std::move(subject), std::move(payload)});
+    attempts_.push_back(Attempt{std::move(subject), std::move(payload), std::move(message_id)});
     changed.notify_all();
     if (scripted.empty()) return {};
     ::publisher::publisher::PublishError error = std::move(scripted.front());
@@ -73,11 +75,14 @@ class FakeBackend final : public ::publisher::publisher::PublishBackend {
     ++state_->max_payload_reads;
     return state_->max_payload.load();
   }
-  boost::asio::awaitable<bool> is_connected() override { co_return state_->connected.load(); }
-  std::size_t header_len() override { return state_->header_len.load(); }
+  boost::asio::awaitable<bool> is_connected() override {
+    ++state_->is_connected_calls;
+    co_return state_->connected.load();
+  }
+  std::size_t header_len(std::string_view, bool) override { return state_->header_len.load(); }
   boost::asio::awaitable<std::expected<void, ::publisher::publisher::PublishError>> publish(
-      std::string subject, std::vector<std::uint8_t> payload) override {
-    co_return state_->record(std::move(subject), std::move(payload));
+      std::string subject, std::string message_id, std::vector<std::uint8_t> payload) override {
+    co_return state_->record(std::move(subject), std::move(message_id), std::move(payload));
   }
 
  private:

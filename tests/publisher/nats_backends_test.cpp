@@ -201,7 +201,15 @@ class PublisherRun {
     PackedBytesPublisher publisher(std::move(subject), Config{1024, per_pack, seconds(5)}, clock_);
     metrics_.emplace(publisher.subscribe_metrics());
     task_.emplace(harness.runtime().spawn(PackedBytesPublisher::run(
-        std::move(publisher), std::move(rx), std::move(backend), std::move(events))));
+        std::move(publisher), std::move(rx), std::move(backend), std::move(events), drain_)));
+  }
+
+  // The stop's drain, bounded on the real clock (the retry pauses stay on the manual one).
+  runtime::TaskHandle<void> drain(Harness& harness, seconds bound) {
+    return harness.runtime().spawn(drain_.run(runtime::real_clock(), bound, {}));
+  }
+  bool finished() {
+    return eventually([&] { return task_->is_finished(); });
   }
 
   // Closes the queue and lets the task end, ending its retry pauses.
@@ -232,6 +240,7 @@ class PublisherRun {
 
  private:
   runtime::ManualClock clock_;
+  ::publisher::Drain drain_;
   std::optional<runtime::Sender<PackedElement>> queue_;
   std::optional<runtime::WatchReceiver<byte_publisher::metrics::Metrics>> metrics_;
   std::optional<runtime::TaskHandle<void>> task_;
@@ -294,8 +303,8 @@ TEST(NatsPublisher, AnswersForTheConnectionAndPublishesPlainly) {
   EXPECT_EQ(backend.maximum_payload(), 1024u * 1024u);
   EXPECT_TRUE(harness.block_on(backend.is_connected()));
   // Without an OpenTelemetry output there is no trace context to carry.
-  EXPECT_EQ(backend.header_len(), 0u);
-  ASSERT_TRUE(harness.block_on(backend.publish(kFastlane, {1, 2, 3})));
+  EXPECT_EQ(backend.header_len("", true), 0u);
+  ASSERT_TRUE(harness.block_on(backend.publish(kFastlane, "", {1, 2, 3})));
   auto received = harness.next(subscription);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->payload, std::string("\x01\x02\x03"));
@@ -446,12 +455,65 @@ TEST(JetStreamPublisher, NoAcknowledgementInTimeIsAFailure) {
   await_subscription(harness, listener.client, silent, kJobData);
 
   publisher::JetStreamPublisher backend(nats.client);
-  const auto published = harness.block_on(backend.publish(kJobData, {1, 2, 3}));
+  const auto published = harness.block_on(backend.publish(kJobData, "", {1, 2, 3}));
   EXPECT_FALSE(published);
   auto received = harness.next(silent);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->payload, std::string("\x01\x02\x03"));
   expect_publish_spans(capture, 1, kJobData);
+}
+
+std::optional<std::string> header(const tarnwick::nats::Message& message, std::string_view name) {
+  for (const auto& [key, value] : message.headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+// The stored messages of the job-data stream, as the server counts them.
+std::optional<std::uint64_t> stored_messages(const NatsServer& server) {
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, server.url().c_str()) != NATS_OK) return std::nullopt;
+  std::optional<std::uint64_t> count;
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, connection, nullptr) == NATS_OK) {
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&info, js, "JOBDATA", nullptr, &code) == NATS_OK && info != nullptr) {
+      count = info->State.Msgs;
+    }
+    if (info != nullptr) jsStreamInfo_Destroy(info);
+    jsCtx_Destroy(js);
+  }
+  natsConnection_Destroy(connection);
+  return count;
+}
+
+// A batch the server stored although its acknowledgement never reached the probe comes again
+// with the same id: the stream's duplicate window keeps one copy, and the retry is still
+// acknowledged, so it leaves the publisher's buffer.
+TEST(JetStreamPublisher, ABatchSentAgainWithItsIdIsStoredOnce) {
+  NatsServer server(with_jetstream(true));
+  Harness harness;
+  auto nats = harness.connect(server);
+  auto listener = harness.connect(server);
+  Subscription subscription = harness.subscribe(listener.client, kJobData);
+  await_subscription(harness, listener.client, subscription, kJobData);
+  publisher::JetStreamPublisher backend(nats.client);
+  const std::string id = "0123456789abcdef0123456789abcdef-0000000000000001";
+  EXPECT_EQ(backend.header_len(id, false), 10u + 13u + id.size() + 2u + 2u);
+  // The pings that made sure of the subscription are in the stream too.
+  const std::optional<std::uint64_t> before = stored_messages(server);
+  ASSERT_TRUE(before);
+  while (harness.next(subscription, milliseconds(100))) {
+  }
+  ASSERT_TRUE(harness.block_on(backend.publish(kJobData, id, {1, 2, 3})));
+  ASSERT_TRUE(harness.block_on(backend.publish(kJobData, id, {1, 2, 3})));
+  ASSERT_TRUE(harness.block_on(backend.publish(kJobData, id + "x", {4})));
+  EXPECT_EQ(stored_messages(server), std::optional<std::uint64_t>(*before + 2));
+  auto first = harness.next(subscription);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(header(*first, "Nats-Msg-Id"), id);
 }
 
 TEST(JetStreamPublisher, AnErrorAnswerInPlaceOfAnAcknowledgementIsAFailure) {
@@ -462,12 +524,12 @@ TEST(JetStreamPublisher, AnErrorAnswerInPlaceOfAnAcknowledgementIsAFailure) {
   publisher::JetStreamPublisher backend(nats.client);
   // The stream takes the message and refuses to store it: an answer, but no acknowledgement.
   const auto refused =
-      harness.block_on(backend.publish(kJobData, std::vector<std::uint8_t>(64, 0x01)));
+      harness.block_on(backend.publish(kJobData, "", std::vector<std::uint8_t>(64, 0x01)));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().debug().starts_with("Error { status: ")) << refused.error().debug();
   EXPECT_NE(refused.error().debug().find("error code"), std::string::npos)
       << refused.error().debug();
-  EXPECT_TRUE(harness.block_on(backend.publish(kJobData, {1, 2, 3})));
+  EXPECT_TRUE(harness.block_on(backend.publish(kJobData, "", {1, 2, 3})));
 }
 
 TEST(PackedPublisherOverNats, AnOutageDelaysThePublicationOfTheSameElements) {
@@ -507,6 +569,53 @@ TEST(PackedPublisherOverNats, AnOutageDelaysThePublicationOfTheSameElements) {
     for (auto& e : decode(message->payload)) received.push_back(std::move(e));
   }
   EXPECT_EQ(received, sent);
+}
+
+// A stop with results queued: with the server up the drain publishes every one of them into the
+// stream; with the server down it waits out its bound and counts them in one line.
+TEST(PackedPublisherOverNats, AStopDrainsTheQueueOrCountsWhatIsLost) {
+  for (const bool server_up : {true, false}) {
+    SCOPED_TRACE(server_up ? "server up" : "server down");
+    qmk_logger::testing::Capture capture;
+    NatsServer server(with_jetstream(true));
+    Harness harness;
+    auto nats = harness.connect(server);
+    const std::optional<std::uint64_t> before = stored_messages(server);
+    ASSERT_TRUE(before);
+    PublisherRun run(harness, kJobData,
+                     std::make_unique<publisher::JetStreamPublisher>(nats.client), nats.events, {},
+                     10);
+    ASSERT_TRUE(capture.wait_for(Level::Info, kByteTarget, "received maximum payload size"));
+    if (!server_up) {
+      server.stop();
+      ASSERT_TRUE(eventually([&] { return !nats.client.is_connected(); }));
+    }
+    constexpr int kQueued = 200;
+    for (int i = 0; i < kQueued; ++i) run.send(element(i, 16));
+
+    runtime::TaskHandle<void> drained = run.drain(harness, seconds(server_up ? 30 : 2));
+    ASSERT_TRUE(run.finished());
+    ASSERT_TRUE(eventually([&] { return drained.is_finished(); }));
+    const auto lost = [&] {
+      std::vector<std::string> counts;
+      for (const auto& event : capture.events()) {
+        if (event.message == "Unpublished elements lost at the stop") {
+          EXPECT_EQ(event.level, Level::Error);
+          EXPECT_EQ(event.field("subject"), std::string("\"") + kJobData + "\"");
+          counts.push_back(event.field("count").value_or(""));
+        }
+      }
+      return counts;
+    }();
+    if (server_up) {
+      EXPECT_EQ(run.metrics().transmitted_messages, std::uint64_t{kQueued});
+      EXPECT_EQ(stored_messages(server), *before + run.metrics().transmitted_packages);
+      EXPECT_TRUE(lost.empty());
+    } else {
+      EXPECT_EQ(run.metrics().transmitted_messages, 0u);
+      EXPECT_EQ(lost, std::vector<std::string>{std::to_string(kQueued)});
+    }
+  }
 }
 
 }  // namespace

@@ -176,9 +176,9 @@ TEST_F(TraceHeadersTest, APlainPublicationCarriesThePublishSpansContext) {
   Subscription subscription = subscribe(nats.client, kFastlane);
   publisher::NatsPublisher backend(nats.client);
   const qmk_logger::Span outer = continued_span("congo=t61rcWkgMzE");
-  EXPECT_GT(qmk_logger::in_span(outer, [&] { return backend.header_len(); }), 0u);
+  EXPECT_GT(qmk_logger::in_span(outer, [&] { return backend.header_len("", true); }), 0u);
   const auto published =
-      block_on(qmk_logger::instrument(outer, backend.publish(kFastlane, {1, 2, 3})));
+      block_on(qmk_logger::instrument(outer, backend.publish(kFastlane, "", {1, 2, 3})));
   ASSERT_TRUE(published);
   auto message = next(subscription);
   ASSERT_TRUE(message);
@@ -196,7 +196,8 @@ TEST_F(TraceHeadersTest, AStreamPublicationCarriesThePublishSpansContext) {
   Subscription subscription = subscribe(nats.client, kJobData);
   publisher::JetStreamPublisher backend(nats.client);
   const qmk_logger::Span outer = continued_span();
-  const auto published = block_on(qmk_logger::instrument(outer, backend.publish(kJobData, {4, 5})));
+  const auto published =
+      block_on(qmk_logger::instrument(outer, backend.publish(kJobData, "", {4, 5})));
   ASSERT_TRUE(published);
   auto message = next(subscription);
   ASSERT_TRUE(message);
@@ -238,6 +239,45 @@ TEST_F(TraceHeadersTest, ABatchThatFillsTheLimitGoesOutWithoutTraceHeaders) {
   EXPECT_TRUE(header(*second, "traceparent"));
 
   EXPECT_TRUE(eventually([&] { return metrics.current().transmitted_messages == 2; }));
+  { auto closing = std::move(tx); }
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+}
+
+// The room for the trace context is kept where the batch is planned, although no span is current
+// there: elements that fit the limit only without the headers go out in two publications, each
+// with its trace context, instead of one without.
+TEST_F(TraceHeadersTest, ABatchIsPlannedWithRoomForTheTraceContext) {
+  NatsServerOptions options;
+  options.max_payload = 1024;
+  NatsServer server(options);
+  auto nats = connect(server);
+  auto listener = connect(server);
+  Subscription subscription = subscribe(listener.client, kFastlane);
+
+  const PackedElement large{1, std::vector<std::uint8_t>(900, 0x11)};
+  const PackedElement small{2, std::vector<std::uint8_t>(100, 0x22)};
+  runtime::ManualClock clock;
+  auto [tx, rx] = runtime::bounded_queue<PackedElement>(16);
+  ASSERT_TRUE(tx.try_send(large));
+  ASSERT_TRUE(tx.try_send(small));
+  byte_publisher::PackedBytesPublisher publisher(kFastlane, Config{16, 1000, seconds(5)}, clock);
+  auto metrics = publisher.subscribe_metrics();
+  auto task = runtime_->spawn(byte_publisher::PackedBytesPublisher::run(
+      std::move(publisher), std::move(rx), std::make_unique<publisher::NatsPublisher>(nats.client),
+      nats.events));
+
+  std::vector<std::size_t> element_counts;
+  for (int i = 0; i < 2; ++i) {
+    auto message = next(subscription);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(header(*message, "traceparent")) << "publication " << i;
+    auto decoded = protobuf_messages::decode<autogen::next::PackedMessages>(
+        std::string_view(message->payload));
+    ASSERT_TRUE(decoded);
+    element_counts.push_back(static_cast<std::size_t>(decoded->elements_size()));
+  }
+  EXPECT_EQ(element_counts, (std::vector<std::size_t>{1, 1}));
+  EXPECT_TRUE(eventually([&] { return metrics.current().transmitted_packages == 2; }));
   { auto closing = std::move(tx); }
   EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
 }

@@ -251,11 +251,13 @@ NatsServer::NatsServer(NatsServerOptions options)
                                {"nats", {{"limits", limits}, {"type", "account"}, {"version", 2}}}},
                               op.seed);
     }
+    port_ = options_.port;
     write_config();
     start();
     // Later starts use the port the server took.
     write_config();
-    if (!options_.streams.empty()) create_streams();
+    // A cluster node alone has no JetStream leader yet: its launcher creates the streams.
+    if (!options_.streams.empty() && !options_.cluster) create_streams();
   } catch (...) {
     stop();
     std::error_code ignored;
@@ -290,6 +292,20 @@ void NatsServer::write_config() const {
   conf << "server_name: " << name_ << "\n";
   conf << "pid_file: " << quote((dir_ / "server.pid").string()) << "\n";
   if (options_.max_payload) conf << "max_payload: " << *options_.max_payload << "\n";
+  if (options_.cluster) {
+    conf << "cluster {\n  name: " << quote(options_.cluster->name)
+         << "\n  listen: \"127.0.0.1:" << options_.cluster->port << "\"\n  routes: [\n";
+    for (const std::uint16_t route : options_.cluster->routes) {
+      conf << "    \"nats-route://127.0.0.1:" << route << "\"\n";
+    }
+    conf << "  ]\n}\n";
+  }
+  if (options_.lame_duck_duration) {
+    conf << "lame_duck_duration: " << quote(*options_.lame_duck_duration) << "\n";
+  }
+  if (options_.lame_duck_grace_period) {
+    conf << "lame_duck_grace_period: " << quote(*options_.lame_duck_grace_period) << "\n";
+  }
   if (options_.jetstream) {
     conf << "jetstream {\n  store_dir: " << quote((dir_ / "jetstream").string())
          << "\n  max_memory_store: 64MB\n  max_file_store: 256MB\n}\n";
@@ -383,12 +399,36 @@ void NatsServer::start() {
   wait_ready(std::chrono::seconds(30));
 }
 
-void NatsServer::lame_duck() {
-  if (pid_ <= 0) return;
-  // The signal goes to the server itself, not to the shell that keeps it.
+// Signals go to the server itself, not to the shell that keeps it.
+pid_t NatsServer::server_pid() const {
+  if (pid_ <= 0) return -1;
   std::ifstream in(dir_ / "server.pid");
   pid_t server = -1;
-  if (in >> server && server > 0) kill(server, SIGUSR2);
+  return in >> server && server > 0 ? server : -1;
+}
+
+void NatsServer::lame_duck() {
+  if (const pid_t server = server_pid(); server > 0) kill(server, SIGUSR2);
+}
+
+void NatsServer::pause() {
+  if (const pid_t server = server_pid(); server > 0) kill(server, SIGSTOP);
+}
+
+void NatsServer::resume() {
+  if (const pid_t server = server_pid(); server > 0) kill(server, SIGCONT);
+}
+
+bool NatsServer::exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  close(keeper_fd_);
+  keeper_fd_ = -1;
+  std::error_code ignored;
+  std::filesystem::remove(dir_ / "server.pid", ignored);
+  return true;
 }
 
 void NatsServer::restart(NatsServerOptions options) {
@@ -402,6 +442,8 @@ void NatsServer::restart(NatsServerOptions options) {
 
 void NatsServer::stop() {
   if (pid_ <= 0) return;
+  // A frozen server would take the kill only once it runs again.
+  resume();
   // The keeper kills the server at the end of its input and ends once the server has.
   close(keeper_fd_);
   keeper_fd_ = -1;
@@ -441,7 +483,20 @@ std::filesystem::path NatsServer::write_user_creds(const std::string& name) cons
   return path;
 }
 
-void NatsServer::create_streams() {
+void NatsServer::create_streams(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    try {
+      create_streams_once();
+      return;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void NatsServer::create_streams_once() {
   // Plain blocking client calls: this is test set-up on the test's own thread.
   natsOptions* opts = nullptr;
   natsOptions_Create(&opts);
@@ -469,6 +524,7 @@ void NatsServer::create_streams() {
     config.Subjects = subjects.data();
     config.SubjectsLen = static_cast<int>(subjects.size());
     config.Storage = js_FileStorage;
+    config.Replicas = stream.replicas;
     jsStreamInfo* info = nullptr;
     status = js_AddStream(&info, js, &config, nullptr, nullptr);
     if (info != nullptr) jsStreamInfo_Destroy(info);
@@ -479,6 +535,31 @@ void NatsServer::create_streams() {
   if (status != NATS_OK) {
     throw std::runtime_error(std::string("cannot create a stream: ") + natsStatus_GetText(status));
   }
+}
+
+NatsCluster::NatsCluster(std::vector<NatsServerOptions::Stream> streams) {
+  std::vector<std::uint16_t> client_ports;
+  std::vector<std::uint16_t> route_ports;
+  for (std::size_t i = 0; i < kSize; ++i) {
+    client_ports.push_back(free_port());
+    route_ports.push_back(free_port());
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string name =
+      "tarnwick_cluster_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  for (std::size_t i = 0; i < kSize; ++i) {
+    NatsServerOptions options;
+    options.jetstream = true;
+    options.port = client_ports[i];
+    NatsServerOptions::Cluster cluster{name, route_ports[i], {}};
+    for (std::size_t j = 0; j < kSize; ++j) {
+      if (j != i) cluster.routes.push_back(route_ports[j]);
+    }
+    options.cluster = std::move(cluster);
+    options.streams = streams;
+    nodes_.push_back(std::make_unique<NatsServer>(std::move(options)));
+  }
+  nodes_.front()->create_streams(std::chrono::seconds(30));
 }
 
 }  // namespace tarnwick::testing

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +46,27 @@ struct NatsServerOptions {
   // files for users of that account come from `write_user_creds`.
   bool operator_mode = false;
   std::optional<std::uint64_t> max_payload;
-  // Streams created once the server is up: each listens to its subjects (wildcards allowed).
+  // Streams created once the server is up: each listens to its subjects (wildcards allowed),
+  // with file storage and the server's default window for de-duplicating message ids.
   struct Stream {
     std::string name;
     std::vector<std::string> subjects;
+    int replicas = 1;
   };
   std::vector<Stream> streams;
+  // The client port; 0: one the server picks itself on its first start (kept for restarts).
+  std::uint16_t port = 0;
+  // Membership of a cluster: its name, this node's route port and the route ports of the others.
+  struct Cluster {
+    std::string name;
+    std::uint16_t port = 0;
+    std::vector<std::uint16_t> routes;
+  };
+  std::optional<Cluster> cluster;
+  // Lame duck mode: how long the server takes to close its clients before it ends, and how long
+  // it waits before it starts closing them (the server's defaults are minutes).
+  std::optional<std::string> lame_duck_duration;
+  std::optional<std::string> lame_duck_grace_period;
 };
 
 class NatsServer {
@@ -78,6 +94,15 @@ class NatsServer {
   void lame_duck();
   // Stops it and starts it again on the same port with other logins, TLS or limits.
   void restart(NatsServerOptions options);
+  // Freezes the server process (SIGSTOP): its sockets stay open but nothing answers; and lets it
+  // run on (SIGCONT).
+  void pause();
+  void resume();
+  // Whether the server has ended on its own (as it does at the end of lame duck mode).
+  bool exited();
+  // Creates the options' streams, retrying while the server cannot take them yet (a cluster
+  // that has not elected its JetStream leader); throws after `limit`.
+  void create_streams(std::chrono::seconds limit = std::chrono::seconds(0));
 
   // Files of the TLS set-up: the CA that signed the server certificate, and an unrelated one.
   std::filesystem::path ca_file() const;
@@ -93,7 +118,8 @@ class NatsServer {
   void write_config() const;
   void launch();
   void wait_ready(std::chrono::seconds limit);
-  void create_streams();
+  pid_t server_pid() const;
+  void create_streams_once();
 
   NatsServerOptions options_;
   std::filesystem::path dir_;
@@ -107,6 +133,25 @@ class NatsServer {
   std::string account_seed_;
   std::string account_public_;
   std::string account_jwt_;
+};
+
+// Three servers on loopback joined by routes into one cluster, each with JetStream, and the
+// given streams created once the cluster can take them (at `replicas` each, 3 by default).
+//
+//   tarnwick::testing::NatsCluster cluster({{"JOBDATA", {"probe.x.jobs.data"}, 3}});
+//   cluster.node(0).stop();   // the others carry on; cluster.node(0).start() brings it back
+class NatsCluster {
+ public:
+  static constexpr std::size_t kSize = 3;
+  explicit NatsCluster(std::vector<NatsServerOptions::Stream> streams);
+  NatsCluster(const NatsCluster&) = delete;
+  NatsCluster& operator=(const NatsCluster&) = delete;
+
+  NatsServer& node(std::size_t index) { return *nodes_.at(index); }
+  std::string url(std::size_t index) const { return nodes_.at(index)->url(); }
+
+ private:
+  std::vector<std::unique_ptr<NatsServer>> nodes_;
 };
 
 // A loopback TCP port nobody listens on at the moment of the call.

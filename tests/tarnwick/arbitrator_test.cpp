@@ -332,6 +332,39 @@ TEST(Arbitrator, FullJobDataQueueDropsWhileFastlaneStillTakes) {
   EXPECT_EQ(fastlane[0].job_id, 3);
 }
 
+// A queue that stays full drops every result: the first drop has a line of its own, the rest are
+// counted into summaries with the subject (at most one a second, and one when the queue takes a
+// result again), and every drop is counted exactly once.
+TEST(Arbitrator, ARunOfDropsIsLoggedOnceAndSummarised) {
+  Queues queues(1, 4);
+  Arbitrator arbitrator = Arbitrator::create(*queues.job_sender, *queues.fastlane_sender,
+                                             "probe.x.jobs.data", "probe.x.fastlane");
+  Capture capture;
+  ASSERT_TRUE(arbitrator.arbitrate(sensor_result(1, 0)).has_value());
+  constexpr int kDropped = 1000;
+  for (int i = 0; i < kDropped; ++i) {
+    ASSERT_TRUE(arbitrator.arbitrate(sensor_result(2, 0)).has_value());
+  }
+  ASSERT_EQ(Queues::drain(*queues.job).size(), 1u);
+  ASSERT_TRUE(arbitrator.arbitrate(sensor_result(3, 0)).has_value());
+
+  std::vector<qmk_logger::testing::CapturedEvent> lines;
+  for (const auto& event : capture.events()) {
+    if (event.message == "Failed publishing data: channel full") lines.push_back(event);
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LT(lines.size(), 10u);
+  EXPECT_EQ(lines[0].level, Level::Error);
+  EXPECT_EQ(lines[0].field("job_id"), "2");
+  EXPECT_EQ(lines[0].field("count"), std::nullopt);
+  std::uint64_t summarised = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].field("subject"), "\"probe.x.jobs.data\"");
+    summarised += std::stoull(lines[i].field("count").value_or("0"));
+  }
+  EXPECT_EQ(summarised, kDropped - 1u);
+}
+
 TEST(Arbitrator, ClosedQueueDropsWithItsOwnMessage) {
   Queues queues;
   Arbitrator arbitrator = queues.arbitrator();

@@ -135,7 +135,11 @@ TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
     tasks.fastlane_publisher.emplace(rt.spawn(
         counted(stand_in(ends_on(MainTask::FastlanePublisher), std::nullopt, c.fails), live)));
 
-    auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), shutdown));
+    // A stop was asked for: each of these endings is a clean one unless the task failed.
+    tarnwick::main::Stops stops;
+    stops.shutdown = shutdown;
+    stops.requested.cancel();
+    auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), stops));
     // Nothing ends before the trigger.
     EXPECT_FALSE(run.is_finished());
     if (c.first == MainTask::MomoSource) {
@@ -210,7 +214,9 @@ TEST(RunPhase, AMomoSourceThatFailedIsNotShutDownAndCountsAsAFailure) {
   auto momo_task = rt.spawn(failing());
   MainTasks tasks;
   tasks.momo_source = &momo_task;
-  auto ending = rt.block_on(tarnwick::main::run_until_stopped(std::move(tasks), shutdown));
+  tarnwick::main::Stops stops;
+  stops.shutdown = shutdown;
+  auto ending = rt.block_on(tarnwick::main::run_until_stopped(std::move(tasks), stops));
   ASSERT_TRUE(ending.has_value());
   EXPECT_EQ(ending->first.task, MainTask::MomoSource);
   EXPECT_EQ(ending->failure,
@@ -219,6 +225,77 @@ TEST(RunPhase, AMomoSourceThatFailedIsNotShutDownAndCountsAsAFailure) {
   for (const auto& event : capture.events()) {
     EXPECT_FALSE(event.message.starts_with("Shutting down remaining momo operations"));
   }
+  rt.shutdown();
+}
+
+// The probe's failure drops the scheduler's only sender, so the scheduler may end cleanly and be
+// seen first; the failure that came after it still decides the outcome.
+TEST(RunPhase, AFailureSeenAfterAnotherTasksCleanEndIsPreferred) {
+  Capture capture;
+  auto built = runtime::Runtime::build(false, 2);
+  ASSERT_TRUE(built.has_value());
+  runtime::Runtime& rt = **built;
+  runtime::CancellationToken shutdown;
+  runtime::CancellationToken scheduler_ends;
+  runtime::CancellationToken probe_fails;
+
+  auto [momo_tx, momo_rx] = momo_source::command_queue(8);
+  std::optional<momo_source::CommandSender> momo_held(momo_tx);
+  auto live = std::make_shared<std::atomic<int>>(0);
+  auto momo_task = rt.spawn(counted(
+      momo_source::MomoSource::run(
+          momo_source::MomoSource(momo::Modules{}, momo::KeyMap{}, {}, std::chrono::seconds(5)),
+          std::move(momo_rx)),
+      live));
+  auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(8);
+  MainTasks tasks;
+  tasks.momo_source = &momo_task;
+  tasks.scheduler.emplace(rt.spawn(scheduler::Scheduler::run(
+      scheduler::Scheduler(0), std::move(scheduler_rx), std::move(momo_tx), scheduler_ends)));
+  auto probe_live = std::make_shared<std::atomic<int>>(0);
+  tasks.probe.emplace(
+      rt.spawn(counted(stand_in(probe_fails, std::move(scheduler_tx), true), probe_live)));
+
+  tarnwick::main::Stops stops;
+  stops.shutdown = shutdown;
+  stops.requested.cancel();
+  auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), stops));
+  scheduler_ends.cancel();
+  ASSERT_TRUE(capture.wait_for(Level::Info, "tarnwick", "Scheduler finished"));
+  probe_fails.cancel();
+  ASSERT_TRUE(all_ended(*probe_live));
+  // The failure is reported right after the probe's body has unwound, on the probe's strand.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  momo_held.reset();
+
+  auto ending = rt.block_on(run.wait());
+  ASSERT_TRUE(ending.has_value());
+  ASSERT_TRUE(ending->has_value());
+  EXPECT_EQ((*ending)->first.task, MainTask::Scheduler);
+  EXPECT_FALSE((*ending)->first.failed);
+  EXPECT_EQ((*ending)->failure, std::optional<std::string>(
+                                    "Probe failed (task panicked (Sender is not alive anymore))"));
+  EXPECT_TRUE(all_ended(*live));
+  rt.shutdown();
+}
+
+// Without a stop asked for, a task that ends is never a clean stop, even when it returned.
+TEST(RunPhase, ATaskThatEndsBeforeAStopWasRequestedIsAFailure) {
+  Capture capture;
+  auto built = runtime::Runtime::build(false, 2);
+  ASSERT_TRUE(built.has_value());
+  runtime::Runtime& rt = **built;
+  runtime::CancellationToken ends;
+  MainTasks tasks;
+  tasks.job_data_publisher.emplace(rt.spawn(stand_in(ends, std::nullopt, false)));
+  auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), {}));
+  ends.cancel();
+  auto ending = rt.block_on(run.wait());
+  ASSERT_TRUE(ending.has_value());
+  ASSERT_TRUE(ending->has_value());
+  EXPECT_FALSE((*ending)->first.failed);
+  EXPECT_EQ((*ending)->failure,
+            std::optional<std::string>("Job data publisher ended before a stop was requested"));
   rt.shutdown();
 }
 

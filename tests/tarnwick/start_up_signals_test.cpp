@@ -32,7 +32,8 @@ constexpr const char* kReceived = "Received termination signal, shutting down ta
 TEST(TerminationSignals, EachSignalLogsAndCancelsTheToken) {
   Capture capture;
   runtime::CancellationToken token;
-  ASSERT_TRUE(tarnwick::main::install_termination_signal_handler(token).has_value());
+  tarnwick::main::TerminationTokens tokens{token, {}, {}};
+  ASSERT_TRUE(tarnwick::main::install_termination_signal_handler(tokens).has_value());
   EXPECT_FALSE(token.is_cancelled());
 
   std::size_t sent = 0;
@@ -48,6 +49,13 @@ TEST(TerminationSignals, EachSignalLogsAndCancelsTheToken) {
     ASSERT_TRUE(
         wait_until([&] { return capture.count(Level::Info, "tarnwick", kReceived) >= sent; }));
     EXPECT_TRUE(token.is_cancelled());
+    EXPECT_TRUE(wait_until([&] { return tokens.requested.is_cancelled(); }));
+    // Only a second signal asks for haste.
+    if (sent == 1) {
+      EXPECT_FALSE(tokens.repeated.is_cancelled());
+    } else {
+      EXPECT_TRUE(wait_until([&] { return tokens.repeated.is_cancelled(); }));
+    }
   }
   EXPECT_EQ(capture.count(Level::Info, "tarnwick", kReceived), sent);
 
