@@ -11,7 +11,7 @@ namespace {
 
 // How long an idle runner spins looking for the next call: the calls of a burst (one tick's
 // scans) find it still running, without a wake-up each.
-constexpr std::chrono::microseconds kSpin{20};
+constexpr std::chrono::microseconds kSpin{5};
 // How long it then sleeps until a call wakes it, before it gives its thread back to the pool.
 // Spinning for that long cost idle sensors a share of a core; ending at once made every call
 // pay a pool wake-up and a fresh runner.
