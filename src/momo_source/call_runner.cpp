@@ -9,8 +9,13 @@ namespace momo_source {
 
 namespace {
 
-// How long an idle runner looks for the next call before it gives its thread back to the pool.
-constexpr std::chrono::microseconds kLinger{200};
+// How long an idle runner spins looking for the next call: the calls of a burst (one tick's
+// scans) find it still running, without a wake-up each.
+constexpr std::chrono::microseconds kSpin{5};
+// How long it then sleeps until a call wakes it, before it gives its thread back to the pool.
+// Spinning for that long cost idle sensors a share of a core; ending at once made every call
+// pay a pool wake-up and a fresh runner.
+constexpr std::chrono::milliseconds kPark{2000};
 // How many idle runners may wait like that at the same time.
 constexpr std::size_t kMaxLingering = 8;
 
@@ -45,6 +50,7 @@ struct RunnerTicket {
 
 void CallRunner::submit(Call call) {
   bool start = false;
+  bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->calls.push_back(std::move(call));
@@ -54,7 +60,12 @@ void CallRunner::submit(Call call) {
       ++state_->runners;
       start = true;
     }
+    // Lingering runners that are not asleep look at the queue under this lock before they
+    // sleep: only calls beyond what they take need a sleeper woken.
+    const std::size_t awake = state_->lingering - state_->parked;
+    wake = state_->parked > 0 && state_->calls.size() > awake;
   }
+  if (wake) state_->call_ready.notify_one();
   if (start) start_runner(state_);
 }
 
@@ -91,12 +102,17 @@ void CallRunner::run_runner(const std::shared_ptr<State>& state) {
         // runners never crowd the cores.
         ++state->lingering;
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kLinger;
+        const auto until = std::chrono::steady_clock::now() + kSpin;
         while (state->queued.load(std::memory_order_acquire) == 0 &&
                std::chrono::steady_clock::now() < until) {
           cpu_relax();
         }
         lock.lock();
+        if (state->calls.empty()) {
+          ++state->parked;
+          state->call_ready.wait_for(lock, kPark, [&] { return !state->calls.empty(); });
+          --state->parked;
+        }
         --state->lingering;
       }
       if (state->calls.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -12,8 +13,9 @@
 namespace momo_source {
 
 // Feeds plug-in calls to the blocking pool through runners: pool jobs that take calls from this
-// queue one after the other and wait a moment for the next before they end, so a busy momo
-// source does not pay a thread wake-up for every call. A queued call never waits behind a
+// queue one after the other and wait for the next before they end (a short spin, then asleep
+// until a call wakes them), so a busy momo source does not pay a pool wake-up and a new runner
+// for every call, and an idle one does not spin. A queued call never waits behind a
 // running one: whenever more calls are queued than there are runners free to take them, another
 // runner is started, so a call that hangs holds only its own runner's thread.
 class CallRunner {
@@ -34,6 +36,8 @@ class CallRunner {
     std::size_t runners = 0;    // started and not yet ended
     std::size_t busy = 0;       // of them, running a call now
     std::size_t lingering = 0;  // of them, idle and waiting a moment for a call
+    std::size_t parked = 0;     // of the lingering, asleep on call_ready
+    std::condition_variable call_ready;
     std::atomic<std::size_t> queued{0};
   };
 

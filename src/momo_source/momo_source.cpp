@@ -48,6 +48,11 @@ constexpr std::chrono::microseconds kSpin{50};
 // Only while a call was started this recently.
 constexpr std::chrono::milliseconds kSpinAfterStart{1};
 
+// How often the loop publishes its metrics at most. Readers (the endpoint, the hanging-threads
+// watcher) need them promptly, not at every step: under load each change of the counters woke
+// them, which cost more than the step itself.
+constexpr std::chrono::milliseconds kMetricsPeriod{100};
+
 std::uint64_t seed_from_device() {
   std::random_device device;
   return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ 0x9e3779b97f4a7c15ull;
@@ -97,7 +102,47 @@ struct MomoSource::Impl {
 
   std::unique_ptr<runtime::Alarm> alarm;
   runtime::SteadyTime alarm_at{};
+  // The loop's metrics not yet published, and when it last published. On the real clock even
+  // when calls are timed on another: it only spaces out the readers' wake-ups.
+  std::optional<metrics::Metrics> unpublished;
+  runtime::SteadyTime published_at{};
+  std::unique_ptr<runtime::Alarm> metrics_alarm;
   std::uint64_t rng_state;
+
+  // Publishes the counters now; only a change wakes the readers.
+  void publish(const metrics::Metrics& next) {
+    unpublished.reset();
+    published_at = runtime::real_clock().steady_now();
+    metrics_channel.first.send_if_modified([&](metrics::Metrics& current) {
+      if (current == next) return false;
+      current = next;
+      return true;
+    });
+  }
+
+  // After a step of the loop: publishes at once when the last publication is a period ago,
+  // otherwise keeps the counters for publish_due_metrics.
+  void note_metrics(std::size_t channel_load) {
+    const metrics::Metrics next{zombies, instances.size(), open_requests(), channel_load};
+    if (runtime::real_clock().steady_now() - published_at >= kMetricsPeriod) {
+      publish(next);
+    } else {
+      unpublished = next;
+    }
+  }
+
+  // Publishes kept counters whose period is over; before a wait, arms a wake-up for the end of
+  // the period instead, so the last steps' counters go out even if nothing else happens.
+  void publish_due_metrics(bool going_to_wait, const boost::asio::any_io_executor& executor) {
+    if (!unpublished) return;
+    const runtime::SteadyTime due = published_at + kMetricsPeriod;
+    if (runtime::real_clock().steady_now() >= due) {
+      const metrics::Metrics next = *unpublished;
+      publish(next);
+    } else if (going_to_wait) {
+      metrics_alarm = runtime::real_clock().arm(executor, due, inbox->bell());
+    }
+  }
 
   bool next_random_bit() {
     // xorshift64: cheap, and only decides which ready branch the loop serves first.
@@ -263,11 +308,7 @@ std::string MomoSource::instances_debug() const {
 void MomoSource::publish_metrics(std::size_t channel_load) {
   const metrics::Metrics next{impl_->zombies, impl_->instances.size(), impl_->open_requests(),
                               channel_load};
-  impl_->metrics_channel.first.send_if_modified([&](metrics::Metrics& current) {
-    if (current == next) return false;
-    current = next;
-    return true;
-  });
+  impl_->publish(next);
 }
 
 std::expected<MomoSource::ModuleAndEffect, MomoSourceError> MomoSource::on_event(JobId job,
@@ -492,11 +533,14 @@ boost::asio::awaitable<bool> MomoSource::serve_next_completion() {
 boost::asio::awaitable<MomoSource> MomoSource::run(MomoSource self, CommandReceiver inbound) {
   Impl& s = *self.impl_;
   inbound.attach(s.inbox->bell());
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     s.collect();
     const bool command_ready = inbound.ready();
     const bool completion_ready = !s.ready.empty();
-    if (!command_ready && !completion_ready) {
+    const bool idle = !command_ready && !completion_ready;
+    s.publish_due_metrics(idle, executor);
+    if (idle) {
       co_await s.wait_for_work(&inbound);
       continue;
     }
@@ -514,7 +558,11 @@ boost::asio::awaitable<MomoSource> MomoSource::run(MomoSource self, CommandRecei
       const OperationCompleted completed = s.observe(call);
       self.handle(action::Instance{call.job, Event::completed(completed)});
     }
-    self.publish_metrics(inbound.size());
+    s.note_metrics(inbound.size());
+  }
+  if (s.unpublished) {
+    const metrics::Metrics last = *s.unpublished;
+    s.publish(last);
   }
   // Named, not a temporary inside the co_await: g++ 12 gets such lifetimes wrong.
   const std::function<std::size_t()> queue_length = [&inbound] { return inbound.size(); };

@@ -50,8 +50,11 @@ std::expected<SchedulerCommand, Error> command_for(const JobId& job, SensorSetti
   return std::forward<ByTrigger>(by_trigger)(job.id, std::move(settings));
 }
 
-void log_decoded(const std::string& debug, std::string_view message_type) {
-  QMK_TRACE(targets::kJob, "", qmk_logger::display("request", debug),
+// `render` gives the request's debug text; it is called only when the line is written, since
+// the text costs more than the rest of a create.
+template <typename Render>
+void log_decoded(const Render& render, std::string_view message_type) {
+  QMK_TRACE(targets::kJob, "", qmk_logger::display("request", render()),
             qmk_logger::display("message_type", message_type));
 }
 
@@ -60,7 +63,9 @@ std::expected<void, Error> decode_fieldless(std::string_view payload,
                                             std::string_view message_type) {
   auto request = protobuf_messages::decode<Request>(payload);
   if (!request) return std::unexpected(Error::invalid_job_request());
-  if (!message_type.empty()) log_decoded(protobuf_messages::debug_string(*request), message_type);
+  if (!message_type.empty()) {
+    log_decoded([&] { return protobuf_messages::debug_string(*request); }, message_type);
+  }
   return {};
 }
 
@@ -128,9 +133,9 @@ std::expected<SchedulerCommand, Error> handle_create_job(std::string_view subjec
   if (!job) return std::unexpected(std::move(job.error()));
   auto request = protobuf_messages::decode<autogen::next::CreateJobRequest>(payload);
   if (!request) return std::unexpected(Error::invalid_job_request());
-  const std::string debug = protobuf_messages::debug_string(*request);
+  const auto debug = [&] { return protobuf_messages::debug_string(*request); };
   log_decoded(debug, "protobuf_messages::autogen::next::CreateJobRequest");
-  QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug));
+  QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug()));
 
   if (request->sources_size() == 0) return std::unexpected(Error::invalid_sensor_data());
   auto data = read_sensor_data(request->sources(0).config());
@@ -152,9 +157,9 @@ std::expected<SchedulerCommand, Error> handle_create_job_v5(std::string_view sub
   if (!job) return std::unexpected(std::move(job.error()));
   auto request = protobuf_messages::decode_create_job_request_v5(payload);
   if (!request) return std::unexpected(Error::invalid_job_request());
-  const std::string debug = request->debug();
+  const auto debug = [&] { return request->debug(); };
   log_decoded(debug, "protobuf_messages::autogen::next::CreateJobRequestV5");
-  QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug));
+  QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug()));
 
   if (!request->data) return std::unexpected(Error::invalid_sensor_data());
   auto settings = SensorSettings::from_compact(std::move(*request->data), key);

@@ -11,54 +11,57 @@ constexpr std::int64_t kFirstValidMillis = -62167219200000;
 constexpr std::int64_t kEndValidMillis = 253402300800000;
 
 // Appends the decimal digits of value, zero-padded to at least `width`.
-void append_digits(std::string& out, std::uint64_t value, std::size_t width) {
+// Writes `value` with at least `width` digits at `out`; returns the end.
+char* put_digits(char* out, std::uint64_t value, std::size_t width) {
   char digits[20];
   std::size_t count = 0;
   do {
     digits[count++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  for (std::size_t i = count; i < width; ++i) out += '0';
-  while (count > 0) out += digits[--count];
+  for (std::size_t i = count; i < width; ++i) *out++ = '0';
+  while (count > 0) *out++ = digits[--count];
+  return out;
 }
 
 }  // namespace
 
 std::string rfc3339_text(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
   const qmk_logger::CivilTime date = qmk_logger::civil_from_unix_seconds(unix_seconds);
-  // Formatted by hand: this runs for every sensor result.
-  std::string text;
-  text.reserve(36);
+  // Formatted by hand into one buffer: this runs for every sensor result. The longest text, a
+  // signed 19-digit year with nine fraction digits, takes 51 characters.
+  char text[64];
+  char* at = text;
   if (date.year >= 0 && date.year <= 9999) {
-    append_digits(text, static_cast<std::uint64_t>(date.year), 4);
+    at = put_digits(at, static_cast<std::uint64_t>(date.year), 4);
   } else {
-    text += date.year < 0 ? '-' : '+';
+    *at++ = date.year < 0 ? '-' : '+';
     const std::uint64_t magnitude = date.year < 0 ? 0 - static_cast<std::uint64_t>(date.year)
                                                   : static_cast<std::uint64_t>(date.year);
-    append_digits(text, magnitude, 5);
+    at = put_digits(at, magnitude, 5);
   }
-  text += '-';
-  append_digits(text, date.month, 2);
-  text += '-';
-  append_digits(text, date.day, 2);
-  text += 'T';
-  append_digits(text, date.hour, 2);
-  text += ':';
-  append_digits(text, date.minute, 2);
-  text += ':';
-  append_digits(text, date.second, 2);
+  *at++ = '-';
+  at = put_digits(at, date.month, 2);
+  *at++ = '-';
+  at = put_digits(at, date.day, 2);
+  *at++ = 'T';
+  at = put_digits(at, date.hour, 2);
+  *at++ = ':';
+  at = put_digits(at, date.minute, 2);
+  *at++ = ':';
+  at = put_digits(at, date.second, 2);
   if (nanoseconds != 0) {
-    text += '.';
+    *at++ = '.';
     if (nanoseconds % 1000000 == 0) {
-      append_digits(text, nanoseconds / 1000000, 3);
+      at = put_digits(at, nanoseconds / 1000000, 3);
     } else if (nanoseconds % 1000 == 0) {
-      append_digits(text, nanoseconds / 1000, 6);
+      at = put_digits(at, nanoseconds / 1000, 6);
     } else {
-      append_digits(text, nanoseconds, 9);
+      at = put_digits(at, nanoseconds, 9);
     }
   }
-  text += "+00:00";
-  return text;
+  for (const char c : {'+', '0', '0', ':', '0', '0'}) *at++ = c;
+  return std::string(text, at);
 }
 
 std::string rfc3339_text(std::chrono::system_clock::time_point time) {

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+
+#include <google/protobuf/arena.h>
 
 #include "qmk_logger/init.h"
 #include "qmk_logger/log.h"
@@ -78,6 +81,10 @@ Arbitrator Arbitrator::with_protocol(publisher::JobDataSender job_sender,
 }
 
 std::expected<void, ArbitratorError> Arbitrator::arbitrate(MomoMessage message) const {
+  return arbitrate_in_place(message);
+}
+
+std::expected<void, ArbitratorError> Arbitrator::arbitrate_in_place(MomoMessage& message) const {
   qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "arbitrate",
                                    qmk_logger::field("protocol", protocol_));
   auto entered = span.enter();
@@ -85,7 +92,13 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate(MomoMessage message) 
     return std::unexpected(ArbitratorError{ArbitratorErrorKind::UnsupportedProtocol, protocol_});
   }
 
-  JobDataMessage data;
+  // On the message's arena the kind's content moves into the wrapper by a swap; between the
+  // heap and an arena it would be copied.
+  google::protobuf::Arena* const arena = message.GetArena();
+  std::optional<JobDataMessage> on_heap;
+  JobDataMessage& data = arena != nullptr
+                             ? *google::protobuf::Arena::CreateMessage<JobDataMessage>(arena)
+                             : on_heap.emplace();
   switch (message.kind_case()) {
     case MomoMessage::kSensorResult: {
       auto& result = *message.mutable_sensor_result();

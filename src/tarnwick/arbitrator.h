@@ -57,6 +57,10 @@ class Arbitrator {
   // "arbitrate"). A message that cannot be queued is dropped with an ERROR event and still
   // counts as success. Safe on any thread, concurrently.
   std::expected<void, ArbitratorError> arbitrate(autogen::momo::MomoMessage message) const;
+  // The same, taking the kind's content out of `message` (left emptied or partly so) instead of
+  // a copy: the wrapper is built on the message's own arena, if it has one.
+  std::expected<void, ArbitratorError> arbitrate_in_place(
+      autogen::momo::MomoMessage& message) const;
 
   std::int32_t protocol() const { return protocol_; }
 

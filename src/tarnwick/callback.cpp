@@ -3,8 +3,13 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <memory>
+
+#include <google/protobuf/arena.h>
 
 #include "momo/quote.h"
+#include "protobuf_messages/arena_decode.h"
 #include "qmk_logger/log.h"
 #include "tarnwick/momo_logging.h"
 #include "tarnwick/qualify.h"
@@ -27,6 +32,37 @@ void refuse_description(const autogen::momo::ModuleInformationMessage& descripti
   momo_logging::log(identity, refusal);
 }
 
+// Each reporting thread decodes and routes on an arena of its own, emptied after every
+// message: the decoded message, its texts and channels and the wrapper built around them cost no
+// allocation, only the encoded bytes that go to the queue do. Modules call back from many
+// threads at once, where every allocation and free meets the others' in the allocator.
+class ThreadArena {
+ public:
+  ThreadArena() : arena_(block_, sizeof block_) {}
+  ThreadArena(const ThreadArena&) = delete;
+  ThreadArena& operator=(const ThreadArena&) = delete;
+
+  google::protobuf::Arena& arena() { return arena_; }
+  // Frees what the last message used, keeping the first block for the next one.
+  void reset() { arena_.Reset(); }
+
+ private:
+  alignas(std::max_align_t) char block_[8192];
+  google::protobuf::Arena arena_;
+};
+
+ThreadArena& thread_arena() {
+  // Made on first use, so threads that never call back carry nothing.
+  thread_local std::unique_ptr<ThreadArena> arena = std::make_unique<ThreadArena>();
+  return *arena;
+}
+
+// Empties the arena however the delivery ends, an allocation failure included.
+struct ResetOnExit {
+  ThreadArena& arena;
+  ~ResetOnExit() { arena.reset(); }
+};
+
 }  // namespace
 
 std::string debug_identity(std::optional<std::string_view> identity) {
@@ -38,12 +74,14 @@ void deliver(std::uint64_t context, std::span<const std::uint8_t> bytes,
              const momo::PluginContexts& contexts, const arbitrator::Arbitrator* arbitrator) {
   const std::optional<std::string_view> identity = contexts.get(context);
 
-  auto decoded = protobuf_messages::decode<MomoMessage>(bytes);
+  ThreadArena& arena = thread_arena();
+  const ResetOnExit reset{arena};
+  auto decoded = protobuf_messages::decode_on_arena<MomoMessage>(arena.arena(), bytes);
   if (!decoded) {
     QMK_DEBUG(kTarget, "Could not decode message (" + debug_identity(identity) + ")");
     return;
   }
-  MomoMessage& message = *decoded;
+  MomoMessage& message = **decoded;
 
   switch (message.kind_case()) {
     case MomoMessage::kLog:
@@ -62,7 +100,7 @@ void deliver(std::uint64_t context, std::span<const std::uint8_t> bytes,
   // Results that come before the start-up set the arbitrator (while modules load) have nowhere
   // to go yet.
   if (arbitrator == nullptr) return;
-  auto routed = arbitrator->arbitrate(std::move(message));
+  auto routed = arbitrator->arbitrate_in_place(message);
   if (!routed) {
     QMK_ERROR(kTarget, "arbitrator failed", qmk_logger::display("error", routed.error().debug()));
   }

@@ -504,20 +504,28 @@ static char* echo_text(const Settings* s) {
   return (char*)text.data;
 }
 
+/* A SensorResultMessage of the instance, as a whole MomoMessage. */
+static Buf encode_result(uint32_t id, const Settings* s, const char* echo) {
+  Buf inner = {0};
+  put_i32(&inner, 1, (int32_t)to_i64(get(s, "result.response", NULL), 0));
+  put_i32(&inner, 2, (int32_t)id);
+  put_str(&inner, 3, echo ? echo : get(s, "result.message", "ok #:status"));
+  put_i32(&inner, 4, (int32_t)to_i64(get(s, "result.error_code", NULL), 0));
+  put_channels(&inner, get(s, "result.channels", "1=i:42,2=u:7,3=d:2.5"));
+  put_i64(&inner, 7, to_i64(get(s, "result.timestamp", NULL), 0));
+  Buf message = momo_message(5, &inner);
+  buf_free(&inner);
+  return message;
+}
+
 static void emit_one(const char* kind, uint32_t id, const Settings* s, uint32_t zero) {
   Buf inner = {0};
   Buf message = {0};
   int32_t sid = (int32_t)id;
   if (strcmp(kind, "result") == 0 || strcmp(kind, "echo") == 0) {
     char* echo = strcmp(kind, "echo") == 0 ? echo_text(s) : NULL;
-    put_i32(&inner, 1, (int32_t)to_i64(get(s, "result.response", NULL), 0));
-    put_i32(&inner, 2, sid);
-    put_str(&inner, 3, echo ? echo : get(s, "result.message", "ok #:status"));
-    put_i32(&inner, 4, (int32_t)to_i64(get(s, "result.error_code", NULL), 0));
-    put_channels(&inner, get(s, "result.channels", "1=i:42,2=u:7,3=d:2.5"));
-    put_i64(&inner, 7, to_i64(get(s, "result.timestamp", NULL), 0));
+    message = encode_result(id, s, echo);
     free(echo);
-    message = momo_message(5, &inner);
   } else if (strcmp(kind, "progress") == 0) {
     put_u64(&inner, 1, (uint64_t)to_i64(get(s, "progress.request_id", NULL), 0));
     put_i32(&inner, 2, sid);
@@ -658,6 +666,36 @@ static void emit_numbered(uint32_t id, int64_t first, int64_t count, int64_t rat
   }
 }
 
+typedef struct {
+  Buf result;
+  long count;
+} Flood;
+
+static void* flood_main(void* arg) {
+  const Flood* flood = arg;
+  for (long n = 0; n < flood->count; ++n) send(&flood->result);
+  return NULL;
+}
+
+/* "<threads>x<count>": that many module threads at once each report the instance's result
+   `count` times, encoded once beforehand so that the module itself costs next to nothing. The
+   call waits for every thread. */
+static void flood(const char* spec, uint32_t id, const Settings* s) {
+  if (!spec || !*spec) return;
+  char* times = NULL;
+  long threads = strtol(spec, &times, 10);
+  long count = (times && *times == 'x') ? strtol(times + 1, NULL, 10) : 0;
+  if (threads <= 0 || count <= 0) return;
+  if (threads > 256) threads = 256;
+  Flood job = {encode_result(id, s, NULL), count};
+  pthread_t started[256];
+  long running = 0;
+  for (long t = 0; t < threads; ++t)
+    if (pthread_create(&started[running], NULL, flood_main, &job) == 0) ++running;
+  for (long t = 0; t < running; ++t) pthread_join(started[t], NULL);
+  buf_free(&job.result);
+}
+
 /* The behaviour of one call, from the keys "<op>.*" of the settings. */
 static int32_t run_op(const char* op, uint32_t id, const Settings* s, const char* default_emit,
                       uint32_t zero) {
@@ -668,6 +706,7 @@ static int32_t run_op(const char* op, uint32_t id, const Settings* s, const char
     pthread_t thread;
     if (pthread_create(&thread, NULL, thread_emit_main, &job) == 0) pthread_join(thread, NULL);
   }
+  flood(get_op(s, op, "flood", NULL), id, s);
   sleep_ms(to_i64(get_op(s, op, "sleep_ms", NULL), 0));
   hang(get_op(s, op, "hang", NULL));
   emit_numbered(id, to_i64(get_op(s, op, "numbered_first", NULL), 1),

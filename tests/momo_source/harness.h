@@ -94,6 +94,7 @@ class Harness {
   }
 
   metrics::Metrics current_metrics() const { return metrics_->current(); }
+  runtime::WatchReceiver<metrics::Metrics> metrics() const { return *metrics_; }
 
   // The next error result on the job-data queue.
   autogen::next::JobDataMessage next_result() {

@@ -227,6 +227,8 @@ TEST(MomoSourceModules, CallbackFromTheModulesThreadDuringAScanDoesNotStallOther
     }
     return false;
   }));
+  // Published within the metrics period, and still the case: the scan has not returned.
+  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 1; });
   EXPECT_EQ(h.current_metrics().open_requests, 1u);
 
   // Another instance is created, scanned and destroyed meanwhile.

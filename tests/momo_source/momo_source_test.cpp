@@ -350,6 +350,30 @@ TEST(MomoSource, MetricsSchema) {
   EXPECT_EQ(metrics::Metrics::schema_name(), "Momos");
 }
 
+// Owns its receiver, so a wait the test gave up on never outlives what it reads.
+boost::asio::awaitable<bool> published(runtime::WatchReceiver<metrics::Metrics> rx,
+                                       std::uint64_t instances) {
+  const auto settled = [instances](const metrics::Metrics& m) {
+    return m.instance_count == instances && m.open_requests == 0 && m.channel_load == 0;
+  };
+  auto got = co_await rx.wait_for(settled);
+  co_return got.has_value();
+}
+
+// The loop publishes at most once a period: the counters of a burst of steps must still go out
+// once the loop has nothing left to do, without any further command to carry them.
+TEST(MomoSource, TheCountersOfABurstArePublishedOnceTheLoopIsIdle) {
+  auto calls = std::make_shared<FakeCalls>();
+  // A long time limit: no call's deadline wakes the loop either.
+  Harness h(fake_source(calls, 600s), 256);
+  constexpr int kSensors = 50;
+  for (int id = 1; id <= kSensors; ++id) h.send(command::Create{id, basic()});
+  auto all =
+      boost::asio::co_spawn(h.io(), published(h.metrics(), kSensors), boost::asio::use_future);
+  ASSERT_EQ(all.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(all.get());
+}
+
 }  // namespace
 }  // namespace momo_source::testing
 

@@ -1,0 +1,146 @@
+// The results callback under load: 16 threads of a real test module report results at once
+// through the probe's own callback (decode, qualify, stamp, arbitrate, enqueue into the job-data
+// queue, drained by a consumer thread). Printed: CPU per result on the reporting threads, beside
+// the same module threads calling a callback that only counts (what the module's own loop
+// costs), and the rate of results through the queue.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "bench/e2e/figures.h"
+#include "momo/monitoring_module.h"
+#include "momo/plugin_contexts.h"
+#include "momo/sensor_settings.h"
+#include "protobuf_messages/next.h"
+#include "publisher/packed_element.h"
+#include "tarnwick/arbitrator.h"
+#include "tarnwick/callback.h"
+#include "test_modules/paths.h"
+
+namespace {
+
+int g_threads = 16;
+
+std::atomic<std::uint64_t> g_counted{0};
+
+extern "C" void count_only(std::uint64_t, const std::uint8_t*, std::uint32_t) noexcept {
+  g_counted.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<momo::MonitoringModule> load(const char* name, std::uint64_t context,
+                                             MomoCallback callback) {
+  auto loaded = momo::MonitoringModule::load(
+      std::filesystem::path(test_modules::kBasicDir) / "quenmark" / name, context, callback);
+  if (!loaded) {
+    std::fprintf(stderr, "could not load the test module %s\n", name);
+    std::exit(1);
+  }
+  return loaded->module;
+}
+
+// Makes instance `id` of `module` whose scan floods: g_threads threads × `per_thread` results.
+void create_flooder(const momo::MonitoringModule& module, const char* kind, int id,
+                    long per_thread) {
+  autogen::next::SensorDataMessage message;
+  message.set_name("flood");
+  auto& s = *message.mutable_settings();
+  s["sensorkind"] = kind;
+  s["scan.emit"] = "";
+  s["scan.flood"] = std::to_string(g_threads) + "x" + std::to_string(per_thread);
+  auto settings = momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
+  if (!momo::create_sensor_instance(module, id, settings)) {
+    std::fprintf(stderr, "could not create the flooding instance\n");
+    std::exit(1);
+  }
+}
+
+// Drains the job-data queue on a thread of its own, as the packed publisher would.
+class Consumer {
+ public:
+  explicit Consumer(publisher::JobDataReceiver rx)
+      : rx_(std::move(rx)), thread_([this] { run(); }) {}
+  ~Consumer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
+  double cpu() { return bench::thread_cpu(thread_.native_handle()); }
+
+ private:
+  void run() {
+    std::vector<publisher::PackedElement> batch;
+    batch.reserve(4096);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      batch.clear();
+      const std::size_t got = rx_.try_recv_many(batch, 4096);
+      received_.fetch_add(got, std::memory_order_release);
+      if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  publisher::JobDataReceiver rx_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::Options options = bench::parse_options(argc, argv);
+  if (options.threads > 0) g_threads = options.threads;
+  const long per_thread = options.smoke ? 2'000 : 125'000;
+  const auto total = static_cast<std::uint64_t>(per_thread) * g_threads;
+
+  // The probe's road: the module's context 0 is known by its key, the arbitrator is set.
+  auto probe_module = load("alpha", 0, &tarnwick::callback::on_momo_message);
+  const std::string keys[] = {"test.alpha"};
+  momo::PLUGIN_CONTEXTS.append(keys);
+  auto [job_tx, job_rx] = runtime::bounded_queue<publisher::PackedElement>(1 << 20);
+  auto [fast_tx, fast_rx] = runtime::bounded_queue<publisher::PackedElement>(1024);
+  tarnwick::arbitrator::ARBITRATOR.set(
+      tarnwick::arbitrator::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
+  Consumer consumer(std::move(job_rx));
+  create_flooder(*probe_module, "test.alpha.basic", 1, per_thread);
+
+  // The peer: another library of the same module source, whose callback only counts.
+  auto peer_module = load("beta", 1, &count_only);
+  create_flooder(*peer_module, "test.beta.basic", 1, per_thread);
+
+  std::vector<double> probe_ns, peer_ns, probe_rate, peer_rate, lost;
+  for (int round = 0; round < options.rounds; ++round) {
+    const std::uint64_t start_received = consumer.received();
+    const double cpu0 = bench::process_cpu();
+    const double consumer0 = consumer.cpu();
+    const double t0 = bench::now_seconds();
+    (void)momo::execute_sensor_scan(*probe_module, 1);
+    const double t1 = bench::now_seconds();
+    const double reporting_cpu = (bench::process_cpu() - cpu0) - (consumer.cpu() - consumer0);
+    // Whatever the queue did not take was dropped (and counted as lost).
+    const double deadline = bench::now_seconds() + 5;
+    while (consumer.received() - start_received < total && bench::now_seconds() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto got = consumer.received() - start_received;
+    probe_ns.push_back(reporting_cpu / static_cast<double>(total) * 1e9);
+    probe_rate.push_back(static_cast<double>(got) / (t1 - t0));
+    lost.push_back(static_cast<double>(total - got));
+
+    const std::uint64_t counted0 = g_counted.load();
+    const double pcpu0 = bench::process_cpu();
+    const double pconsumer0 = consumer.cpu();
+    const double p0 = bench::now_seconds();
+    (void)momo::execute_sensor_scan(*peer_module, 1);
+    const double p1 = bench::now_seconds();
+    const double peer_cpu = (bench::process_cpu() - pcpu0) - (consumer.cpu() - pconsumer0);
+    peer_ns.push_back(peer_cpu / static_cast<double>(total) * 1e9);
+    peer_rate.push_back(static_cast<double>(g_counted.load() - counted0) / (p1 - p0));
+  }
+  std::printf("callback: %d module threads, %llu results per round\n", g_threads,
+              static_cast<unsigned long long>(total));
+  bench::print_row("CPU per result on the module threads", "ns", probe_ns, "count-only callback",
+                   peer_ns);
+  bench::print_row("results per second (wall)", "/s", probe_rate, "count-only callback", peer_rate);
+  bench::print_row("results dropped (queue full)", "", lost, "", {});
+  return 0;
+}
