@@ -3,6 +3,7 @@
 // allocates (counted by the allocator's hooks) and its time, each a multiple of the size plus a
 // constant, and what it reads is no more than the text and its bounded alias expansion.
 #include <sanitizer/allocator_interface.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,8 @@ constexpr std::size_t kMaxInput = 1024 * 1024;
 // take as little as two characters; an alias expanded beyond the bound costs far more.
 constexpr std::size_t kHeapPerByte = 512;
 constexpr std::size_t kHeapBase = 4 * 1024 * 1024;
-// Time per input byte, under the sanitizers, and a base for the start and a busy machine.
+// Processor time of this thread per input byte, under the sanitizers, and a base. Processor time,
+// not the clock on the wall: a busy machine may hold the thread off the processor for seconds.
 constexpr std::chrono::microseconds kTimePerKiB{2000};
 constexpr std::chrono::milliseconds kTimeBase{1000};
 
@@ -49,6 +51,12 @@ void on_free(const volatile void* pointer) {
   while (
       !current.compare_exchange_weak(now, now > size ? now - size : 0, std::memory_order_relaxed)) {
   }
+}
+
+std::chrono::nanoseconds thread_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 std::size_t read_size(const autogen::next::SensorDataMessage& data) {
@@ -93,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   current.store(0);
   peak.store(0);
   counting.store(true);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = thread_time();
   auto decoded = protobuf_messages::sensor_data_from_yaml(text);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = thread_time() - start;
   const std::size_t heap = peak.load();
   counting.store(false);
 
