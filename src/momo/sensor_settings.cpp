@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "protobuf_messages/next.h"
@@ -78,7 +80,16 @@ std::expected<SensorSettings, qmk_crypto::CryptoError> SensorSettings::from_comp
   std::vector<std::string> passwords;
   // Reserved up front: a growing vector would leave copies of plaintexts in freed memory.
   passwords.reserve(data.passwords().size());
+  // A request may give one ciphertext under many keys (aliases in YAML make that cheap to send):
+  // each distinct value costs one private-key operation, not one per use.
+  std::unordered_map<std::string_view, std::size_t> decrypted_at;
+  decrypted_at.reserve(data.passwords().size());
   for (const TextEntry& entry : data.passwords()) {
+    const auto [seen, first] = decrypted_at.try_emplace(entry.value, passwords.size());
+    if (!first) {
+      passwords.push_back(passwords[seen->second]);
+      continue;
+    }
     auto decrypted = decrypt(entry.value);
     if (!decrypted) {
       // Nothing partly decrypted may survive in freed memory either.

@@ -32,7 +32,8 @@ struct Kind {
 // copying copies everything. A moved-from SensorSettings may only be assigned to or destroyed.
 class SensorSettings {
  public:
-  // Decrypts every value of `passwords` with the run's key. The first failure is returned and
+  // Decrypts every value of `passwords` with the run's key, each distinct ciphertext once (values
+  // given under several keys share its plaintext). The first failure is returned and
   // nothing decrypted survives: no partly decrypted settings escape.
   static std::expected<SensorSettings, qmk_crypto::CryptoError> from_compact(
       protobuf_messages::CompactSensorData data, const qmk_crypto::PrivateKey& key);

@@ -126,9 +126,8 @@ std::expected<SchedulerCommand, Error> command_from_trigger_v5(
   return std::unexpected(Error::missing_trigger());
 }
 
-std::expected<SchedulerCommand, Error> handle_create_job(std::string_view subject,
-                                                         std::string_view payload,
-                                                         const qmk_crypto::PrivateKey& key) {
+std::expected<PreparedCreate, Error> prepare_create_job(std::string_view subject,
+                                                        std::string_view payload) {
   auto job = job_of(subject);
   if (!job) return std::unexpected(std::move(job.error()));
   auto request = protobuf_messages::decode<autogen::next::CreateJobRequest>(payload);
@@ -140,19 +139,14 @@ std::expected<SchedulerCommand, Error> handle_create_job(std::string_view subjec
   if (request->sources_size() == 0) return std::unexpected(Error::invalid_sensor_data());
   auto data = read_sensor_data(request->sources(0).config());
   if (!data) return std::unexpected(std::move(data.error()));
-  auto settings = SensorSettings::from_message(std::move(*data), key);
-  if (!settings) return std::unexpected(Error::decryption(std::move(settings.error())));
-  QMK_DEBUG(targets::kJob,
-            std::string("simulating: ") + (settings->is_simulate() ? "true" : "false"));
-
-  return command_for(*job, std::move(*settings), [&](std::int32_t id, SensorSettings taken) {
-    return command_from_trigger(id, std::move(taken), *request);
-  });
+  // Only the trigger is read from here on; the sources may be a MiB of text.
+  request->clear_sources();
+  return PreparedCreate{*job, protobuf_messages::CompactSensorData::from_message(*data),
+                        std::move(*request)};
 }
 
-std::expected<SchedulerCommand, Error> handle_create_job_v5(std::string_view subject,
-                                                            std::string_view payload,
-                                                            const qmk_crypto::PrivateKey& key) {
+std::expected<PreparedCreate, Error> prepare_create_job_v5(std::string_view subject,
+                                                           std::string_view payload) {
   auto job = job_of(subject);
   if (!job) return std::unexpected(std::move(job.error()));
   auto request = protobuf_messages::decode_create_job_request_v5(payload);
@@ -162,12 +156,43 @@ std::expected<SchedulerCommand, Error> handle_create_job_v5(std::string_view sub
   QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug()));
 
   if (!request->data) return std::unexpected(Error::invalid_sensor_data());
-  auto settings = SensorSettings::from_compact(std::move(*request->data), key);
-  if (!settings) return std::unexpected(Error::decryption(std::move(settings.error())));
+  return PreparedCreate{*job, std::move(*request->data), std::move(request->trigger)};
+}
 
-  return command_for(*job, std::move(*settings), [&](std::int32_t id, SensorSettings taken) {
-    return command_from_trigger_v5(id, std::move(taken), request->trigger);
-  });
+std::expected<SchedulerCommand, Error> finish_create_job(PreparedCreate prepared,
+                                                         const qmk_crypto::PrivateKey& key) {
+  auto settings = SensorSettings::from_compact(std::move(prepared.data), key);
+  if (!settings) return std::unexpected(Error::decryption(std::move(settings.error())));
+  if (const auto* request = std::get_if<autogen::next::CreateJobRequest>(&prepared.trigger)) {
+    // Only the older form logs this line.
+    QMK_DEBUG(targets::kJob,
+              std::string("simulating: ") + (settings->is_simulate() ? "true" : "false"));
+    return command_for(prepared.job, std::move(*settings),
+                       [&](std::int32_t id, SensorSettings taken) {
+                         return command_from_trigger(id, std::move(taken), *request);
+                       });
+  }
+  const auto& trigger = std::get<protobuf_messages::CompactTrigger>(prepared.trigger);
+  return command_for(prepared.job, std::move(*settings),
+                     [&](std::int32_t id, SensorSettings taken) {
+                       return command_from_trigger_v5(id, std::move(taken), trigger);
+                     });
+}
+
+std::expected<SchedulerCommand, Error> handle_create_job(std::string_view subject,
+                                                         std::string_view payload,
+                                                         const qmk_crypto::PrivateKey& key) {
+  auto prepared = prepare_create_job(subject, payload);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return finish_create_job(std::move(*prepared), key);
+}
+
+std::expected<SchedulerCommand, Error> handle_create_job_v5(std::string_view subject,
+                                                            std::string_view payload,
+                                                            const qmk_crypto::PrivateKey& key) {
+  auto prepared = prepare_create_job_v5(subject, payload);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return finish_create_job(std::move(*prepared), key);
 }
 
 std::expected<SchedulerCommand, Error> decode_delete(std::string_view subject,

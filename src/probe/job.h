@@ -9,10 +9,12 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "momo/sensor_settings.h"
 #include "next.pb.h"
 #include "probe/job_error.h"
+#include "probe/subject.h"
 #include "protobuf_messages/compact_job_request.h"
 #include "qmk_crypto/crypto.h"
 #include "scheduler/command.h"
@@ -36,6 +38,28 @@ std::expected<scheduler::SchedulerCommand, Error> command_from_trigger(
 std::expected<scheduler::SchedulerCommand, Error> command_from_trigger_v5(
     std::int32_t job, momo::sensor_settings::SensorSettings settings,
     const protobuf_messages::CompactTrigger& trigger);
+
+// A create request decoded and its sensor data read, its passwords not yet decrypted. Decrypting
+// is the one costly step of a create (an RSA private-key operation per distinct value), so it is
+// split off to run away from the probe task.
+struct PreparedCreate {
+  JobId job;
+  protobuf_messages::CompactSensorData data;
+  // The older form keeps its request (without its sources) for the trigger; V5 its trigger.
+  std::variant<autogen::next::CreateJobRequest, protobuf_messages::CompactTrigger> trigger;
+
+  bool needs_decryption() const { return !data.passwords().empty(); }
+};
+
+// The first half of a create: protocol 3 or 4, and protocol 5 (its log lines included).
+std::expected<PreparedCreate, Error> prepare_create_job(std::string_view subject,
+                                                        std::string_view payload);
+std::expected<PreparedCreate, Error> prepare_create_job_v5(std::string_view subject,
+                                                           std::string_view payload);
+// The second half: decrypts the passwords (each distinct value once) and builds the command.
+// Runs on any thread.
+std::expected<scheduler::SchedulerCommand, Error> finish_create_job(
+    PreparedCreate prepared, const qmk_crypto::PrivateKey& key);
 
 // A create request to its command: protocol 3 or 4, and protocol 5.
 std::expected<scheduler::SchedulerCommand, Error> handle_create_job(

@@ -72,29 +72,102 @@ std::expected<SchedulerCommand, Error> clear_of(const tarnwick::nats::Message& m
   return decode_delete_all(m.payload);
 }
 
-boost::asio::awaitable<Outcome> serve_simple(const qmk_logger::Span& span,
-                                             const tarnwick::nats::Message& message,
-                                             const char* first_line, Decode decode, Reply reply,
-                                             bool log_errors, scheduler::CommandSender& scheduler,
-                                             tarnwick::nats::Client& client) {
-  const tarnwick::nats::Headers headers = propagate_trace_context(span, message);
-  std::expected<SchedulerCommand, Error> built =
-      qmk_logger::in_span(span, [&]() -> std::expected<SchedulerCommand, Error> {
-        QMK_TRACE(targets::kJob, first_line,
-                  qmk_logger::display("request", info::debug_request(message)));
-        if (message.reply.empty()) {
-          return std::unexpected(Error::missing_reply_subject(message.subject));
-        }
-        return decode(message);
-      });
+std::expected<Taken, Error> take_simple(const qmk_logger::Span& span,
+                                        const tarnwick::nats::Message& message,
+                                        const char* first_line, Decode decode, Reply reply,
+                                        bool log_errors) {
+  Taken taken;
+  taken.headers = propagate_trace_context(span, message);
+  taken.reply = reply;
+  taken.log_errors = log_errors;
+  Taken::Built built = qmk_logger::in_span(span, [&]() -> Taken::Built {
+    QMK_TRACE(targets::kJob, first_line,
+              qmk_logger::display("request", info::debug_request(message)));
+    if (message.reply.empty()) {
+      return std::unexpected(Error::missing_reply_subject(message.subject));
+    }
+    return decode(message);
+  });
   if (!built && built.error().kind == ErrorKind::MissingReplySubject) {
-    co_return std::unexpected(std::move(built.error()));
+    return std::unexpected(std::move(built.error()));
   }
-  co_return co_await answer(span, message, headers, std::move(built), reply, log_errors, scheduler,
-                            client);
+  taken.work = std::move(built);
+  return taken;
 }
 
+// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
+// reports a mismatch that is not there (the frame's own operator new and delete are used).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<Outcome> serve(const qmk_logger::Span& span,
+                                      const tarnwick::nats::Message& message,
+                                      std::expected<Taken, Error> taken,
+                                      const qmk_crypto::PrivateKey* key,
+                                      scheduler::CommandSender& scheduler,
+                                      tarnwick::nats::Client& client) {
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  if (auto* prepared = std::get_if<PreparedCreate>(&taken->work)) {
+    Taken::Built built = finish(span, std::move(*prepared), *key);
+    taken->work = std::move(built);
+  }
+  Taken ready = std::move(*taken);
+  co_return co_await apply(span, message, std::move(ready), scheduler, client);
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
+
+std::expected<Taken, Error> take_create(const qmk_logger::Span& span,
+                                        const tarnwick::nats::Message& message,
+                                        std::optional<std::uint32_t> protocol) {
+  Taken taken;
+  taken.headers = propagate_trace_context(span, message);
+  taken.reply = &create_job_response;
+  taken.log_errors = true;
+  if (!protocol) return std::unexpected(Error::no_protocol());
+  if (message.reply.empty()) return std::unexpected(Error::missing_reply_subject(message.subject));
+  auto prepared = qmk_logger::in_span(span, [&] {
+    return *protocol < kCompactCreateProtocol
+               ? prepare_create_job(message.subject, message.payload)
+               : prepare_create_job_v5(message.subject, message.payload);
+  });
+  if (prepared) {
+    taken.work = std::move(*prepared);
+  } else {
+    taken.work = Taken::Built(std::unexpect, std::move(prepared.error()));
+  }
+  return taken;
+}
+
+std::expected<Taken, Error> take_delete(const qmk_logger::Span& span,
+                                        const tarnwick::nats::Message& message) {
+  return take_simple(span, message, "Trying to destroy", &delete_of, &delete_job_response, false);
+}
+
+std::expected<Taken, Error> take_trigger(const qmk_logger::Span& span,
+                                         const tarnwick::nats::Message& message) {
+  return take_simple(span, message, "Trying to trigger", &trigger_of, &trigger_job_response, true);
+}
+
+std::expected<Taken, Error> take_clear(const qmk_logger::Span& span,
+                                       const tarnwick::nats::Message& message) {
+  return take_simple(span, message, "Trying to delete all jobs", &clear_of, &delete_job_response,
+                     true);
+}
+
+Taken::Built finish(const qmk_logger::Span& span, PreparedCreate prepared,
+                    const qmk_crypto::PrivateKey& key) {
+  return qmk_logger::in_span(span, [&] { return finish_create_job(std::move(prepared), key); });
+}
+
+boost::asio::awaitable<Outcome> apply(const qmk_logger::Span& span,
+                                      const tarnwick::nats::Message& message, Taken taken,
+                                      scheduler::CommandSender& scheduler,
+                                      tarnwick::nats::Client& client) {
+  Taken::Built built = std::move(std::get<Taken::Built>(taken.work));
+  co_return co_await answer(span, message, taken.headers, std::move(built), taken.reply,
+                            taken.log_errors, scheduler, client);
+}
 
 boost::asio::awaitable<Outcome> on_create_job_request(const qmk_logger::Span& span,
                                                       const tarnwick::nats::Message& message,
@@ -102,42 +175,32 @@ boost::asio::awaitable<Outcome> on_create_job_request(const qmk_logger::Span& sp
                                                       std::optional<std::uint32_t> protocol,
                                                       scheduler::CommandSender& scheduler,
                                                       tarnwick::nats::Client& client) {
-  const tarnwick::nats::Headers headers = propagate_trace_context(span, message);
-  if (!protocol) co_return std::unexpected(Error::no_protocol());
-  if (message.reply.empty()) {
-    co_return std::unexpected(Error::missing_reply_subject(message.subject));
-  }
-  std::expected<SchedulerCommand, Error> built = qmk_logger::in_span(span, [&] {
-    return *protocol < kCompactCreateProtocol
-               ? handle_create_job(message.subject, message.payload, key)
-               : handle_create_job_v5(message.subject, message.payload, key);
-  });
-  co_return co_await answer(span, message, headers, std::move(built), &create_job_response, true,
-                            scheduler, client);
+  std::expected<Taken, Error> taken = take_create(span, message, protocol);
+  co_return co_await serve(span, message, std::move(taken), &key, scheduler, client);
 }
 
 boost::asio::awaitable<Outcome> on_delete_job_request(const qmk_logger::Span& span,
                                                       const tarnwick::nats::Message& message,
                                                       scheduler::CommandSender& scheduler,
                                                       tarnwick::nats::Client& client) {
-  co_return co_await serve_simple(span, message, "Trying to destroy", &delete_of,
-                                  &delete_job_response, false, scheduler, client);
+  std::expected<Taken, Error> taken = take_delete(span, message);
+  co_return co_await serve(span, message, std::move(taken), nullptr, scheduler, client);
 }
 
 boost::asio::awaitable<Outcome> on_trigger(const qmk_logger::Span& span,
                                            const tarnwick::nats::Message& message,
                                            scheduler::CommandSender& scheduler,
                                            tarnwick::nats::Client& client) {
-  co_return co_await serve_simple(span, message, "Trying to trigger", &trigger_of,
-                                  &trigger_job_response, true, scheduler, client);
+  std::expected<Taken, Error> taken = take_trigger(span, message);
+  co_return co_await serve(span, message, std::move(taken), nullptr, scheduler, client);
 }
 
 boost::asio::awaitable<Outcome> on_clear_request(const qmk_logger::Span& span,
                                                  const tarnwick::nats::Message& message,
                                                  scheduler::CommandSender& scheduler,
                                                  tarnwick::nats::Client& client) {
-  co_return co_await serve_simple(span, message, "Trying to delete all jobs", &clear_of,
-                                  &delete_job_response, true, scheduler, client);
+  std::expected<Taken, Error> taken = take_clear(span, message);
+  co_return co_await serve(span, message, std::move(taken), nullptr, scheduler, client);
 }
 
 }  // namespace probe::job

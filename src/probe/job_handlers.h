@@ -11,9 +11,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "nats_client/client.h"
 #include "nats_client/message.h"
+#include "probe/job.h"
 #include "probe/job_error.h"
 #include "qmk_crypto/crypto.h"
 #include "qmk_logger/span.h"
@@ -22,6 +24,45 @@
 namespace probe::job {
 
 using Outcome = std::expected<void, Error>;
+
+// Each handler is two halves, so that the probe task can decrypt away from itself and still apply
+// every job request in the order it took them: `take_*` runs on the task when the request is
+// taken (the reply headers, the checks that fail the handler, the command built or refused, or a
+// create whose passwords are still to be decrypted), `apply` later (queue the command, answer).
+struct Taken {
+  using Built = std::expected<scheduler::SchedulerCommand, Error>;
+  tarnwick::nats::Headers headers;
+  std::string (*reply)(const Error*) = nullptr;
+  bool log_errors = true;
+  std::variant<std::monostate, Built, PreparedCreate> work;
+
+  bool needs_decryption() const {
+    const auto* prepared = std::get_if<PreparedCreate>(&work);
+    return prepared != nullptr && prepared->needs_decryption();
+  }
+};
+
+// Fails only as the handler fails (no protocol, no reply subject): nothing is answered then.
+std::expected<Taken, Error> take_create(const qmk_logger::Span& span,
+                                        const tarnwick::nats::Message& message,
+                                        std::optional<std::uint32_t> protocol);
+std::expected<Taken, Error> take_delete(const qmk_logger::Span& span,
+                                        const tarnwick::nats::Message& message);
+std::expected<Taken, Error> take_trigger(const qmk_logger::Span& span,
+                                         const tarnwick::nats::Message& message);
+std::expected<Taken, Error> take_clear(const qmk_logger::Span& span,
+                                       const tarnwick::nats::Message& message);
+
+// Builds the command of a prepared create (decrypting its passwords) inside the span; any thread.
+Taken::Built finish(const qmk_logger::Span& span, PreparedCreate prepared,
+                    const qmk_crypto::PrivateKey& key);
+
+// The second half: an error is answered (and logged where the request kind logs it), a command is
+// queued, waiting for room, and then answered with success. `taken.work` must hold the command.
+boost::asio::awaitable<Outcome> apply(const qmk_logger::Span& span,
+                                      const tarnwick::nats::Message& message, Taken taken,
+                                      scheduler::CommandSender& scheduler,
+                                      tarnwick::nats::Client& client);
 
 boost::asio::awaitable<Outcome> on_create_job_request(const qmk_logger::Span& span,
                                                       const tarnwick::nats::Message& message,

@@ -1,12 +1,15 @@
 #include "probe/probe.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "probe/job_handlers.h"
 #include "probe/job_targets.h"
 #include "qmk_logger/log.h"
+#include "runtime/blocking_pool.h"
 
 namespace probe {
 
@@ -14,6 +17,18 @@ namespace {
 
 constexpr std::size_t kFirstSubscription = static_cast<std::size_t>(Branch::Info);
 constexpr std::size_t kBranchCount = static_cast<std::size_t>(Branch::ClearJobs) + 1;
+constexpr std::size_t kFirstJobBranch = static_cast<std::size_t>(Branch::CreateJob);
+
+// Enough waiting job requests to keep every core decrypting while the next ones are taken; a
+// bound, so that a flood of creates stays queued in the subscriptions rather than in the probe.
+std::size_t pending_limit() {
+  return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+}
+
+bool is_job(Branch branch) {
+  return static_cast<std::size_t>(branch) >= kFirstJobBranch &&
+         static_cast<std::size_t>(branch) < kBranchCount;
+}
 
 // Per request kind: the handler span and how a failure is logged.
 struct RequestKind {
@@ -44,12 +59,15 @@ Probe::Probe(ProbeParts parts)
       heartbeat_(parts_.config.heartbeat_interval, parts_.config.id, parts_.instance_id,
                  parts_.client, *parts_.clock),
       public_key_(qmk_crypto::export_public_key(parts_.key)),
+      pending_limit_(pending_limit()),
       select_(*parts_.clock) {
   select_.add(parts_.shutdown);
   select_.add(heartbeat_);
   for (std::size_t branch = kFirstSubscription; branch < kBranchCount; ++branch) {
     select_.add(subscription_of(static_cast<Branch>(branch)));
   }
+  // Decryptions ring the select's bell when they end (attached when each one starts).
+  select_.add_custom([this] { return !pending_.empty() && pending_.front().ready(); });
 }
 
 tarnwick::nats::Subscription& Probe::subscription_of(Branch branch) {
@@ -69,19 +87,27 @@ tarnwick::nats::Subscription& Probe::subscription_of(Branch branch) {
     case Branch::ClearJobs:
     case Branch::Stop:
     case Branch::Heartbeat:
+    case Branch::Applicable:
       break;
   }
   return parts_.job_subscriptions.clear;
 }
 
 boost::asio::awaitable<Probe::Selected> Probe::run_select() {
-  for (std::size_t branch = 0; branch < kBranchCount; ++branch) select_.enable(branch, true);
+  const bool take_jobs = pending_.size() < pending_limit_;
+  for (std::size_t branch = 0; branch < kBranchCount; ++branch) {
+    select_.enable(branch, take_jobs || !is_job(static_cast<Branch>(branch)));
+  }
   for (;;) {
     const auto branch = static_cast<Branch>(co_await select_.next());
     if (branch == Branch::Stop) co_return std::nullopt;
     if (branch == Branch::Heartbeat) {
       heartbeat_.beat();
       continue;
+    }
+    if (branch == Branch::Applicable) {
+      Request request{branch, {}};
+      co_return request;
     }
     tarnwick::nats::Subscription& subscription = subscription_of(branch);
     if (std::optional<tarnwick::nats::Message> message = subscription.try_next()) {
@@ -99,19 +125,25 @@ boost::asio::awaitable<Probe::Selected> Probe::run_select() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> Probe::handle(Request request) {
+  if (request.branch == Branch::Applicable) {
+    while (!pending_.empty() && pending_.front().ready()) co_await apply_first();
+    co_return;
+  }
   const RequestKind& kind = kind_of(request.branch);
   const qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kind.span_target, kind.span_name,
                                          qmk_logger::field("subject", request.message.subject));
+  if (is_job(request.branch)) {
+    co_await handle_job(std::move(request), span);
+    co_return;
+  }
   const tarnwick::nats::Message& message = request.message;
   tarnwick::nats::Client& client = parts_.client;
-  scheduler::CommandSender& scheduler = parts_.scheduler;
 
   std::optional<std::string> failure;
-  bool scheduler_gone = false;
   switch (request.branch) {
     case Branch::Info: {
       auto outcome = co_await info::on_info_request(span, message, parts_.config, public_key_,
-                                                    session_protocol_, scheduler, client);
+                                                    session_protocol_, parts_.scheduler, client);
       // The scheduler's end stops the process by itself; only a job handler cancels here.
       if (!outcome) failure = outcome.error().display();
       break;
@@ -126,36 +158,83 @@ boost::asio::awaitable<void> Probe::handle(Request request) {
       if (!outcome) failure = outcome.error().display();
       break;
     }
-    case Branch::CreateJob:
-    case Branch::DeleteJob:
-    case Branch::TriggerJob:
-    case Branch::ClearJobs: {
-      job::Outcome outcome;
-      if (request.branch == Branch::CreateJob) {
-        outcome = co_await job::on_create_job_request(span, message, parts_.key, session_protocol_,
-                                                      scheduler, client);
-      } else if (request.branch == Branch::DeleteJob) {
-        outcome = co_await job::on_delete_job_request(span, message, scheduler, client);
-      } else if (request.branch == Branch::TriggerJob) {
-        outcome = co_await job::on_trigger(span, message, scheduler, client);
-      } else {
-        outcome = co_await job::on_clear_request(span, message, scheduler, client);
-      }
-      if (!outcome) {
-        failure = outcome.error().display();
-        scheduler_gone = outcome.error().kind == ErrorKind::SchedulerShutDown;
-      }
-      break;
-    }
-    case Branch::Stop:
-    case Branch::Heartbeat:
+    default:
       break;
   }
   if (!failure) co_return;
   QMK_EVENT(kind.failure_level, targets::kProbe, kind.failure_message,
             qmk_logger::error("error", *failure));
+}
+
+boost::asio::awaitable<void> Probe::handle_job(Request request, const qmk_logger::Span& span) {
+  std::expected<job::Taken, Error> taken;
+  switch (request.branch) {
+    case Branch::CreateJob:
+      taken = job::take_create(span, request.message, session_protocol_);
+      break;
+    case Branch::DeleteJob:
+      taken = job::take_delete(span, request.message);
+      break;
+    case Branch::TriggerJob:
+      taken = job::take_trigger(span, request.message);
+      break;
+    default:
+      taken = job::take_clear(span, request.message);
+      break;
+  }
+  if (!taken) {
+    report(request.branch, std::unexpected(std::move(taken.error())));
+    co_return;
+  }
+  Pending entry{request.branch, std::move(request.message), span, std::move(*taken), std::nullopt};
+  if (auto* prepared = std::get_if<job::PreparedCreate>(&entry.taken.work)) {
+    if (prepared->needs_decryption()) {
+      auto work = [span, key = parts_.key, prepared = std::move(*prepared)]() mutable {
+        return job::finish(span, std::move(prepared), key);
+      };
+      entry.decrypting.emplace(runtime::BlockingPool::global().spawn(std::move(work)));
+      entry.decrypting->attach(select_.bell());
+    } else {
+      job::Taken::Built built = job::finish(span, std::move(*prepared), parts_.key);
+      entry.taken.work = std::move(built);
+    }
+  }
+  const bool first = pending_.empty();
+  pending_.push_back(std::move(entry));
+  // Alone and ready, it is applied at once, as it would be without waiting.
+  if (first && pending_.front().ready()) co_await apply_first();
+}
+
+boost::asio::awaitable<void> Probe::apply_first() {
+  Pending entry = std::move(pending_.front());
+  pending_.pop_front();
+  if (entry.decrypting) {
+    runtime::JoinResult<job::Taken::Built> joined = co_await entry.decrypting->wait();
+    if (joined) {
+      entry.taken.work = std::move(*joined);
+    } else {
+      // The work threw or never ran: nothing was decrypted.
+      qmk_crypto::CryptoError cause{qmk_crypto::CryptoErrorKind::RsaError,
+                                    joined.error().display()};
+      entry.taken.work = job::Taken::Built(std::unexpect, Error::decryption(std::move(cause)));
+    }
+  }
+  job::Outcome outcome = co_await job::apply(entry.span, entry.message, std::move(entry.taken),
+                                             parts_.scheduler, parts_.client);
+  report(entry.branch, outcome);
+}
+
+void Probe::report(Branch branch, const job::Outcome& outcome) {
+  if (outcome) return;
+  const RequestKind& kind = kind_of(branch);
+  QMK_EVENT(kind.failure_level, targets::kProbe, kind.failure_message,
+            qmk_logger::error("error", outcome.error().display()));
   // Without the scheduler no job can be served any more: the whole probe shuts down.
-  if (scheduler_gone) parts_.shutdown.cancel();
+  if (outcome.error().kind == ErrorKind::SchedulerShutDown) parts_.shutdown.cancel();
+}
+
+boost::asio::awaitable<void> Probe::drain() {
+  while (!pending_.empty()) co_await apply_first();
 }
 
 boost::asio::awaitable<void> Probe::run(ProbeParts parts) {
@@ -170,6 +249,8 @@ boost::asio::awaitable<void> Probe::run(ProbeParts parts) {
     }
     co_await self->handle(std::move(*selected));
   }
+  // Requests already taken are answered, as a request being handled is before a stop.
+  co_await self->drain();
   QMK_INFO(targets::kProbe, "Probe shutdown");
 }
 #pragma GCC diagnostic pop

@@ -1,14 +1,24 @@
 #pragma once
 
 // The probe task: the one actor on the server side. It owns the request subscriptions, drives
-// the heartbeat and serves every request of the core strictly one at a time, in the order its
-// select picks them. It is the only sender on the scheduler's queue; while a handler waits for
-// room there, nothing else of the task runs (the probe's back-pressure towards the core).
+// the heartbeat and serves the requests of the core in the order its select picks them. It is the
+// only sender on the scheduler's queue; while a handler waits for room there, nothing else of the
+// task runs (the probe's back-pressure towards the core).
+//
+// One step is not taken on the task: decrypting the passwords of a create, an RSA private-key
+// operation per distinct value, which a request the size limits allow can repeat thousands of
+// times. Such a create is decrypted on the blocking pool while the task goes on selecting, so the
+// heartbeat keeps its interval and information requests are answered meanwhile, and creates that
+// arrive together are decrypted on all cores. Job requests are still applied (queued on the
+// scheduler and answered) strictly in the order the task took them: a job request taken while an
+// earlier one is being decrypted waits behind it. At most `pending_limit` job requests wait so;
+// beyond that the job subscriptions are not read, and requests stay queued there as before.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,16 +30,19 @@
 #include "nats_client/message.h"
 #include "probe/heartbeat.h"
 #include "probe/info.h"
+#include "probe/job_handlers.h"
 #include "probe/subscription.h"
 #include "qmk_crypto/crypto.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
+#include "runtime/task.h"
 #include "scheduler/scheduler.h"
 
 namespace probe {
 
-// The select's branches: 0 the shutdown token, 1 the heartbeat, 2 to 8 the subscriptions.
+// The select's branches: 0 the shutdown token, 1 the heartbeat, 2 to 8 the subscriptions, 9 the
+// first job request waiting to be applied has become ready.
 enum class Branch : std::size_t {
   Stop = 0,
   Heartbeat = 1,
@@ -40,6 +53,7 @@ enum class Branch : std::size_t {
   DeleteJob = 6,
   TriggerJob = 7,
   ClearJobs = 8,
+  Applicable = 9,
 };
 
 // What the start-up hands the task.
@@ -75,22 +89,45 @@ class Probe {
   // token is cancelled. It has no error exit.
   static boost::asio::awaitable<void> run(ProbeParts parts);
 
-  // One pass of the nine-branch select; ended subscriptions are skipped for the pass. The
-  // heartbeat is served inside the pass and never ends it.
+  // One pass of the select; ended subscriptions are skipped for the pass, and the job
+  // subscriptions while `pending_limit` job requests wait. The heartbeat is served inside the pass
+  // and never ends it. `Applicable` comes with an empty message.
   boost::asio::awaitable<Selected> run_select();
 
-  // Runs the branch's handler inside its span and logs its failure.
+  // Runs the branch's handler inside its span and logs its failure; a job request that must wait
+  // (it is decrypted, or an earlier one is) is kept, and `Applicable` applies those that are ready.
   boost::asio::awaitable<void> handle(Request request);
+
+  // Applies every waiting job request in order, waiting for their decryptions (the task's end).
+  boost::asio::awaitable<void> drain();
+
+  std::size_t pending() const { return pending_.size(); }
 
   const info::SessionProtocol& session_protocol() const { return session_protocol_; }
 
  private:
+  // A job request taken but not yet applied.
+  struct Pending {
+    Branch branch;
+    tarnwick::nats::Message message;
+    qmk_logger::Span span;
+    job::Taken taken;
+    std::optional<runtime::TaskHandle<job::Taken::Built>> decrypting;
+
+    bool ready() const { return !decrypting || decrypting->is_finished(); }
+  };
+
   tarnwick::nats::Subscription& subscription_of(Branch branch);
+  boost::asio::awaitable<void> handle_job(Request request, const qmk_logger::Span& span);
+  boost::asio::awaitable<void> apply_first();
+  void report(Branch branch, const job::Outcome& outcome);
 
   ProbeParts parts_;
   heartbeat::Heartbeat heartbeat_;
   std::vector<std::uint8_t> public_key_;
   info::SessionProtocol session_protocol_;
+  std::deque<Pending> pending_;
+  std::size_t pending_limit_;
   runtime::Select select_;
 };
 

@@ -16,10 +16,19 @@ struct TooManyEvents : std::runtime_error {
   TooManyEvents() : std::runtime_error("too many YAML events") {}
 };
 
+struct ExpandsTooFar : std::runtime_error {
+  ExpandsTooFar() : std::runtime_error("YAML aliases expand too far") {}
+};
+
+// What a node costs its reader once every alias in it is copied out: its text and tag, and a
+// little for the entry itself, so that aliases of tiny scalars count too.
+constexpr std::size_t kNodeWeight = 8;
+
 // Builds the tree of one document from the parser's events.
 class TreeBuilder : public YAML::EventHandler {
  public:
-  explicit TreeBuilder(std::size_t event_limit) : event_limit_(event_limit) {}
+  TreeBuilder(std::size_t event_limit, std::size_t expansion_limit)
+      : event_limit_(event_limit), expansion_limit_(expansion_limit) {}
 
   std::shared_ptr<const Node> root() const { return root_; }
 
@@ -28,14 +37,23 @@ class TreeBuilder : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
     count();
-    add(std::make_shared<Node>(), anchor);
+    add(std::make_shared<Node>(), kNodeWeight, anchor);
   }
 
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     count();
     const auto found = anchors_.find(anchor);
     // yaml-cpp refuses an unknown alias itself; a null keeps the tree whole regardless.
-    add(found != anchors_.end() ? found->second : std::make_shared<Node>(), YAML::NullAnchor);
+    if (found == anchors_.end()) {
+      add(std::make_shared<Node>(), kNodeWeight, YAML::NullAnchor);
+      return;
+    }
+    // The tree shares the aliased node, but every reader copies it out once per use: the
+    // document is what it expands to, and that is bounded before anything is read from it.
+    const std::size_t weight = found->second.weight;
+    if (weight > expansion_limit_ - expanded_) throw ExpandsTooFar();
+    expanded_ += weight;
+    add(found->second.node, weight, YAML::NullAnchor);
   }
 
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
@@ -45,7 +63,8 @@ class TreeBuilder : public YAML::EventHandler {
     node->kind = Node::Kind::Scalar;
     node->tag = tag;
     node->value = value;
-    add(std::move(node), anchor);
+    const std::size_t weight = kNodeWeight + tag.size() + value.size();
+    add(std::move(node), weight, anchor);
   }
 
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
@@ -65,11 +84,12 @@ class TreeBuilder : public YAML::EventHandler {
     if (++events_ > event_limit_) throw TooManyEvents();
   }
 
-  void add(std::shared_ptr<Node> node, YAML::anchor_t anchor) {
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = node;
+  void add(std::shared_ptr<Node> node, std::size_t weight, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {node, weight};
     if (open_.empty()) {
       root_ = std::move(node);
     } else {
+      open_.back().weight += weight;
       open_.back().node->items.push_back(std::move(node));
     }
   }
@@ -82,42 +102,60 @@ class TreeBuilder : public YAML::EventHandler {
     auto node = std::make_shared<Node>();
     node->kind = kind;
     node->tag = tag;
-    add(node, YAML::NullAnchor);
-    open_.push_back({std::move(node), anchor});
+    open_.push_back({node, anchor, kNodeWeight + tag.size()});
+    // Counted into its parent when it closes, with everything it holds.
+    if (open_.size() == 1) {
+      root_ = std::move(node);
+    } else {
+      open_[open_.size() - 2].node->items.push_back(std::move(node));
+    }
   }
 
   void close() {
     count();
     if (open_.empty()) return;
-    if (open_.back().anchor != YAML::NullAnchor) {
-      anchors_[open_.back().anchor] = open_.back().node;
-    }
+    const Open done = std::move(open_.back());
     open_.pop_back();
+    if (done.anchor != YAML::NullAnchor) anchors_[done.anchor] = {done.node, done.weight};
+    if (!open_.empty()) open_.back().weight += done.weight;
   }
 
   std::size_t event_limit_;
+  std::size_t expansion_limit_;
   std::size_t events_ = 0;
+  // The weight of every alias use so far.
+  std::size_t expanded_ = 0;
   std::shared_ptr<Node> root_;
   struct Open {
     std::shared_ptr<Node> node;
     YAML::anchor_t anchor;
+    std::size_t weight;
   };
   std::vector<Open> open_;
-  std::map<YAML::anchor_t, std::shared_ptr<Node>> anchors_;
+  struct Anchored {
+    std::shared_ptr<Node> node;
+    std::size_t weight;
+  };
+  std::map<YAML::anchor_t, Anchored> anchors_;
 };
 
 }  // namespace
+
+std::size_t expansion_limit_for(std::size_t text_size) {
+  return text_size + kSmallDocumentExpansion;
+}
 
 std::expected<std::shared_ptr<const Node>, LoadError> load_single_document(std::string_view text) {
   // Every event but the document's own consumes at least one character (a null takes its
   // indicator, a key without value its "?" or ","), so this bound only ever stops a loop.
   const std::size_t event_limit = 4 * text.size() + 16;
+  const std::size_t expansion_limit = expansion_limit_for(text.size());
   try {
     std::istringstream input{std::string(text)};
     YAML::Parser parser(input);
-    TreeBuilder first(event_limit);
+    TreeBuilder first(event_limit, expansion_limit);
     if (!parser.HandleNextDocument(first)) return std::unexpected(LoadError{"no YAML document"});
-    TreeBuilder second(event_limit);
+    TreeBuilder second(event_limit, expansion_limit);
     if (parser.HandleNextDocument(second)) {
       return std::unexpected(LoadError{"more than one YAML document"});
     }
@@ -129,6 +167,8 @@ std::expected<std::shared_ptr<const Node>, LoadError> load_single_document(std::
     return std::unexpected(LoadError{"not valid YAML at line " +
                                      std::to_string(failure.mark.line + 1) + ", column " +
                                      std::to_string(failure.mark.column + 1)});
+  } catch (const ExpandsTooFar&) {
+    return std::unexpected(LoadError{"its aliases expand too far"});
   } catch (const TooManyEvents&) {
     return std::unexpected(LoadError{"not valid YAML"});
   } catch (const std::exception&) {

@@ -307,4 +307,29 @@ TEST(MomoSensorSettings, FromDecryptedTakesThePlaintextsAndMovesStayValid) {
   EXPECT_EQ(settings, moved_again);
 }
 
+// One ciphertext under many keys costs one decryption; each key still gets its plaintext.
+TEST(MomoSensorSettings, EachDistinctCiphertextIsDecryptedOnce) {
+  autogen::next::SensorDataMessage message;
+  const std::string shared = qmk_crypto::testing::encrypt_rsa(run_key(), "shared");
+  for (int i = 0; i < 1000; ++i) (*message.mutable_passwords())["p" + std::to_string(i)] = shared;
+  (*message.mutable_passwords())["own"] = qmk_crypto::testing::encrypt_rsa(run_key(), "own");
+  std::map<std::string, int> decryptions;
+  auto settings = SensorSettings::from_compact(
+      protobuf_messages::CompactSensorData::from_message(message),
+      [&](std::string_view value) -> std::expected<std::string, qmk_crypto::CryptoError> {
+        ++decryptions[std::string(value)];
+        auto parsed = qmk_crypto::EncryptedValue::parse(value);
+        if (!parsed) return std::unexpected(parsed.error());
+        return qmk_crypto::decrypt(run_key(), *parsed);
+      });
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(decryptions,
+            (std::map<std::string, int>{{shared, 1}, {message.passwords().at("own"), 1}}));
+  const auto plain = settings->message();
+  EXPECT_EQ(plain.passwords().size(), 1001);
+  EXPECT_EQ(plain.passwords().at("p0"), "shared");
+  EXPECT_EQ(plain.passwords().at("p999"), "shared");
+  EXPECT_EQ(plain.passwords().at("own"), "own");
+}
+
 }  // namespace

@@ -430,6 +430,27 @@ TEST(ProbeJobCreate, HostileInputIsRefusedOrRead) {
   EXPECT_EQ(decode_delete_all(groups).error().kind, ErrorKind::InvalidJobRequest);
 }
 
+// A create whose aliases would copy one large scalar thousands of times is answered as invalid
+// sensor data; so is one that would decrypt one value thousands of times.
+TEST(ProbeJobCreate, AliasAmplificationIsInvalidSensorData) {
+  const std::string subject = job_subject("sensor7", "create");
+  auto aliases = [](const std::string& key, const std::string& scalar, std::size_t count) {
+    std::string yaml = "settings: {host: a}\nbase: &v '" + scalar + "'\n" + key + ": {";
+    for (std::size_t i = 0; i < count; ++i)
+      yaml += (i == 0 ? "p" : ", p") + std::to_string(i) + ": *v";
+    return yaml + "}\n";
+  };
+  const std::string encrypted = qmk_crypto::testing::encrypt_rsa(run_key(), "secret");
+  for (const std::string& yaml : {aliases("persistent", std::string(256 * 1024, 'x'), 2000),
+                                  aliases("persistent", std::string(256 * 1024, 'x'), 8000),
+                                  aliases("passwords", encrypted, 10000)}) {
+    auto got =
+        handle_create_job(subject, create_request(yaml, {OldTrigger::Kind::SingleShot}), run_key());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), "Invalid sensor data message");
+  }
+}
+
 TEST(ProbeJobRequests, DeleteTriggerAndClear) {
   const std::string empty;
   const std::string unknown_fields = "\x08\x05\x12\x01z";  // well-formed fields of any numbers

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "next.pb.h"
 #include "probe/subject.h"
 #include "protobuf_messages/codec.h"
+#include "qmk_crypto/testing.h"
 #include "qmk_logger/capture.h"
 #include "runtime/bounded_queue.h"
 #include "runtime/manual_clock.h"
@@ -83,6 +85,19 @@ std::string create_request(const std::string& yaml, std::optional<std::uint64_t>
   autogen::next::CreateJobRequest request;
   request.add_sources()->set_config(yaml);
   if (milliseconds) request.mutable_interval()->set_milliseconds(*milliseconds);
+  return bytes_of(request);
+}
+
+// A compact create with `count` distinct encrypted passwords: about 360 bytes and one private-key
+// operation each.
+std::string create_request_with_passwords(const qmk_crypto::PrivateKey& key, std::size_t count) {
+  autogen::next::CreateJobRequestV5 request;
+  (*request.mutable_data()->mutable_settings())["host"] = "a";
+  for (std::size_t i = 0; i < count; ++i) {
+    (*request.mutable_data()->mutable_passwords())["p" + std::to_string(i)] =
+        qmk_crypto::testing::encrypt_rsa(key, "secret " + std::to_string(i));
+  }
+  request.mutable_interval()->set_seconds(60);
   return bytes_of(request);
 }
 
@@ -157,6 +172,7 @@ class ProbeTask : public ::testing::Test {
     config.id = probe_id_;
     config.access_key = "key";
     config.name = "probe-under-test";
+    config.heartbeat_interval = heartbeat_interval_;
     ProbeParts parts{config,
                      key(),
                      std::make_shared<const momo::MomoStore>(),
@@ -222,6 +238,7 @@ class ProbeTask : public ::testing::Test {
   // The heartbeat's time: real unless a test moves it by hand.
   runtime::Clock* clock_ = &runtime::real_clock();
   runtime::ManualClock manual_clock_;
+  std::chrono::seconds heartbeat_interval_{30};
   tarnwick::testing::NatsServer server_;
   boost::uuids::uuid probe_id_ =
       boost::uuids::string_generator()("00000000-0000-0000-0000-00000000000a");
@@ -486,6 +503,90 @@ TEST_F(ProbeTask, AnEndedSubscriptionLeavesTheOthersServedWithoutSpinning) {
   // And it still serves afterwards.
   ASSERT_TRUE(core_->request(job("sensor6", "delete"), ""));
   EXPECT_TRUE(next_command());
+}
+
+// Creates that take seconds of private-key operations on one core are decrypted away from the
+// task: the heartbeat keeps its interval, a modules request sent behind them is answered at once,
+// and the creates are still applied and answered in the order they came.
+TEST_F(ProbeTask, HeavyCreatesLeaveTheTaskResponsive) {
+  heartbeat_interval_ = std::chrono::seconds(1);
+  const std::string heartbeats = subject::heartbeat(probe_id_);
+  core_->listen(heartbeats);
+  start(64);
+  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(5)));
+  ASSERT_TRUE(next_command());
+
+  constexpr int kCreates = 6;
+  const std::string payload = create_request_with_passwords(key(), 2000);
+  std::vector<std::string> inboxes;
+  for (int i = 0; i < kCreates; ++i) inboxes.push_back(core_->new_inbox());
+  const std::string modules_inbox = core_->new_inbox();
+  ASSERT_TRUE(core_->next_reply(heartbeats));
+
+  std::atomic<bool> done{false};
+  std::vector<std::chrono::steady_clock::time_point> beats{std::chrono::steady_clock::now()};
+  std::thread listener([&] {
+    while (!done) {
+      if (core_->next_reply(heartbeats, 100ms)) beats.push_back(std::chrono::steady_clock::now());
+    }
+  });
+  for (int i = 0; i < kCreates; ++i) {
+    core_->send(job("sensor" + std::to_string(i + 1), "create"), payload, inboxes[i]);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  core_->send(subject::info_modules(probe_id_), "", modules_inbox);
+  auto modules = core_->next_reply(modules_inbox);
+  const auto modules_took = std::chrono::steady_clock::now() - asked;
+  for (int i = 0; i < kCreates; ++i) {
+    auto created = core_->next_reply(inboxes[i]);
+    ASSERT_TRUE(created) << i;
+    EXPECT_EQ(created->payload, kOk) << i;
+  }
+  // One more interval, so that a gap at the end shows too.
+  std::this_thread::sleep_for(1200ms);
+  done = true;
+  listener.join();
+
+  ASSERT_TRUE(modules);
+  EXPECT_LT(modules_took, 500ms);
+  std::chrono::steady_clock::duration widest{};
+  for (std::size_t i = 1; i < beats.size(); ++i) widest = std::max(widest, beats[i] - beats[i - 1]);
+  EXPECT_LT(widest, 1600ms) << "the longest time without a heartbeat";
+  for (int i = 0; i < kCreates; ++i) {
+    auto create = next_command();
+    ASSERT_TRUE(create);
+    ASSERT_TRUE(std::holds_alternative<command::Create>(*create));
+    EXPECT_EQ(std::get<command::Create>(*create).job_id, i + 1);
+  }
+}
+
+// A delete taken while the create of the same job is still being decrypted is applied after it.
+TEST_F(ProbeTask, JobRequestsAreAppliedInTheOrderTaken) {
+  start();
+  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(5)));
+  ASSERT_TRUE(next_command());
+
+  const std::string create_inbox = core_->new_inbox();
+  const std::string delete_inbox = core_->new_inbox();
+  core_->send(job("sensor7", "create"), create_request_with_passwords(key(), 2000), create_inbox);
+  ASSERT_TRUE(capture_.wait_for(Level::Debug, "probe::job", "Trying to create"));
+  core_->send(job("sensor7", "delete"), "", delete_inbox);
+  ASSERT_TRUE(capture_.wait_for(Level::Trace, "probe::job", "Trying to destroy"));
+
+  auto first = next_command();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<command::Create>(*first)) << scheduler::debug(*first);
+  EXPECT_EQ(std::get<command::Create>(*first).job_id, 7);
+  auto second = next_command();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::holds_alternative<command::Destroy>(*second)) << scheduler::debug(*second);
+  EXPECT_EQ(std::get<command::Destroy>(*second).job_id, 7);
+  auto created = core_->next_reply(create_inbox);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->payload, kOk);
+  auto deleted = core_->next_reply(delete_inbox);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->payload, kOk);
 }
 
 TEST_F(ProbeTask, StopsAtOnceWhenCancelledBeforeStart) {

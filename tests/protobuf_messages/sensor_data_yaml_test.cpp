@@ -166,3 +166,65 @@ TEST(SensorDataYaml, AliasInsideItsOwnCollectionIsNull) {
 }
 
 }  // namespace
+
+namespace amplification {
+
+// `count` aliases of one scalar of `size` bytes as the values of `persistent`.
+std::string aliases_of_one_scalar(std::size_t size, std::size_t count) {
+  std::string text = "base: &v " + std::string(size, 'x') + "\npersistent: {";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ", ";
+    text += "p" + std::to_string(i) + ": *v";
+  }
+  return text + "}\n";
+}
+
+// Ten aliases per level, each level naming the one below: 10^levels copies of the first.
+std::string nested_aliases(int levels) {
+  std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= levels; ++level) {
+    const std::string below = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) text += (i == 0 ? "" : ", ") + below;
+    text += "]\n";
+  }
+  return text + "name: n\n";
+}
+
+}  // namespace amplification
+
+// Aliases are copied out once per use: a document whose uses would expand it beyond its own size
+// again (plus a few KiB) is refused while it is parsed, before anything is copied.
+TEST(SensorDataYaml, AliasExpansionIsBoundedByTheDocumentsSize) {
+  using amplification::aliases_of_one_scalar;
+  using amplification::nested_aliases;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"2,000 aliases of a 256 KiB scalar", aliases_of_one_scalar(256 * 1024, 2000), false},
+      {"8,000 aliases of a 256 KiB scalar", aliases_of_one_scalar(256 * 1024, 8000), false},
+      {"two aliases of a 256 KiB scalar", aliases_of_one_scalar(256 * 1024, 2), false},
+      {"one alias of a 256 KiB scalar", aliases_of_one_scalar(256 * 1024, 1), true},
+      {"100 aliases of a 30-byte scalar", aliases_of_one_scalar(30, 100), true},
+      {"50,000 aliases of a 1-byte scalar", aliases_of_one_scalar(1, 50000), true},
+      {"four levels of ten aliases each", nested_aliases(4), false},
+      {"one level of ten aliases", nested_aliases(1), true},
+      {"two levels of ten aliases each", nested_aliases(2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = sensor_data_from_yaml(c.text);
+    EXPECT_EQ(data.has_value(), c.read);
+    if (!data) {
+      EXPECT_EQ(data.error().display(), "Invalid YAML sensor data (its aliases expand too far)");
+    }
+  }
+  // What is read is whole: every alias holds the scalar.
+  auto small = sensor_data_from_yaml(aliases_of_one_scalar(30, 100));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->persistent().size(), 100u);
+  EXPECT_EQ(small->persistent().at("p99"), std::string(30, 'x'));
+}
