@@ -98,7 +98,7 @@ TEST(Connection, ConnectAndCloseProbesLeaveNothingOpen) {
       std::this_thread::sleep_for(delay);
     }
     EXPECT_TRUE(eventually([&] { return server.open_connections() == 0; }, 1s))
-        << server.open_connections() << " of 20 probes still open";
+        << server.open_connections() << " connections still open";
 
     // A probe that only stops sending learns at once that the server closed too.
     int stuck = 0;
@@ -249,7 +249,8 @@ TEST(Connection, SlowAndIdleClientsAreClosedAtTheirDeadline) {
       EXPECT_FALSE(seen.closed) << "closed after " << after.count() << " ms";
       continue;
     }
-    ASSERT_TRUE(seen.closed) << "still open after 4 s";
+    EXPECT_TRUE(seen.closed) << "still open after 4 s";
+    if (!seen.closed) continue;
     // Closed by the deadline, not by a mistake of the client's.
     EXPECT_GE(after, 800ms);
     EXPECT_LT(after, 3s);
