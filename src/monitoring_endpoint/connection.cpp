@@ -115,7 +115,8 @@ boost::asio::awaitable<Opening> sniff_h2(boost::beast::tcp_stream& stream,
   }
 }
 
-// Says why the request is not served, then ends the exchange, as the stream is out of step.
+// Says why a request is not served. The connection closes after it, as the stream may be out
+// of step.
 boost::asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, http::status status,
                                     std::string_view text, const ConnectionLimits& limits) {
   http::response<http::string_body> refusal(status, 11);
