@@ -7,7 +7,6 @@
 #include <boost/beast/core/span.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -24,15 +23,38 @@ namespace http = boost::beast::http;
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
 
-constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 
 using ParsedRequest = http::request<http::string_body>;
 
+bool equal_ignoring_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// The origin form of an absolute-form target ("http://host:port/v1/metrics?x" is
+// "/v1/metrics?x"), which a server must take as well; other targets as they are. Only http and
+// https name this server's resources.
+std::string origin_form(std::string_view target) {
+  const auto colon = target.find("://");
+  if (colon == std::string_view::npos) return std::string(target);
+  const std::string_view scheme = target.substr(0, colon);
+  if (!equal_ignoring_case(scheme, "http") && !equal_ignoring_case(scheme, "https")) {
+    return std::string(target);
+  }
+  const std::string_view rest = target.substr(colon + 3);
+  const auto path = rest.find_first_of("/?#");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '/') return std::string(rest.substr(path));
+  return "/" + std::string(rest.substr(path));
+}
+
 Request to_request(const ParsedRequest& parsed) {
   Request out;
   out.method = std::string(parsed.method_string());
-  out.target = std::string(parsed.target());
+  out.target = origin_form(parsed.target());
   for (const auto& field : parsed) {
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
@@ -47,12 +69,7 @@ bool has_token(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(start, end - start);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size() &&
-        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      return true;
-    }
+    if (equal_ignoring_case(item, token)) return true;
     start = end + 1;
   }
   return false;
@@ -79,21 +96,36 @@ std::optional<H2Upgrade> h2c_upgrade(const ParsedRequest& parsed) {
   return out;
 }
 
-// Reads until the bytes either are the HTTP/2 preface or cannot become it.
-boost::asio::awaitable<bool> sniff_h2(boost::beast::tcp_stream& stream,
-                                      boost::beast::flat_buffer& buffer) {
+enum class Opening { Http2, Http1, Closed };
+
+// Reads until the bytes either are the HTTP/2 preface or cannot become it. A peer that goes
+// away (or runs out of time) before that has sent nothing there is to answer.
+boost::asio::awaitable<Opening> sniff_h2(boost::beast::tcp_stream& stream,
+                                         boost::beast::flat_buffer& buffer) {
   for (;;) {
     const auto data = buffer.cdata();
     const std::string_view seen(static_cast<const char*>(data.data()), data.size());
     const std::size_t common = std::min(seen.size(), kH2Preface.size());
-    if (seen.substr(0, common) != kH2Preface.substr(0, common)) co_return false;
-    if (seen.size() >= kH2Preface.size()) co_return true;
-    stream.expires_after(kIdleLimit);
+    if (seen.substr(0, common) != kH2Preface.substr(0, common)) co_return Opening::Http1;
+    if (seen.size() >= kH2Preface.size()) co_return Opening::Http2;
     auto [error, read] =
         co_await stream.async_read_some(buffer.prepare(4096), as_tuple(use_awaitable));
-    if (error) co_return false;
+    if (error) co_return Opening::Closed;
     buffer.commit(read);
   }
+}
+
+// Says why a request is not served. The connection closes after it, as the stream may be out
+// of step.
+boost::asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, http::status status,
+                                    std::string_view text, const ConnectionLimits& limits) {
+  http::response<http::string_body> refusal(status, 11);
+  refusal.set(http::field::content_type, "text/plain; charset=utf-8");
+  refusal.body() = std::string(text);
+  refusal.keep_alive(false);
+  refusal.prepare_payload();
+  stream.expires_after(limits.write);
+  co_await http::async_write(stream, refusal, as_tuple(use_awaitable));
 }
 
 std::string take_all(boost::beast::flat_buffer& buffer) {
@@ -104,43 +136,48 @@ std::string take_all(boost::beast::flat_buffer& buffer) {
 }
 
 boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream,
-                                         boost::beast::flat_buffer& buffer, const Router& router) {
+                                         boost::beast::flat_buffer& buffer, const Router& router,
+                                         const ConnectionLimits& limits) {
+  // The first request's time began with the connection.
+  bool first = true;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    stream.expires_after(kIdleLimit);
+    if (!first) stream.expires_after(limits.request);
+    first = false;
     auto [read_error, read] =
         co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
     if (read_error) {
       if (read_error.category() == http::make_error_code(http::error::end_of_stream).category() &&
           read_error != http::error::end_of_stream) {
-        // A malformed or oversized request: say so, then close, as the stream is out of step.
         const bool too_large =
             read_error == http::error::body_limit || read_error == http::error::header_limit;
-        http::response<http::string_body> refusal(
-            too_large ? http::status::payload_too_large : http::status::bad_request, 11);
-        refusal.set(http::field::content_type, "text/plain; charset=utf-8");
-        refusal.body() = too_large ? "Payload Too Large" : "Bad Request";
-        refusal.keep_alive(false);
-        refusal.prepare_payload();
-        stream.expires_after(kIdleLimit);
-        co_await http::async_write(stream, refusal, as_tuple(use_awaitable));
+        if (too_large) {
+          co_await refuse(stream, http::status::payload_too_large, "Payload Too Large", limits);
+        } else {
+          co_await refuse(stream, http::status::bad_request, "Bad Request", limits);
+        }
       }
       break;
     }
     const ParsedRequest& parsed = parser.get();
+    // HTTP/1.1 makes exactly one Host field part of every request.
+    if (parsed.version() >= 11 && parsed.count(http::field::host) != 1) {
+      co_await refuse(stream, http::status::bad_request, "Bad Request", limits);
+      break;
+    }
 
     if (auto upgrade = h2c_upgrade(parsed)) {
       http::response<http::empty_body> switching(http::status::switching_protocols,
                                                  parsed.version());
       switching.set(http::field::connection, "Upgrade");
       switching.set(http::field::upgrade, "h2c");
-      stream.expires_after(kIdleLimit);
+      stream.expires_after(limits.write);
       auto [write_error, written] =
           co_await http::async_write(stream, switching, as_tuple(use_awaitable));
       if (write_error) break;
       std::string rest = take_all(buffer);
-      co_await serve_h2(stream, router, std::move(rest), std::move(upgrade));
+      co_await serve_h2(stream, router, std::move(rest), std::move(upgrade), limits);
       co_return;
     }
 
@@ -151,7 +188,7 @@ boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream,
     response.body() = boost::beast::span<const char>(answer.body.data(), answer.body.size());
     response.keep_alive(parsed.keep_alive());
     response.prepare_payload();
-    stream.expires_after(kIdleLimit);
+    stream.expires_after(limits.write);
     auto [write_error, written] =
         co_await http::async_write(stream, response, as_tuple(use_awaitable));
     if (write_error || !response.keep_alive()) break;
@@ -163,16 +200,23 @@ boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream& stream,
 }  // namespace
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router) {
+                                              std::shared_ptr<const Router> router,
+                                              ConnectionLimits limits) {
   try {
     boost::beast::tcp_stream stream(std::move(socket));
     boost::beast::flat_buffer buffer;
-    const bool h2 = co_await sniff_h2(stream, buffer);
-    if (h2) {
-      std::string received = take_all(buffer);
-      co_await serve_h2(stream, *router, std::move(received), std::nullopt);
-    } else {
-      co_await serve_http1(stream, buffer, *router);
+    stream.expires_after(limits.request);
+    switch (co_await sniff_h2(stream, buffer)) {
+      case Opening::Http2: {
+        std::string received = take_all(buffer);
+        co_await serve_h2(stream, *router, std::move(received), std::nullopt, limits);
+        break;
+      }
+      case Opening::Http1:
+        co_await serve_http1(stream, buffer, *router, limits);
+        break;
+      case Opening::Closed:
+        break;
     }
   } catch (const std::exception&) {
     // A single connection's trouble (allocation, a framework error) ends that connection only.

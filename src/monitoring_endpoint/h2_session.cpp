@@ -13,13 +13,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::monitoring_endpoint {
 
 namespace {
 
-constexpr auto kIdleLimit = std::chrono::seconds(60);
 // A request's header block beyond this is refused: the endpoint takes no large requests. The
 // same bound as on the HTTP/1.1 side, and it bounds what a peer's open streams can hold.
 constexpr std::size_t kHeaderBytesLimit = 8 * 1024;
@@ -50,6 +50,7 @@ class Session {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &Session::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Session::on_frame_send);
     const int made = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (made != 0) return false;
@@ -95,12 +96,24 @@ class Session {
 
   bool wants_read() const { return nghttp2_session_want_read(session_) != 0; }
 
+  // Whether a request began or an answer moved on since the last call.
+  bool take_progress() { return std::exchange(progressed_, false); }
+
  private:
   static Session& self(void* user_data) { return *static_cast<Session*>(user_data); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self(user_data).streams_[frame->hd.stream_id];
+      Session& session = self(user_data);
+      session.streams_[frame->hd.stream_id];
+      session.progressed_ = true;
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+      self(user_data).progressed_ = true;
     }
     return 0;
   }
@@ -186,6 +199,7 @@ class Session {
   const Router& router_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
+  bool progressed_ = false;
 };
 
 int base64_value(char c) {
@@ -219,17 +233,22 @@ std::optional<std::string> decode_base64url(std::string_view text) {
 }
 
 boost::asio::awaitable<void> serve_h2(boost::beast::tcp_stream& stream, const Router& router,
-                                      std::string received, std::optional<H2Upgrade> upgrade) {
+                                      std::string received, std::optional<H2Upgrade> upgrade,
+                                      const ConnectionLimits& limits) {
   auto session = std::make_unique<Session>(router);
   if (!session->start(upgrade)) co_return;
   if (!received.empty() && !session->receive(received)) co_return;
   std::vector<char> buffer(16 * 1024);
   std::string output;
+  // Only requests and answers keep the connection: a peer that merely pings, or holds a stream
+  // open without ever reading its answer, gives its place back.
+  auto idle_until = std::chrono::steady_clock::now() + limits.h2_idle;
   for (;;) {
     output.clear();
     if (!session->take_output(output, kWriteChunk)) co_return;
+    if (session->take_progress()) idle_until = std::chrono::steady_clock::now() + limits.h2_idle;
     if (!output.empty()) {
-      stream.expires_after(kIdleLimit);
+      stream.expires_after(limits.write);
       auto [error, written] = co_await boost::asio::async_write(
           stream, boost::asio::buffer(output), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (error) co_return;
@@ -237,7 +256,8 @@ boost::asio::awaitable<void> serve_h2(boost::beast::tcp_stream& stream, const Ro
     }
     // Only the peer's frames (window updates among them) can move the session on.
     if (!session->wants_read()) co_return;
-    stream.expires_after(kIdleLimit);
+    if (std::chrono::steady_clock::now() >= idle_until) co_return;
+    stream.expires_at(idle_until);
     auto [error, read] = co_await stream.async_read_some(
         boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error) co_return;
@@ -245,6 +265,7 @@ boost::asio::awaitable<void> serve_h2(boost::beast::tcp_stream& stream, const Ro
       // Let the session say goodbye (GOAWAY) before the connection closes.
       output.clear();
       if (session->take_output(output, kWriteChunk) && !output.empty()) {
+        stream.expires_after(limits.write);
         co_await boost::asio::async_write(stream, boost::asio::buffer(output),
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
       }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "monitoring_endpoint/connection_limits.h"
 #include "monitoring_endpoint/response.h"
 #include "monitoring_endpoint/router.h"
 
@@ -24,11 +25,12 @@ struct H2Upgrade {
   Request request;
 };
 
-// Serves the connection until the peer closes it or a protocol error ends it. `received` holds
-// bytes already read from the stream (they start with the preface). Errors end the connection
-// only; nothing is thrown.
+// Serves the connection until the peer closes it, a protocol error ends it or nothing has moved
+// on it for `limits.h2_idle`. `received` holds bytes already read from the stream (they start
+// with the preface). Errors end the connection only; nothing is thrown.
 boost::asio::awaitable<void> serve_h2(boost::beast::tcp_stream& stream, const Router& router,
-                                      std::string received, std::optional<H2Upgrade> upgrade);
+                                      std::string received, std::optional<H2Upgrade> upgrade,
+                                      const ConnectionLimits& limits);
 
 // Base64url (padding optional, standard alphabet accepted too); nullopt when malformed.
 std::optional<std::string> decode_base64url(std::string_view text);

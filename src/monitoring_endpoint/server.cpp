@@ -1,6 +1,5 @@
 #include "monitoring_endpoint/server.h"
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,8 @@
 #include <boost/system/system_category.hpp>
 #include <cstddef>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,39 +26,60 @@ namespace tarnwick::monitoring_endpoint {
 
 using boost::asio::ip::tcp;
 
-struct Server::State {
-  State(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-        boost::asio::any_io_executor base)
-      : acceptor(std::move(acceptor)), router(std::move(router)), base(std::move(base)) {}
-
-  tcp::acceptor acceptor;
-  std::shared_ptr<const Router> router;
-  boost::asio::any_io_executor base;  // connections get strands of their own on it
-  // Connections being served; shared with them, as they may outlive the server.
-  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
-};
-
 namespace {
 
-// A connection's place in the count, given back when its coroutine frame goes, however it ends.
-class ConnectionSlot {
+// Who holds the connection places. Connections run on strands of their own, on any thread.
+class Occupancy {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
-    ++*open_;
+  // Takes a place for a connection from `peer`; false when none is left for it.
+  bool take(const boost::asio::ip::address& peer) {
+    const std::lock_guard lock(mutex_);
+    if (total_ >= kConnectionLimit) return false;
+    std::size_t& mine = by_peer_[peer];
+    if (mine >= kConnectionsPerAddress) return false;
+    ++mine;
+    ++total_;
+    return true;
   }
-  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (open_) --*open_;
+
+  void give_back(const boost::asio::ip::address& peer) {
+    const std::lock_guard lock(mutex_);
+    --total_;
+    const auto found = by_peer_.find(peer);
+    if (--found->second == 0) by_peer_.erase(found);
+  }
+
+  std::size_t total() const {
+    const std::lock_guard lock(mutex_);
+    return total_;
   }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
+  mutable std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> by_peer_;
+};
+
+// A connection's place, given back when its coroutine frame goes, however it ends.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<Occupancy> occupancy, boost::asio::ip::address peer)
+      : occupancy_(std::move(occupancy)), peer_(std::move(peer)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (occupancy_) occupancy_->give_back(peer_);
+  }
+
+ private:
+  std::shared_ptr<Occupancy> occupancy_;
+  boost::asio::ip::address peer_;
 };
 
 boost::asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<const Router> router,
+                                           ConnectionLimits limits,
                                            [[maybe_unused]] ConnectionSlot slot) {
-  co_await serve_connection(std::move(socket), std::move(router));
+  co_await serve_connection(std::move(socket), std::move(router), limits);
 }
 
 // The executor beneath the task's strand: connection strands made on the task's strand itself
@@ -71,6 +93,22 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
 }
 
 }  // namespace
+
+struct Server::State {
+  State(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+        boost::asio::any_io_executor base, ConnectionLimits limits)
+      : acceptor(std::move(acceptor)),
+        router(std::move(router)),
+        base(std::move(base)),
+        limits(limits) {}
+
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Router> router;
+  boost::asio::any_io_executor base;  // connections get strands of their own on it
+  ConnectionLimits limits;
+  // Shared with the connections, as they may outlive the server.
+  std::shared_ptr<Occupancy> occupancy = std::make_shared<Occupancy>();
+};
 
 tcp::endpoint listen_address(const config::Endpoint& endpoint) {
   return {endpoint.interface.bind_address(), endpoint.port};
@@ -99,7 +137,8 @@ Server::~Server() = default;
 std::expected<Server, std::string> Server::bind(const boost::asio::any_io_executor& executor,
                                                 const tcp::endpoint& address,
                                                 metrics::MetricsWatcher watcher,
-                                                std::string_view title, std::string_view version) {
+                                                std::string_view title, std::string_view version,
+                                                ConnectionLimits limits) {
   auto description = openapi_service(title, version);
   if (!description) return std::unexpected(description.error());
   std::shared_ptr<const Router> router;
@@ -126,14 +165,16 @@ std::expected<Server, std::string> Server::bind(const boost::asio::any_io_execut
   if (acceptor.listen(tcp::socket::max_listen_connections, error); error) {
     return std::unexpected(error_text(error));
   }
-  return Server(
-      std::make_unique<State>(std::move(acceptor), std::move(router), base_executor(executor)));
+  return Server(std::make_unique<State>(std::move(acceptor), std::move(router),
+                                        base_executor(executor), limits));
 }
 
 tcp::endpoint Server::local_endpoint() const {
   boost::system::error_code ignored;
   return state_->acceptor.local_endpoint(ignored);
 }
+
+std::size_t Server::open_connections() const { return state_->occupancy->total(); }
 
 boost::asio::awaitable<std::string> Server::run() {
   for (;;) {
@@ -155,19 +196,20 @@ boost::asio::awaitable<std::string> Server::run() {
       co_return error_text(error);
     }
     boost::system::error_code ignored;
-    if (state_->open->load() >= kConnectionLimit) {
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    if (ignored || !state_->occupancy->take(peer.address())) {
       // Closed at once rather than left in the backlog: the client learns at once, and the
       // backlog keeps moving for when a place comes free.
       socket.close(ignored);
       continue;
     }
+    ConnectionSlot slot(state_->occupancy, peer.address());
     // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ignored);
     const auto executor = socket.get_executor();
-    ConnectionSlot slot(state_->open);
-    boost::asio::co_spawn(executor,
-                          serve_counted(std::move(socket), state_->router, std::move(slot)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        executor, serve_counted(std::move(socket), state_->router, state_->limits, std::move(slot)),
+        boost::asio::detached);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "monitoring_endpoint/connection_limits.h"
 #include "monitoring_endpoint/metrics.h"
 #include "monitoring_endpoint/router.h"
 
@@ -25,6 +26,8 @@ namespace tarnwick::monitoring_endpoint {
 // bound, clients holding connections open could take the descriptors that the NATS connection,
 // the modules and the log files need. Connections beyond it are closed as soon as accepted.
 inline constexpr std::size_t kConnectionLimit = 128;
+// Connections from one peer address at once, so that one client cannot take every place.
+inline constexpr std::size_t kConnectionsPerAddress = kConnectionLimit / 2;
 
 // The listen address of the configured endpoint: 127.0.0.1 for localhost, 0.0.0.0 for all
 // interfaces, a custom address as given, with the configured port.
@@ -44,7 +47,8 @@ class Server {
   static std::expected<Server, std::string> bind(const boost::asio::any_io_executor& executor,
                                                  const boost::asio::ip::tcp::endpoint& address,
                                                  metrics::MetricsWatcher watcher,
-                                                 std::string_view title, std::string_view version);
+                                                 std::string_view title, std::string_view version,
+                                                 ConnectionLimits limits = {});
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
@@ -53,9 +57,12 @@ class Server {
   // The address actually bound (with the port the system chose for port 0).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
+  // Connections being served now; safe from any thread.
+  std::size_t open_connections() const;
+
   // Accepts connections and serves each on a strand of its own, at most kConnectionLimit at
-  // once, until accepting fails; the error's display text. Connections live on after that; they end
-  // with the runtime.
+  // once and kConnectionsPerAddress from one peer address, until accepting fails; the error's
+  // display text. Connections live on after that; they end with the runtime.
   boost::asio::awaitable<std::string> run();
 
  private:

@@ -32,6 +32,7 @@
 #include "monitoring_endpoint/channels.h"
 #include "monitoring_endpoint/http_client.h"
 #include "monitoring_endpoint/index.h"
+#include "monitoring_endpoint/running_server.h"
 #include "monitoring_endpoint/swagger_assets.h"
 #include "qmk_logger/capture.h"
 
@@ -43,49 +44,10 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::H2Start;
 
-const tcp::endpoint kLoopbackAnyPort(boost::asio::ip::make_address("127.0.0.1"), 0);
-
-// A runtime of two threads, as the probe's would be, torn down with every connection.
-class Threads {
- public:
-  Threads() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Threads() {
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
-
-boost::asio::awaitable<void> keep_running(Server server) { co_await server.run(); }
-
-// The server on a free loopback port with the five channels of a probe.
-class RunningServer {
- public:
-  RunningServer() {
-    const auto strand = boost::asio::make_strand(threads_.io());
-    auto server =
-        Server::bind(strand, kLoopbackAnyPort, channels_.watcher(), kApiTitle, kApiVersion);
-    if (!server) throw std::runtime_error(server.error());
-    address_ = server->local_endpoint();
-    boost::asio::co_spawn(strand, keep_running(std::move(*server)), boost::asio::detached);
-  }
-  const tcp::endpoint& address() const { return address_; }
-  testing::Channels& channels() { return channels_; }
-
- private:
-  testing::Channels channels_;
-  Threads threads_;  // after the channels: torn down first
-  tcp::endpoint address_;
-};
+using testing::keep_running;
+using testing::kLoopbackAnyPort;
+using testing::RunningServer;
+using testing::Threads;
 
 TEST(Server, Http1Routes) {
   RunningServer server;
@@ -209,18 +171,33 @@ bool served_on(tcp::socket& socket) {
   return !error && response.result_int() == 200;
 }
 
-TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
-  RunningServer server;
+tcp::socket connect_from(boost::asio::io_context& io, std::string_view source,
+                         const tcp::endpoint& server) {
+  tcp::socket socket(io, tcp::endpoint(boost::asio::ip::make_address(source), 0));
+  socket.connect(server);
+  return socket;
+}
+
+TEST(Server, ConnectionsBeyondTheLimitsAreClosed) {
+  // The held connections stay idle for the whole test.
+  RunningServer server(ConnectionLimits{.request = 10min, .h2_idle = 10min, .write = 10min});
   boost::asio::io_context io;
   std::vector<tcp::socket> held;
-  for (std::size_t i = 0; i < kConnectionLimit; ++i) {
-    held.emplace_back(io);
-    held.back().connect(server.address());
+  for (std::size_t i = 0; i < kConnectionsPerAddress; ++i) {
+    held.push_back(connect_from(io, "127.0.0.1", server.address()));
     ASSERT_TRUE(served_on(held.back())) << "connection " << i;
   }
   {
-    tcp::socket extra(io);
-    extra.connect(server.address());
+    // One peer address cannot take every place.
+    tcp::socket extra = connect_from(io, "127.0.0.1", server.address());
+    EXPECT_FALSE(served_on(extra));
+  }
+  while (held.size() < kConnectionLimit) {
+    held.push_back(connect_from(io, "127.0.0.2", server.address()));
+    ASSERT_TRUE(served_on(held.back())) << "connection " << held.size();
+  }
+  {
+    tcp::socket extra = connect_from(io, "127.0.0.3", server.address());
     EXPECT_FALSE(served_on(extra));
   }
   // A client that leaves makes room for the next one.
@@ -228,8 +205,7 @@ TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   bool served = false;
   while (!served && std::chrono::steady_clock::now() < until) {
-    tcp::socket next(io);
-    next.connect(server.address());
+    tcp::socket next = connect_from(io, "127.0.0.3", server.address());
     served = served_on(next);
     if (!served) std::this_thread::sleep_for(10ms);
   }
