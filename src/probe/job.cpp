@@ -1,6 +1,7 @@
 #include "probe/job.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -48,6 +49,20 @@ std::expected<SchedulerCommand, Error> command_for(const JobId& job, SensorSetti
       break;
   }
   return std::forward<ByTrigger>(by_trigger)(job.id, std::move(settings));
+}
+
+// A create may carry settings as large as the server allows (megabytes); its debug text in a
+// log line is cut after its first bytes (at a character's start), with the whole length shown.
+constexpr std::size_t kShownDebugBytes = 4096;
+
+std::string bounded(std::string debug) {
+  if (debug.size() <= kShownDebugBytes) return debug;
+  const std::size_t total = debug.size();
+  std::size_t cut = kShownDebugBytes;
+  while (cut > 0 && (static_cast<unsigned char>(debug[cut]) & 0xC0) == 0x80) --cut;
+  debug.resize(cut);
+  debug += "... (" + std::to_string(total) + " bytes)";
+  return debug;
 }
 
 void log_decoded(const std::string& debug, std::string_view message_type) {
@@ -128,7 +143,7 @@ std::expected<SchedulerCommand, Error> handle_create_job(std::string_view subjec
   if (!job) return std::unexpected(std::move(job.error()));
   auto request = protobuf_messages::decode<autogen::next::CreateJobRequest>(payload);
   if (!request) return std::unexpected(Error::invalid_job_request());
-  const std::string debug = protobuf_messages::debug_string(*request);
+  const std::string debug = bounded(protobuf_messages::debug_string(*request));
   log_decoded(debug, "protobuf_messages::autogen::next::CreateJobRequest");
   QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug));
 
@@ -152,7 +167,7 @@ std::expected<SchedulerCommand, Error> handle_create_job_v5(std::string_view sub
   if (!job) return std::unexpected(std::move(job.error()));
   auto request = protobuf_messages::decode_create_job_request_v5(payload);
   if (!request) return std::unexpected(Error::invalid_job_request());
-  const std::string debug = request->debug();
+  const std::string debug = bounded(request->debug());
   log_decoded(debug, "protobuf_messages::autogen::next::CreateJobRequestV5");
   QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug));
 
