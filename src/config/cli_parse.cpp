@@ -34,6 +34,10 @@ std::string shown_argument(std::string_view argument) {
     if (equals != std::string_view::npos && is_secret_option(name)) {
       return std::string(argument.substr(0, equals + 1)) + "<redacted>";
     }
+    if (equals != std::string_view::npos && name == "nats-url") {
+      return std::string(argument.substr(0, equals + 1)) +
+             config::hide_url_password(argument.substr(equals + 1));
+    }
   } else if (argument.starts_with("-k") && argument.size() > 2) {
     return "-k<redacted>";
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnwick::config {
 
@@ -78,9 +79,14 @@ std::expected<NatsUrl, NatsUrlError> parse_nats_url(std::string_view text);
 // kDefaultNatsUrl parsed; the constant is valid, so this never fails.
 const NatsUrl& default_nats_url();
 
-// A text that may be a URL, as error reports may show it: a password in the user information
-// ("user:password@", with or without a scheme in front) is replaced by "<redacted>". Works on
-// raw text, so it also serves texts that do not parse as a URL at all.
+// Where a text that may be a URL holds what may be its password, as [first, last): the user
+// information's password ("user:password@", with or without a scheme in front), or, in a text
+// without "@", whatever follows the host's colon unless that is a port ("nats://u:pass" is not
+// told apart from a host and a bad port). Works on raw text, so it also serves texts that do not
+// parse as a URL at all.
+std::optional<std::pair<std::size_t, std::size_t>> url_password_range(std::string_view text);
+
+// The text as error reports may show it: the range above replaced by "<redacted>".
 std::string hide_url_password(std::string_view text);
 
 }  // namespace tarnwick::config

@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = "probe::info";
 
+// A request may carry as much as the server allows (megabytes), which escaped would make one log
+// line of several times that: a line shows the first bytes and the size.
+constexpr std::size_t kShownPayloadBytes = 256;
+
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -176,7 +180,13 @@ std::string debug_request(const tarnwick::nats::Message& message) {
   out += message.reply.empty() ? std::string("None")
                                : "Some(" + qmk_logger::debug_quoted(message.reply) + ")";
   out += ", payload: ";
-  append_debug_bytes(out, message.payload);
+  const std::string_view payload = message.payload;
+  if (payload.size() <= kShownPayloadBytes) {
+    append_debug_bytes(out, payload);
+  } else {
+    append_debug_bytes(out, payload.substr(0, kShownPayloadBytes));
+    out += fmt::format("... ({} bytes)", payload.size());
+  }
   out += ", headers: ";
   std::size_t length = message.subject.size() + message.reply.size() + message.payload.size();
   if (message.headers.empty()) {

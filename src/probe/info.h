@@ -86,7 +86,8 @@ std::expected<autogen::next::MimResponse, Error> handle_mim_request(const momo::
                                                                     std::string_view subject);
 
 // A received message for the logs: subject, reply subject, payload bytes, headers, status,
-// description and length. Texts are escaped; nothing is left out.
+// description and length. Texts are escaped; a payload of more than 256 bytes shows its first
+// 256 bytes and its size.
 std::string debug_request(const tarnwick::nats::Message& message);
 
 // The handlers. Each runs inside the handler span the probe task opened (`span`, not entered

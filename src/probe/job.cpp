@@ -1,6 +1,7 @@
 #include "probe/job.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -50,6 +51,20 @@ std::expected<SchedulerCommand, Error> command_for(const JobId& job, SensorSetti
   return std::forward<ByTrigger>(by_trigger)(job.id, std::move(settings));
 }
 
+// A create may carry settings as large as the server allows (megabytes); its debug text in a
+// log line is cut after its first bytes (at a character's start), with the whole length shown.
+constexpr std::size_t kShownDebugBytes = 4096;
+
+std::string bounded(std::string debug) {
+  if (debug.size() <= kShownDebugBytes) return debug;
+  const std::size_t total = debug.size();
+  std::size_t cut = kShownDebugBytes;
+  while (cut > 0 && (static_cast<unsigned char>(debug[cut]) & 0xC0) == 0x80) --cut;
+  debug.resize(cut);
+  debug += "... (" + std::to_string(total) + " bytes)";
+  return debug;
+}
+
 // `render` gives the request's debug text; it is called only when the line is written, since
 // the text costs more than the rest of a create.
 template <typename Render>
@@ -64,7 +79,7 @@ std::expected<void, Error> decode_fieldless(std::string_view payload,
   auto request = protobuf_messages::decode<Request>(payload);
   if (!request) return std::unexpected(Error::invalid_job_request());
   if (!message_type.empty()) {
-    log_decoded([&] { return protobuf_messages::debug_string(*request); }, message_type);
+    log_decoded([&] { return bounded(protobuf_messages::debug_string(*request)); }, message_type);
   }
   return {};
 }
@@ -132,7 +147,7 @@ std::expected<PreparedCreate, Error> prepare_create_job(std::string_view subject
   if (!job) return std::unexpected(std::move(job.error()));
   auto request = protobuf_messages::decode<autogen::next::CreateJobRequest>(payload);
   if (!request) return std::unexpected(Error::invalid_job_request());
-  const auto debug = [&] { return protobuf_messages::debug_string(*request); };
+  const auto debug = [&] { return bounded(protobuf_messages::debug_string(*request)); };
   log_decoded(debug, "protobuf_messages::autogen::next::CreateJobRequest");
   QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug()));
 
@@ -151,7 +166,7 @@ std::expected<PreparedCreate, Error> prepare_create_job_v5(std::string_view subj
   if (!job) return std::unexpected(std::move(job.error()));
   auto request = protobuf_messages::decode_create_job_request_v5(payload);
   if (!request) return std::unexpected(Error::invalid_job_request());
-  const auto debug = [&] { return request->debug(); };
+  const auto debug = [&] { return bounded(request->debug()); };
   log_decoded(debug, "protobuf_messages::autogen::next::CreateJobRequestV5");
   QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug()));
 

@@ -197,6 +197,10 @@ TEST(CliParse, SecretsAreNeverRepeatedInReports) {
       {"generate-guid", "--nats-nkey-seed=SECRETVALUE"},
       {"--nats-url", "http://user:SECRETVALUE@core:4222"},
       {"--nats-url", "ftp://user:SECRETVALUE@core@x/path"},
+      {"--nats-url", "nats://user:SECRETVALUE"},
+      {"--nats-url=nats://user:SECRETVALUE"},
+      {"--nats-url", "user:SECRETVALUE/x"},
+      {"print-config", "--nats-url=nats://user:SECRETVALUE@core"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

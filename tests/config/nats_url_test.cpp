@@ -124,6 +124,17 @@ TEST(NatsUrl, PasswordHiddenInRawTexts) {
       {"alice:s3cret@core://x", "alice:<redacted>@core://x"},
       {"localhost", "localhost"},
       {"", ""},
+      // Without an "@", what follows the colon is a password unless it is a port.
+      {"nats://u:SECRET", "nats://u:<redacted>"},
+      {"u:SECRET", "u:<redacted>"},
+      {"tls://u:SE/CR?E#T", "tls://u:<redacted>"},
+      {"nats://u:123456", "nats://u:<redacted>"},
+      {"\"nats://u:SECRET\"", "\"nats://u:<redacted>\""},
+      {"nats://core:4222", "nats://core:4222"},
+      {"core:4222/x:y", "core:4222/x:y"},
+      {"nats://[::1]:4222", "nats://[::1]:4222"},
+      {"nats://[::1]:SECRET", "nats://[::1]:<redacted>"},
+      {"nats://core:", "nats://core:"},
   };
   for (const auto& [text, shown] : cases) {
     SCOPED_TRACE(text);

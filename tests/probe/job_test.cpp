@@ -13,6 +13,7 @@
 #include "protobuf_messages/codec.h"
 #include "qmk_crypto/testing.h"
 #include "qmk_logger/capture.h"
+#include "qmk_logger/utf8.h"
 
 namespace probe::job {
 namespace {
@@ -351,6 +352,31 @@ TEST(ProbeJobCreate, CompactFormTable) {
       EXPECT_EQ(got.error().display(), c.error);
     }
   }
+}
+
+// Settings as large as the server takes make no log line of megabytes: the request's debug text
+// is cut, at a character's start, and its length shown.
+TEST(ProbeJobCreate, LargeSettingsMakeShortLogLines) {
+  qmk_logger::testing::Capture capture;
+  std::string large;
+  while (large.size() < 900 * 1024) large += "\xc3\xa9";
+  auto got = handle_create_job_v5(job_subject("sensor7", "create"),
+                                  create_request_v5(data_with({{"host", "a"}, {"big", large}}),
+                                                    {NewTrigger::Kind::Interval, 60}),
+                                  run_key());
+  ASSERT_TRUE(got.has_value());
+  std::size_t cut = 0;
+  for (const auto& e : capture.events()) {
+    EXPECT_LT(e.text.size(), 8192u) << e.text.substr(0, 200);
+    for (const char* name : {"request", "create_request"}) {
+      const auto field = e.field(name);
+      if (!field || !field->ends_with(" bytes)")) continue;
+      ++cut;
+      EXPECT_TRUE(qmk_logger::is_utf8(*field));
+    }
+  }
+  // The TRACE line of the decoded request and the DEBUG line "Trying to create".
+  EXPECT_EQ(cut, 2u);
 }
 
 TEST(ProbeJobCreate, CompactFormDecryptsBothForms) {

@@ -387,6 +387,34 @@ TEST_F(ProbeTask, RequestSpansCarryTheSubject) {
   EXPECT_TRUE(found);
 }
 
+// A request as large as the server takes makes no log line of megabytes: each shows the start of
+// the payload and its size.
+TEST_F(ProbeTask, LargeRequestsMakeShortLogLines) {
+  start();
+  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(4)));
+  const std::string large(900 * 1024, '\xff');
+  for (const std::string& subject :
+       {job("sensor5", "delete"), job("sensor5", "trigger"), prefix() + ".control.clear"}) {
+    SCOPED_TRACE(subject);
+    auto reply = core_->request(subject, large);
+    ASSERT_TRUE(reply);
+  }
+  core_->send(subject::info(probe_id_), large, core_->new_inbox());
+  ASSERT_TRUE(capture_.wait_for([](const auto& e) {
+    return e.message == "Failed to handle probe info request" &&
+           e.field("error") == "Invalid probe info request";
+  }));
+
+  std::size_t payload_lines = 0;
+  for (const auto& event : capture_.events()) {
+    if (!event.target.starts_with("probe")) continue;
+    EXPECT_LT(event.text.size(), 4096u) << event.text.substr(0, 200);
+    if (event.text.find("(921600 bytes)") != std::string::npos) ++payload_lines;
+  }
+  // "Trying to destroy", "Trying to trigger", "Trying to delete all jobs", "Received info request".
+  EXPECT_EQ(payload_lines, 4u);
+}
+
 TEST_F(ProbeTask, ClosedSchedulerQueueCancelsTheToken) {
   start();
   ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(4)));

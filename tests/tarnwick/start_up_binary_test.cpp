@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -175,6 +177,61 @@ TEST(StartUpBinary, TheBannerShowsNoSecret) {
     expect_in_order(out, {"With cli args: ", "With settings: ", "Revision info: "});
     EXPECT_THAT(out, Not(HasSubstr(c.secret))) << out;
     EXPECT_THAT(probe.err(), Not(HasSubstr(c.secret)));
+  }
+}
+
+// Every local user can read a process's arguments in /proc; what the probe was given as a secret
+// is gone from there while it runs, in every form it can be given in.
+TEST(StartUpBinary, SecretsAreGoneFromTheProcessArguments) {
+  // A valid user seed: a seed that does not decode would stop the start-up early.
+  const std::string seed = "SUAFEMV3TDS7DH7RUKV3DKCEP2YFDIOFJFSJ7U33F37CTKO2QYX7YH5QZE";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> secrets;
+    std::string nats_url = "nats://127.0.0.1:9";
+  };
+  const Case cases[] = {
+      {"separate values",
+       {"--access-key", "AccessKeySecret21", "--nats-user", "bob", "--nats-password",
+        "PasswordSecret22"},
+       {"AccessKeySecret21", "PasswordSecret22"}},
+      {"attached values",
+       {"--access-key=AccessKeySecret23", "--nats-user=bob", "--nats-password=PasswordSecret24"},
+       {"AccessKeySecret23", "PasswordSecret24"}},
+      {"short option and seed",
+       {"-k", "AccessKeySecret25", "--nats-nkey-seed", seed},
+       {"AccessKeySecret25", seed}},
+      {"attached short option and seed",
+       {"-kAccessKeySecret26", "--nats-nkey-seed=" + seed},
+       {"AccessKeySecret26", seed}},
+      {"URL password", {}, {"UrlSecret27"}, "nats://bob:UrlSecret27@127.0.0.1:9"},
+      // An empty URL leaves the probe's own out, for the attached form.
+      {"attached URL password",
+       {"--nats-url=nats://bob:UrlSecret28@127.0.0.1:9"},
+       {"UrlSecret28"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto args = probe_args(dir);
+    if (c.nats_url.empty()) {
+      args.erase(args.begin() + 4, args.begin() + 6);
+    } else {
+      args[5] = c.nats_url;
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunningTarnwick probe(args, dir.path().string());
+    ASSERT_TRUE(probe.wait_for_output("Loaded 0 modules.")) << probe.out() << probe.err();
+    std::ifstream in("/proc/" + std::to_string(probe.pid()) + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    probe.signal(SIGTERM);
+    EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
+    // The arguments are still there, only the secrets are not.
+    EXPECT_THAT(cmdline, HasSubstr(kProbeId));
+    for (const auto& secret : c.secrets) EXPECT_THAT(cmdline, Not(HasSubstr(secret)));
   }
 }
 
