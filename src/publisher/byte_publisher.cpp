@@ -266,10 +266,23 @@ class Task {
     }
   }
 
-  // The publication of one batch, the metrics kept up to date while it runs; nothing when the
-  // drain gave up on it.
-  boost::asio::awaitable<std::optional<std::expected<void, PublishError>>> publish(
-      std::string message_id, std::vector<std::uint8_t> payload) {
+  // How a publication ended.
+  enum class Sent { Done, Reconnected, Abandoned };
+
+  // The publication of one batch, the metrics kept up to date while it runs. Its result lands in
+  // `outcome` when it is `Done`. An attempt still running when the connection is established
+  // anew is given up (`Reconnected`): its request went down with the old connection and would
+  // hold the batch for the whole acknowledgement wait, while the batch's id lets the stream
+  // store a resend once. The given-up attempt keeps its own copies of what it sends and its
+  // share of the back end, and its late result is never read.
+  boost::asio::awaitable<Sent> publish(std::string message_id, std::vector<std::uint8_t> payload,
+                                       std::expected<void, PublishError>& outcome) {
+    // What was reported before the attempt starts is no reconnection during it; the limit is
+    // read again all the same.
+    if (events_.has_changed()) {
+      (void)events_.borrow_and_update();
+      max_payload_.mark_stale();
+    }
     auto executor = co_await boost::asio::this_coro::executor;
     auto work = attempt(backend_, self_.subject(), std::move(message_id), std::move(payload));
     runtime::TaskHandle<std::expected<void, PublishError>> running =
@@ -280,6 +293,7 @@ class Task {
     runtime::CancellationToken abandoned = drain_.abandoned();
     const std::size_t done_branch = select.add(running);
     const std::size_t refresh_branch = select.add(refresh);
+    const std::size_t events_branch = select.add(events_);
     select.add(abandoned);
     for (;;) {
       const std::size_t branch = co_await select.next();
@@ -288,11 +302,33 @@ class Task {
         publish_metrics_(queue_.size());
         continue;
       }
-      if (branch != done_branch) co_return std::nullopt;
+      if (branch == events_branch) {
+        if (events_.is_closed() && !events_.has_changed()) {
+          select.enable(events_branch, false);
+          continue;
+        }
+        max_payload_.mark_stale();
+        bool connected = false;
+        {
+          auto current = events_.borrow_and_update();
+          connected = current->kind == EventKind::Connected;
+        }
+        if (!connected) continue;
+        // A result that came together with the new connection is still good.
+        if (running.is_finished()) continue;
+        QMK_DEBUG(kTarget, "Publication in flight given up at reconnection");
+        co_return Sent::Reconnected;
+      }
+      if (branch != done_branch) co_return Sent::Abandoned;
       auto joined = running.try_take();
-      if (!joined) co_return std::unexpected(PublishError{"the result was taken already"});
-      if (!joined->has_value()) co_return std::unexpected(PublishError{joined->error().display()});
-      co_return std::move(**joined);
+      if (!joined) {
+        outcome = std::unexpected(PublishError{"the result was taken already"});
+      } else if (!joined->has_value()) {
+        outcome = std::unexpected(PublishError{joined->error().display()});
+      } else {
+        outcome = std::move(**joined);
+      }
+      co_return Sent::Done;
     }
   }
 
@@ -419,13 +455,16 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
     }
     task.disconnected_.end();
 
-    auto published = co_await task.publish(pending->id, std::move(encoded));
-    if (!published) {
+    std::expected<void, PublishError> published;
+    const Task::Sent sent = co_await task.publish(pending->id, std::move(encoded), published);
+    if (sent == Task::Sent::Abandoned) {
       abandoned = true;
       break;
     }
-    if (!*published) {
-      task.failed_.occur(published->error().debug());
+    // At once, under the same id, on the new connection.
+    if (sent == Task::Sent::Reconnected) continue;
+    if (!published) {
+      task.failed_.occur(published.error().debug());
       const Woke woke = co_await task.pause(task.refusal_delay(), false);
       abandoned = woke == Woke::Abandoned;
       self.publish_metrics(queue.size());

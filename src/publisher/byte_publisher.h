@@ -53,7 +53,9 @@ class PackedBytesPublisher {
   // A failed batch is tried again after `retry_publication_delay`, or as soon as the connection
   // is established again if that comes first; with a delay of 0 a disconnected publisher waits
   // for the connection and a refused batch waits `kMinimumRefusalPause`, so that no retry
-  // spins. Every batch carries an id of its own, kept across its retries. While it waits, the
+  // spins. Every batch carries an id of its own, kept across its retries; a batch still awaiting
+  // its acknowledgement when the connection is established anew is sent again at once, under
+  // the same id, and the late result of the first attempt is ignored. While it waits, the
   // metrics follow the queue at least every `kMetricsRefresh`. An event channel that closes
   // before any connection was established is a broken invariant of the connection: the task
   // then fails with "Sender is not alive anymore".

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -113,6 +114,19 @@ class Running {
   void close_queue() { queue_.reset(); }
   void send_event(ConnectionEvent event) { events_->send(std::move(event)); }
   void close_events() { events_.reset(); }
+
+  // The connection comes up as one step on the task's own thread: the task sees the event and
+  // the back end's answer change together, as it would see a late event of the same connection
+  // otherwise and, rightly, read the limit again.
+  void connect() {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      state_->connected = true;
+      events_->send(ConnectionEvent::connected());
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
   // Starts the stop's drain of this publisher on the task's runtime.
   std::future<void> drain(seconds bound, runtime::CancellationToken hurry = {}) {
@@ -372,8 +386,7 @@ TEST(PackedBytesPublisher, WaitsForTheFirstConnectionAndReadsTheLimitOnce) {
   running.send_event(ConnectionEvent::disconnected());
   EXPECT_EQ(running.backend().max_payload_reads, 0u);
   EXPECT_TRUE(running.backend().attempts().empty());
-  running.backend().connected = true;
-  running.send_event(ConnectionEvent::connected());
+  running.connect();
   ASSERT_TRUE(running.backend().wait_for_attempts(1));
   ASSERT_TRUE(running.queue().try_send(element(2, 1)));
   ASSERT_TRUE(running.backend().wait_for_attempts(2));
@@ -495,6 +508,51 @@ TEST(PackedBytesPublisher, ARetryPauseEndsWhenTheConnectionIsEstablishedAgain) {
     const metrics::Metrics m =
         running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
     EXPECT_EQ(m.transmitted_messages, 1u);
+  }
+}
+
+// A batch whose acknowledgement is still awaited when the connection comes back goes out again
+// at once under its id; the first attempt's late result changes nothing.
+TEST(PackedBytesPublisher, ABatchInFlightAtAReconnectionIsSentAgainAtOnceUnderItsId) {
+  for (const bool late_success : {true, false}) {
+    SCOPED_TRACE(late_success ? "late success" : "late failure");
+    qmk_logger::testing::Capture capture;
+    Running running(config(1000, 3600));
+    running.backend().hold_next();
+    ASSERT_TRUE(running.queue().try_send(element(1, 5)));
+    ASSERT_TRUE(running.backend().wait_for_attempts(1));
+    running.send_event(ConnectionEvent::disconnected());
+    running.send_event(ConnectionEvent::connected());
+    // The clock stands still: only the reconnection can have sent it again.
+    ASSERT_TRUE(running.backend().wait_for_attempts(2, seconds(10)));
+    running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
+
+    if (late_success) {
+      running.backend().release_held({});
+    } else {
+      running.backend().release_held(std::unexpected(
+          ::publisher::publisher::PublishError{"Error { status: 26, text: \"Timeout\" }"}));
+    }
+    const auto until = steady_clock::now() + kTimeout;
+    while (!running.backend().held_finished() && steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_TRUE(running.backend().held_finished());
+    ASSERT_TRUE(running.queue().try_send(element(2, 5)));
+    ASSERT_TRUE(running.backend().wait_for_attempts(3));
+    const metrics::Metrics m =
+        running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 2; });
+
+    const auto attempts = running.backend().attempts();
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_EQ(attempts[0].message_id, attempts[1].message_id);
+    EXPECT_EQ(attempts[0].payload, attempts[1].payload);
+    EXPECT_EQ(decode(attempts[1].payload), std::vector<PackedElement>{element(1, 5)});
+    EXPECT_NE(attempts[2].message_id, attempts[1].message_id);
+    EXPECT_EQ(decode(attempts[2].payload), std::vector<PackedElement>{element(2, 5)});
+    EXPECT_EQ(m,
+              (metrics::Metrics{0, 2, 2, attempts[1].payload.size() + attempts[2].payload.size()}));
+    EXPECT_EQ(capture.count(Level::Warn, kTarget, "Publication failed"), 0u);
   }
 }
 

@@ -4,6 +4,9 @@
 // against a real server. Safe to drive from the test thread while the task runs elsewhere.
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +42,18 @@ struct FakeState {
     scripted.push_back(std::move(error));
   }
 
+  // The next publish attempt does not end until `release_held` gives it `result`.
+  void hold_next() {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  void release_held(std::expected<void, ::publisher::publisher::PublishError> result) {
+    std::lock_guard lock(mutex);
+    held_result = std::move(result);
+    released = true;
+  }
+  bool held_finished() const { return held_done.load(); }
+
   std::vector<Attempt> attempts() const {
     std::lock_guard lock(mutex);
     return attempts_;
@@ -61,7 +77,22 @@ struct FakeState {
     return std::unexpected(std::move(error));
   }
 
+  // Takes the hold for the attempt being made, if one was asked for.
+  bool take_hold() {
+    std::lock_guard lock(mutex);
+    return std::exchange(hold, false);
+  }
+  std::optional<std::expected<void, ::publisher::publisher::PublishError>> take_release() {
+    std::lock_guard lock(mutex);
+    if (!released) return std::nullopt;
+    return held_result;
+  }
+
   mutable std::mutex mutex;
+  bool hold = false;
+  bool released = false;
+  std::expected<void, ::publisher::publisher::PublishError> held_result;
+  std::atomic<bool> held_done{false};
   mutable std::condition_variable changed;
   std::deque<::publisher::publisher::PublishError> scripted;
   std::vector<Attempt> attempts_;
@@ -82,7 +113,20 @@ class FakeBackend final : public ::publisher::publisher::PublishBackend {
   std::size_t header_len(std::string_view, bool) override { return state_->header_len.load(); }
   boost::asio::awaitable<std::expected<void, ::publisher::publisher::PublishError>> publish(
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) override {
-    co_return state_->record(std::move(subject), std::move(message_id), std::move(payload));
+    const bool held = state_->take_hold();
+    auto result = state_->record(std::move(subject), std::move(message_id), std::move(payload));
+    if (!held) co_return result;
+    // Stands for an acknowledgement that does not come: polled on real time, as the task's
+    // own clock stands still in the tests.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      if (auto late = state_->take_release()) {
+        state_->held_done = true;
+        co_return *late;
+      }
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
   }
 
  private:

@@ -310,9 +310,6 @@ TEST(Fault, TheServerKilledAndRestartedOnItsPortLosesAndDuplicatesNothing) {
   ASSERT_TRUE(first.has_value());
   probe.process().signal(SIGTERM);
   EXPECT_EQ(probe.process().wait_exit(), 0);
-  // Temporary: the publication in flight when the server died is waited for to the end of the
-  // 5 s acknowledgement wait, so the first batch lands about 3 s after the connection is back.
-  GTEST_SKIP() << "needs the publication in flight given up at reconnection";
   EXPECT_LE(*first, kRecoveryLimit) << probe.process().out();
 }
 
@@ -379,9 +376,6 @@ TEST(Fault, LameDuckModeAndTheServerBackOnItsPortLoseAndDuplicateNothing) {
   ASSERT_TRUE(first.has_value());
   probe.process().signal(SIGTERM);
   EXPECT_EQ(probe.process().wait_exit(), 0);
-  // Temporary, as above: when a publication was in flight as the server closed the connection,
-  // the first batch lands with the end of its acknowledgement wait.
-  GTEST_SKIP() << "needs the publication in flight given up at reconnection";
   EXPECT_LE(*first, kRecoveryLimit) << probe.process().out();
 }
 
