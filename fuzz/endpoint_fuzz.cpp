@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "monitoring_endpoint/api.h"
+#include "monitoring_endpoint/channels.h"
 #include "monitoring_endpoint/connection.h"
 #include "monitoring_endpoint/router.h"
 
@@ -43,27 +44,14 @@ constexpr monitoring_endpoint::ConnectionLimits kLimits{.request = 1h, .h2_idle 
 constexpr auto kBound = 5s;
 
 struct Endpoint {
-  runtime::WatchSender<scheduler::metrics::Metrics> scheduler =
-      runtime::make_watch(scheduler::metrics::Metrics{}).first;
-  runtime::WatchSender<momo_source::metrics::Metrics> momos =
-      runtime::make_watch(momo_source::metrics::Metrics{}).first;
-  runtime::WatchSender<process_info::metrics::Metrics> process =
-      runtime::make_watch(process_info::metrics::Metrics{}).first;
-  runtime::WatchSender<publisher::byte_publisher::metrics::Metrics> job =
-      runtime::make_watch(publisher::byte_publisher::metrics::Metrics{}).first;
-  runtime::WatchSender<publisher::byte_publisher::metrics::Metrics> fastlane =
-      runtime::make_watch(publisher::byte_publisher::metrics::Metrics{}).first;
+  monitoring_endpoint::testing::Channels channels;
   std::shared_ptr<const monitoring_endpoint::Router> router;
 
   Endpoint() {
     auto description = monitoring_endpoint::openapi_service(monitoring_endpoint::kApiTitle,
                                                             monitoring_endpoint::kApiVersion);
     if (!description) std::abort();
-    router = std::make_shared<const monitoring_endpoint::Router>(
-        monitoring_endpoint::metrics::MetricsWatcher{scheduler.subscribe(), momos.subscribe(),
-                                                     process.subscribe(), job.subscribe(),
-                                                     fastlane.subscribe()},
-        *description);
+    router = std::make_shared<const monitoring_endpoint::Router>(channels.watcher(), *description);
   }
 };
 

@@ -198,6 +198,19 @@ class Task {
     }
   }
 
+  // Takes the event that woke `select` on its `branch`: true when it is an established
+  // connection. Any event may come from another server, so the limit is read again; a closed
+  // channel's branch is switched off, since it would stay ready for ever.
+  bool take_event(runtime::Select& select, std::size_t branch) {
+    if (events_.is_closed() && !events_.has_changed()) {
+      select.enable(branch, false);
+      return false;
+    }
+    max_payload_.mark_stale();
+    auto current = events_.borrow_and_update();
+    return current->kind == EventKind::Connected;
+  }
+
   // How the receive ended when it took nothing.
   enum class Ended { Closed, Drained, Abandoned };
 
@@ -249,17 +262,7 @@ class Task {
         continue;
       }
       if (branch == events_branch) {
-        if (events_.is_closed() && !events_.has_changed()) {
-          select.enable(events_branch, false);
-          continue;
-        }
-        max_payload_.mark_stale();
-        bool connected = false;
-        {
-          auto current = events_.borrow_and_update();
-          connected = current->kind == EventKind::Connected;
-        }
-        if (connected) co_return Woke::Connected;
+        if (take_event(select, events_branch)) co_return Woke::Connected;
         continue;
       }
       co_return Woke::Abandoned;
@@ -303,17 +306,7 @@ class Task {
         continue;
       }
       if (branch == events_branch) {
-        if (events_.is_closed() && !events_.has_changed()) {
-          select.enable(events_branch, false);
-          continue;
-        }
-        max_payload_.mark_stale();
-        bool connected = false;
-        {
-          auto current = events_.borrow_and_update();
-          connected = current->kind == EventKind::Connected;
-        }
-        if (!connected) continue;
+        if (!take_event(select, events_branch)) continue;
         // A result that came together with the new connection is still good.
         if (running.is_finished()) continue;
         QMK_DEBUG(kTarget, "Publication in flight given up at reconnection");

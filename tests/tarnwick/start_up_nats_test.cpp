@@ -21,6 +21,7 @@
 
 #include "probe/core_peer.h"
 #include "protobuf_messages/next.h"
+#include "support/http_get.h"
 #include "support/nats_server.h"
 #include "tarnwick/start_up_process.h"
 #include "test_modules/paths.h"
@@ -54,37 +55,7 @@ class TempDir {
 // ProbeInfoRequest { session_protocol_version: 4 }, as the core encodes it.
 const std::string kInfoRequest("\x08\x04", 2);
 
-// One HTTP/1.1 GET on the loopback port; the whole answer, or nothing while nobody listens.
-std::optional<std::string> http_get(std::uint16_t port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return answer;
-}
+using tarnwick::testing::http_get;
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(40)) {
