@@ -121,9 +121,8 @@ TEST(CliLoad, EveryOptionReachesItsKey) {
 
 TEST(CliLoad, CommandLineCredentialsReplaceTheFileOnesWhole) {
   config_test::ScopedEnvironment clean;
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("cli_load_creds_" + std::to_string(::getpid()) + ".yaml");
-  std::ofstream(file) << "nats:\n  authentication:\n    seed: FILESEED\n";
+  const config_test::TempDir dir;
+  const auto file = dir.write("creds.yaml", "nats:\n  authentication:\n    seed: FILESEED\n");
   auto with_user = load({"--config", file.string(), "--nats-user", "u", "--nats-password", "p"});
   ASSERT_TRUE(with_user.has_value()) << with_user.error().display();
   EXPECT_EQ(with_user->nats.authentication,
@@ -132,7 +131,6 @@ TEST(CliLoad, CommandLineCredentialsReplaceTheFileOnesWhole) {
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(without->nats.authentication,
             tarnwick::config::Authentication(tarnwick::config::NKey{"FILESEED"}));
-  std::filesystem::remove(file);
 }
 
 TEST(CliLoad, LoaderRefusalsOfCommandLineValues) {

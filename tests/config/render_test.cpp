@@ -307,21 +307,17 @@ TEST(Render, YamlRoundTrip) {
   credentials.nats.authentication = tarnwick::config::CredentialsFile{"/etc/creds file"};
   configs.push_back(credentials);
 
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("render_round_trip_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const config_test::TempDir dir;
   for (std::size_t i = 0; i < configs.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string yaml = rendered(configs[i], ConfigFormat::Yaml);
-    const auto file = dir / ("config" + std::to_string(i) + ".yaml");
-    std::ofstream(file) << yaml;
+    const auto file = dir.write("config" + std::to_string(i) + ".yaml", yaml);
     tarnwick::cli::Cli cli;
     cli.config = file;
     auto loaded = tarnwick::cli::load_config(cli);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display() << "\n" << yaml;
     EXPECT_EQ(*loaded, configs[i]) << yaml;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

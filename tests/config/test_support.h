@@ -14,6 +14,7 @@
 #include "config/env_layer.h"
 #include "config/node.h"
 #include "config/yaml_layer.h"
+#include "support/temp_dir.h"
 
 namespace config_test {
 
@@ -70,32 +71,6 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-// A private directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwick-config-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-  std::filesystem::path write(const std::string& name, const std::string& content) const {
-    auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using tarnwick::testing::TempDir;
 
 }  // namespace config_test

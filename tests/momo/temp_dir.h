@@ -3,22 +3,11 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace momo_test {
 
-// A private directory below the system's temporary directory, removed with everything in it when
-// the object goes out of scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tarnwick::testing::TempDir;
 
 // A module directory "<temp>/quenmark" assembled from symbolic links to built test modules.
 class ModuleDir {

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -32,12 +34,9 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 Outcome run_driver(int hung) {
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("momo_source_zombies_" + std::to_string(::getpid()) + "_" + std::to_string(hung));
-  std::filesystem::create_directories(dir);
-  const std::string out_path = (dir / "out").string();
-  const std::string err_path = (dir / "err").string();
+  const tarnwick::testing::TempDir dir;
+  const std::string out_path = (dir.path() / "out").string();
+  const std::string err_path = (dir.path() / "err").string();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -70,7 +69,6 @@ Outcome run_driver(int hung) {
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   outcome.out = read_file(out_path);
   outcome.err = read_file(err_path);
-  std::filesystem::remove_all(dir);
   return outcome;
 }
 

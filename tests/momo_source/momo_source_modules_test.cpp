@@ -11,6 +11,7 @@
 #include "momo/load.h"
 #include "momo_source/harness.h"
 #include "qmk_logger/capture.h"
+#include "support/temp_dir.h"
 #include "test_modules/paths.h"
 #include "test_modules/recorder.h"
 
@@ -20,6 +21,7 @@ namespace {
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 using qmk_logger::testing::CapturedEvent;
+using tarnwick::testing::TempDir;
 
 const momo::MomoStore& basic_store() {
   static const momo::MomoStore store = [] {
@@ -40,15 +42,9 @@ MomoSource basic_source(std::chrono::seconds limit = std::chrono::seconds(1)) {
 
 std::uint64_t index_of(const std::string& key) { return basic_store().key_map.at(key); }
 
-// A private file path whose creation releases a hanging call.
-std::string release_path(const std::string& tag) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("momo_source_" + tag + "_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = dir / "release";
-  std::filesystem::remove(path);
-  return path.string();
-}
+// A file path in `dir` whose creation releases a hanging call. The directory outlives the
+// harness, so that a call still hanging at the end of a failed test never finds it gone.
+std::string release_path(const TempDir& dir) { return (dir.path() / "release").string(); }
 
 void touch(const std::string& path) { std::ofstream(path) << "go"; }
 
@@ -205,8 +201,9 @@ TEST(MomoSourceModules, SimulatedSensorMakesNoCallAndReportsCode34) {
 }
 
 TEST(MomoSourceModules, CallbackFromTheModulesThreadDuringAScanDoesNotStallOthers) {
+  TempDir dir;
   Harness h(basic_source(kWait * 4));
-  const std::string release = release_path("thread_emit");
+  const std::string release = release_path(dir);
   h.send(command::Create{11, make_settings({{"sensorkind", "test.alpha.basic"},
                                             {"scan.emit", "none"},
                                             {"scan.thread_emit", "result"},
@@ -258,8 +255,9 @@ TEST(MomoSourceModules, MetaScanAndCheckLeaveTheTableWhenTheyComplete) {
 }
 
 TEST(MomoSourceModules, OneOffJobIsCountedUntilItsDestructionCompletes) {
+  TempDir dir;
   Harness h(basic_source(kWait * 4));
-  const std::string release = release_path("one_off");
+  const std::string release = release_path(dir);
   h.send(command::ScanPaused{
       6, make_settings({{"sensorkind", "test.alpha.basic"}, {"destroy.hang", release}})});
   auto m = h.wait_metrics([](const metrics::Metrics& m) { return m.instance_count == 1; });

@@ -22,6 +22,7 @@
 #include "monitoring_endpoint/http_client.h"
 #include "monitoring_endpoint/index.h"
 #include "monitoring_endpoint/running_server.h"
+#include "support/eventually.h"
 
 namespace tarnwick::monitoring_endpoint {
 namespace {
@@ -39,15 +40,7 @@ tcp::socket connect_from(boost::asio::io_context& io, std::string_view source,
   return socket;
 }
 
-// Waits until `done` holds, for at most `bound`.
-bool eventually(const std::function<bool()>& done, steady_clock::duration bound) {
-  const auto until = steady_clock::now() + bound;
-  while (!done()) {
-    if (steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tarnwick::testing::eventually;
 
 // One GET / on a fresh connection, with no more than `bound` for the answer.
 unsigned get_within(const tcp::endpoint& server, std::chrono::seconds bound) {

@@ -19,6 +19,7 @@
 
 #include "qmk_logger/capture.h"
 #include "runtime/manual_clock.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::process_info {
 namespace {
@@ -85,16 +86,8 @@ TEST(ProcessInfoParse, LoadFromUsage) {
 // A process table of our own making below a temporary directory, for exact figures.
 class FakeProc {
  public:
-  FakeProc() {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tarnwick-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(root_ / std::to_string(::getpid()));
-  }
-  ~FakeProc() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  const std::filesystem::path& root() const { return root_; }
+  FakeProc() { std::filesystem::create_directories(root() / std::to_string(::getpid())); }
+  const std::filesystem::path& root() const { return dir_.path(); }
 
   void cpus(int count) {
     std::string text;
@@ -109,14 +102,11 @@ class FakeProc {
     write(std::to_string(::getpid()) + "/statm", "9000 " + std::to_string(pages) + " 1 1 0 1 0\n");
     write("uptime", "1000.50 2000.00\n");
   }
-  void remove_process() { std::filesystem::remove_all(root_ / std::to_string(::getpid())); }
+  void remove_process() { std::filesystem::remove_all(root() / std::to_string(::getpid())); }
 
  private:
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(root_ / name, std::ios::trunc) << text;
-  }
-  static inline int counter_ = 0;
-  std::filesystem::path root_;
+  void write(const std::string& name, const std::string& text) { dir_.write(name, text); }
+  tarnwick::testing::TempDir dir_;
 };
 
 TEST(ProcessInfo, FiguresFromTheProcessTable) {

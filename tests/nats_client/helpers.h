@@ -16,6 +16,7 @@
 #include "runtime/run.h"
 #include "runtime/select.h"
 #include "runtime/timers.h"
+#include "support/eventually.h"
 
 namespace tarnwick::nats::testing {
 
@@ -36,16 +37,7 @@ inline std::expected<NatsClient, Error> connect_now(config::NatsConfig nats) {
   return runtime::testing::run(connect(std::move(nats)));
 }
 
-// Polls `condition` until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using tarnwick::testing::eventually;
 
 // The next message of `subscription`, or nullopt when none came within `limit`.
 inline boost::asio::awaitable<std::optional<Message>> next_within(

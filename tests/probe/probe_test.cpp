@@ -34,6 +34,7 @@
 #include "runtime/manual_clock.h"
 #include "runtime/run.h"
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/nats_server.h"
 
 namespace tarnwick::nats {
@@ -61,14 +62,7 @@ namespace command = scheduler::command;
 constexpr auto kPatience = 30s;
 const std::string kOk("\x0a\x00", 2);
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tarnwick::testing::eventually;
 
 std::string bytes_of(const google::protobuf::Message& message) {
   const std::vector<std::uint8_t> bytes = protobuf_messages::encode_to_vec(message);

@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/timers.h"
+#include "support/eventually.h"
 #include "support/nats_server.h"
 
 namespace publisher {
@@ -58,15 +59,7 @@ NatsServerOptions with_jetstream(bool job_data_stream) {
   return options;
 }
 
-// Waits on the test thread until `pred` holds; false after the deadline.
-bool eventually(const std::function<bool()>& pred, milliseconds limit = kTimeout) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!pred()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using tarnwick::testing::eventually;
 
 PackedElement element(std::int32_t job_id, std::size_t len) {
   return PackedElement{job_id, std::vector<std::uint8_t>(len, static_cast<std::uint8_t>(job_id))};

@@ -29,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/timers.h"
+#include "support/eventually.h"
 #include "support/nats_server.h"
 
 namespace publisher {
@@ -72,14 +73,7 @@ void install_telemetry() {
   ASSERT_TRUE(installed);
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = steady_clock::now() + kTimeout;
-  while (!pred()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using tarnwick::testing::eventually;
 
 boost::asio::awaitable<std::optional<Message>> next_within(Subscription& subscription,
                                                            steady_clock::duration limit) {

@@ -9,30 +9,14 @@
 #include <string>
 
 #include "qmk_logger/capture.h"
+#include "support/temp_dir.h"
 
 namespace qmk_logger::system_info {
 namespace {
 
 constexpr std::string_view kTarget = "qmk_logger::system_info";
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "system_info_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempRoot() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::string& relative, const std::string& text) const {
-    const auto file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using tarnwick::testing::TempDir;
 
 TEST(OsRelease, ReadsNameAndVersionFromFixtures) {
   struct Case {
@@ -58,7 +42,7 @@ TEST(OsRelease, ReadsNameAndVersionFromFixtures) {
 }
 
 TEST(OsRelease, FallsBackToUsrLibAndToUnknown) {
-  TempRoot root;
+  TempDir root;
   EXPECT_EQ(read_os_release(root.path()).name, "");
   EXPECT_EQ(read_os_release(root.path()).version, "");
   root.write("usr/lib/os-release", "NAME=Lib\nVERSION=1\n");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/run.h"
+#include "support/eventually.h"
 
 namespace runtime {
 namespace {
@@ -19,16 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run;
 
-// Polls a condition that other threads make true; the limit is only a safety net.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tarnwick::testing::eventually;
 
 TEST(BlockingPool, ThirtyHungJobsDoNotDelayANewOne) {
   BlockingPool pool;

@@ -2,6 +2,7 @@
 // that something else holds is not taken for a server of ours.
 
 #include "support/nats_server.h"
+#include "support/eventually.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,16 +25,7 @@
 namespace tarnwick::testing {
 namespace {
 
-constexpr std::chrono::seconds kPatience{30};
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using tarnwick::testing::eventually;
 
 // Alive and not a zombie (an orphan may wait as one until init reaps it).
 bool process_alive(pid_t pid) {
