@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/start_up_process.h"
+#include "integration/start_up_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,23 +24,7 @@ using testing::Not;
 
 constexpr const char* kProbeId = "5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwick_start_up_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tarnwick::testing::TempDir;
 
 // Where the probe's settings of a test point to: its own module directory and a NATS port
 // nobody listens on (the probe starts without a server all the same).

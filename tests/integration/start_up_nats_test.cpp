@@ -19,62 +19,26 @@
 #include <thread>
 #include <vector>
 
-#include "probe/core_peer.h"
+#include "integration/start_up_process.h"
 #include "protobuf_messages/next.h"
+#include "support/core_side.h"
 #include "support/http_get.h"
 #include "support/nats_server.h"
-#include "tarnwick/start_up_process.h"
+#include "support/temp_dir.h"
 #include "test_modules/paths.h"
 
 namespace {
 
-using probe::testing::CorePeer;
+using tarnwick::testing::CoreSide;
+using tarnwick::testing::eventually;
+using tarnwick::testing::http_get;
+using tarnwick::testing::kBase;
+using tarnwick::testing::kBinaryPatience;
+using tarnwick::testing::kProbeId;
+using tarnwick::testing::TempDir;
 using tarnwick_test::RunningTarnwick;
 using testing::HasSubstr;
-
-constexpr const char* kProbeId = "5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34";
-constexpr const char* kBase = "probe.5f3c9a127b4e4d219c6a0e8b7d2f1a34";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwick_start_up_nats_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// ProbeInfoRequest { session_protocol_version: 4 }, as the core encodes it.
-const std::string kInfoRequest("\x08\x04", 2);
-
-using tarnwick::testing::http_get;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(40)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// Sends information requests for session protocol 4 until the probe answers one: from then on
-// it is subscribed and takes job requests.
-bool negotiated(CorePeer& core, natsSubscription* inbox, const std::string& reply_to) {
-  return eventually([&] {
-    core.send(std::string(kBase) + ".info", reply_to, {}, kInfoRequest);
-    return CorePeer::next(inbox, std::chrono::seconds(1)).has_value();
-  });
-}
+using namespace std::chrono_literals;
 
 TEST(StartUpNats, TheStartedProbeServesTheCoreAndStopsOnASignal) {
   tarnwick::testing::NatsServerOptions options;
@@ -83,9 +47,8 @@ TEST(StartUpNats, TheStartedProbeServesTheCoreAndStopsOnASignal) {
   tarnwick::testing::NatsServer server(options);
   TempDir dir;
   const std::uint16_t http_port = tarnwick::testing::free_port();
-  CorePeer core(server.url());
+  CoreSide core(server.url());
   natsSubscription* heartbeat = core.subscribe(std::string(kBase) + ".heartbeat");
-  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
 
   RunningTarnwick probe(
       {"--id", kProbeId, "--momo-dir", (dir.path() / "modules").string(), "--nats-url",
@@ -94,25 +57,29 @@ TEST(StartUpNats, TheStartedProbeServesTheCoreAndStopsOnASignal) {
       dir.path().string());
 
   // The heartbeat comes once the connection is up.
-  const auto beat = CorePeer::next(heartbeat, std::chrono::seconds(40));
+  const auto beat = CoreSide::next(heartbeat, std::chrono::seconds(40));
   ASSERT_TRUE(beat.has_value()) << probe.out() << probe.err();
 
   // The information subjects are subscribed before the probe task starts; the first request
   // that reaches them is answered with the probe's ID.
   std::optional<probe::testing::Received> reply;
-  ASSERT_TRUE(eventually([&] {
-    core.send(std::string(kBase) + ".info", "_INBOX.core.1", {}, kInfoRequest);
-    reply = CorePeer::next(inbox, std::chrono::seconds(1));
-    return reply.has_value();
-  })) << probe.out();
+  ASSERT_TRUE(eventually(
+      [&] {
+        reply = core.ask_info("_INBOX.core.1");
+        return reply.has_value();
+      },
+      kBinaryPatience))
+      << probe.out();
   EXPECT_THAT(reply->payload, HasSubstr(kProbeId));
 
   // The endpoint serves the metrics of every part.
   std::optional<std::string> metrics;
-  ASSERT_TRUE(eventually([&] {
-    metrics = http_get(http_port, "/v1/metrics");
-    return metrics.has_value();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        metrics = http_get(http_port, "/v1/metrics");
+        return metrics.has_value();
+      },
+      kBinaryPatience));
   EXPECT_THAT(*metrics, testing::StartsWith("HTTP/1.1 200"));
   for (const char* part : {"\"scheduler\"", "\"momos\"", "\"process\""}) {
     EXPECT_THAT(*metrics, HasSubstr(part)) << *metrics;
@@ -136,17 +103,16 @@ TEST(StartUpNats, AJobCreatedOverNatsPublishesItsResult) {
   options.streams = {{"JOBDATA", {std::string(kBase) + ".jobs.data"}}};
   tarnwick::testing::NatsServer server(options);
   TempDir dir;
-  CorePeer core(server.url());
+  CoreSide core(server.url());
   natsSubscription* heartbeat = core.subscribe(std::string(kBase) + ".heartbeat");
-  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
   natsSubscription* job_data = core.subscribe(std::string(kBase) + ".jobs.data");
 
   RunningTarnwick probe(
       {"--id", kProbeId, "--momo-dir", TEST_MODULES_FAST_DIR, "--nats-url", server.url(),
        "--heartbeat-interval", "1", "--enable-observability-endpoint", "false"},
       dir.path().string());
-  ASSERT_TRUE(CorePeer::next(heartbeat, std::chrono::seconds(40)).has_value()) << probe.out();
-  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.1")) << probe.out();
+  ASSERT_TRUE(CoreSide::next(heartbeat, std::chrono::seconds(40)).has_value()) << probe.out();
+  ASSERT_TRUE(core.negotiated("_INBOX.core.1")) << probe.out();
 
   autogen::next::CreateJobRequest request;
   auto* source = request.add_sources();
@@ -154,13 +120,11 @@ TEST(StartUpNats, AJobCreatedOverNatsPublishesItsResult) {
   source->set_id("first");
   source->set_config("settings:\n  sensorkind: test.fast.basic\n  host: 127.0.0.1\n");
   request.mutable_singleshot();
-  core.send(std::string(kBase) + ".jobs.sensor7.create", "_INBOX.core.2", {},
-            request.SerializeAsString());
-  const auto created = CorePeer::next(inbox, std::chrono::seconds(40));
+  const auto created = core.create("sensor7", request, "_INBOX.core.2");
   ASSERT_TRUE(created.has_value()) << probe.out();
   EXPECT_EQ(created->subject, "_INBOX.core.2");
 
-  const auto published = CorePeer::next(job_data, std::chrono::seconds(40));
+  const auto published = CoreSide::next(job_data, std::chrono::seconds(40));
   ASSERT_TRUE(published.has_value()) << probe.out();
   autogen::next::PackedMessages packed;
   ASSERT_TRUE(packed.ParseFromString(published->payload));
@@ -179,23 +143,20 @@ TEST(StartUpNats, AJobCreatedOverNatsPublishesItsResult) {
 TEST(StartUpNats, ACheckCreatedOverNatsPublishesOnTheFastlane) {
   tarnwick::testing::NatsServer server;
   TempDir dir;
-  CorePeer core(server.url());
-  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+  CoreSide core(server.url());
   natsSubscription* fastlane = core.subscribe(std::string(kBase) + ".fastlane");
   RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR, "--nats-url",
                          server.url(), "--enable-observability-endpoint", "false"},
                         dir.path().string());
-  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.1")) << probe.out();
+  ASSERT_TRUE(core.negotiated("_INBOX.core.1")) << probe.out();
 
   autogen::next::CreateJobRequest request;
   auto* source = request.add_sources();
   source->set_type("check");
   source->set_config("settings:\n  checkkind: test.alpha.connect\n  host: 127.0.0.1\n");
-  core.send(std::string(kBase) + ".jobs.check3.create", "_INBOX.core.2", {},
-            request.SerializeAsString());
-  ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+  ASSERT_TRUE(core.create("check3", request, "_INBOX.core.2").has_value()) << probe.out();
 
-  const auto published = CorePeer::next(fastlane, std::chrono::seconds(40));
+  const auto published = CoreSide::next(fastlane, std::chrono::seconds(40));
   ASSERT_TRUE(published.has_value()) << probe.out();
   autogen::next::PackedMessages packed;
   ASSERT_TRUE(packed.ParseFromString(published->payload));
@@ -215,32 +176,27 @@ TEST(StartUpNats, TwentyHangingScansEndTheProcessWithStatusFive) {
   tarnwick::testing::NatsServer server;
   TempDir dir;
   const std::uint16_t http_port = tarnwick::testing::free_port();
-  CorePeer core(server.url());
-  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+  CoreSide core(server.url());
   RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR, "--momo-timeout",
                          "1", "--nats-url", server.url(), "--enable-observability-endpoint", "true",
                          "--observability-port", std::to_string(http_port)},
                         dir.path().string());
-  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.0")) << probe.out();
+  ASSERT_TRUE(core.negotiated("_INBOX.core.0")) << probe.out();
 
   auto hang = [&](int job) {
-    autogen::next::CreateJobRequest request;
-    auto* source = request.add_sources();
-    source->set_type("sensor");
-    source->set_config(
-        "settings:\n  sensorkind: test.alpha.basic\n  host: 127.0.0.1\n  scan.hang: forever\n");
-    request.mutable_singleshot();
-    core.send(std::string(kBase) + ".jobs.sensor" + std::to_string(job) + ".create",
-              "_INBOX.core.job", {}, request.SerializeAsString());
-    ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+    const auto request = CoreSide::one_off_scan("test.alpha.basic", "  scan.hang: forever\n");
+    ASSERT_TRUE(core.create("sensor" + std::to_string(job), request, "_INBOX.core.job").has_value())
+        << probe.out();
   };
   for (int job = 1; job <= 19; ++job) hang(job);
   std::optional<std::string> metrics;
-  ASSERT_TRUE(eventually([&] {
-    metrics = http_get(http_port, "/v1/metrics");
-    return metrics && metrics->find("\"zombie_count\":19") != std::string::npos;
-  })) << metrics.value_or("")
-      << probe.out();
+  ASSERT_TRUE(eventually(
+      [&] {
+        metrics = http_get(http_port, "/v1/metrics");
+        return metrics && metrics->find("\"zombie_count\":19") != std::string::npos;
+      },
+      kBinaryPatience))
+      << metrics.value_or("") << probe.out();
   EXPECT_EQ(probe.wait_exit(std::chrono::seconds(1)), std::nullopt);
 
   hang(20);
@@ -263,30 +219,24 @@ TEST(StartUpNats, AScanThatNeverReturnsDoesNotHoldUpTheShutdown) {
     tarnwick::testing::NatsServer server;
     TempDir dir;
     const std::uint16_t http_port = tarnwick::testing::free_port();
-    CorePeer core(server.url());
-    natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+    CoreSide core(server.url());
     RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR, "--momo-timeout",
                            "2", "--nats-url", server.url(), "--enable-observability-endpoint",
                            "true", "--observability-port", std::to_string(http_port)},
                           dir.path().string());
-    ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.0")) << probe.out();
+    ASSERT_TRUE(core.negotiated("_INBOX.core.0")) << probe.out();
 
-    autogen::next::CreateJobRequest request;
-    auto* source = request.add_sources();
-    source->set_type("sensor");
-    source->set_config(
-        "settings:\n  sensorkind: test.alpha.basic\n  host: 127.0.0.1\n  scan.hang: forever\n");
-    request.mutable_singleshot();
-    core.send(std::string(kBase) + ".jobs.sensor1.create", "_INBOX.core.job", {},
-              request.SerializeAsString());
-    ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+    const auto request = CoreSide::one_off_scan("test.alpha.basic", "  scan.hang: forever\n");
+    ASSERT_TRUE(core.create("sensor1", request, "_INBOX.core.job").has_value()) << probe.out();
     if (zombie_first) {
       std::optional<std::string> metrics;
-      ASSERT_TRUE(eventually([&] {
-        metrics = http_get(http_port, "/v1/metrics");
-        return metrics && metrics->find("\"zombie_count\":1") != std::string::npos;
-      })) << metrics.value_or("")
-          << probe.out();
+      ASSERT_TRUE(eventually(
+          [&] {
+            metrics = http_get(http_port, "/v1/metrics");
+            return metrics && metrics->find("\"zombie_count\":1") != std::string::npos;
+          },
+          kBinaryPatience))
+          << metrics.value_or("") << probe.out();
     }
 
     probe.signal(SIGTERM);
@@ -303,7 +253,7 @@ TEST(StartUpNats, WithoutTheEndpointNothingListens) {
   tarnwick::testing::NatsServer server;
   TempDir dir;
   const std::uint16_t http_port = tarnwick::testing::free_port();
-  CorePeer core(server.url());
+  CoreSide core(server.url());
   natsSubscription* heartbeat = core.subscribe(std::string(kBase) + ".heartbeat");
   RunningTarnwick probe(
       {"--id", kProbeId, "--momo-dir", (dir.path() / "modules").string(), "--nats-url",
@@ -311,7 +261,7 @@ TEST(StartUpNats, WithoutTheEndpointNothingListens) {
        "--observability-port", std::to_string(http_port)},
       dir.path().string());
   // Started through to the probe task: its heartbeat arrives.
-  ASSERT_TRUE(CorePeer::next(heartbeat, std::chrono::seconds(40)).has_value()) << probe.out();
+  ASSERT_TRUE(CoreSide::next(heartbeat, std::chrono::seconds(40)).has_value()) << probe.out();
   EXPECT_EQ(http_get(http_port, "/v1/metrics"), std::nullopt);
   probe.signal(SIGINT);
   EXPECT_EQ(probe.wait_exit(), 0) << probe.err();
@@ -325,7 +275,7 @@ namespace {
 // probe ID.
 TEST(StartUpNats, EveryStartDrawsANewInstanceId) {
   tarnwick::testing::NatsServer server;
-  CorePeer core(server.url());
+  CoreSide core(server.url());
   natsSubscription* heartbeat = core.subscribe(std::string(kBase) + ".heartbeat");
   const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::vector<std::string> ids;
@@ -341,7 +291,7 @@ TEST(StartUpNats, EveryStartDrawsANewInstanceId) {
     // repeats from its second beat on.
     autogen::next::HeartbeatMessage message;
     for (int tries = 0; tries < 40; ++tries) {
-      beat = CorePeer::next(heartbeat, std::chrono::seconds(40));
+      beat = CoreSide::next(heartbeat, std::chrono::seconds(40));
       ASSERT_TRUE(beat.has_value()) << probe.out();
       ASSERT_TRUE(message.ParseFromString(beat->payload));
       if (ids.empty() || message.probe_id() != ids.back()) break;
@@ -366,8 +316,7 @@ TEST(StartUpNats, EachPublisherTakesItsOwnSection) {
   options.jetstream = true;  // but no stream for the job data: every publication there fails
   tarnwick::testing::NatsServer server(options);
   TempDir dir;
-  CorePeer core(server.url());
-  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+  CoreSide core(server.url());
   RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_FAST_DIR, "--nats-url",
                          server.url(), "--enable-observability-endpoint", "false"},
                         dir.path().string(),
@@ -377,7 +326,7 @@ TEST(StartUpNats, EachPublisherTakesItsOwnSection) {
                          "TARNWICK__FASTLANE_PUBLISHER__CHANNEL_SIZE=202",
                          "TARNWICK__FASTLANE_PUBLISHER__MAXIMUM_MESSAGES_PER_PACK=22",
                          "TARNWICK__FASTLANE_PUBLISHER__RETRY_PUBLICATION_DELAY=3600"});
-  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.1")) << probe.out();
+  ASSERT_TRUE(core.negotiated("_INBOX.core.1")) << probe.out();
 
   const std::string out_at_start = probe.out();
   const std::regex start_line("Starting packed publisher config=([^\n]*)\n");
@@ -393,14 +342,8 @@ TEST(StartUpNats, EachPublisherTakesItsOwnSection) {
   EXPECT_THAT(configs[1], HasSubstr("channel_size: 202, maximum_messages_per_pack: 22, "
                                     "retry_publication_delay: 3600s"));
 
-  autogen::next::CreateJobRequest request;
-  auto* source = request.add_sources();
-  source->set_type("sensor");
-  source->set_config("settings:\n  sensorkind: test.fast.basic\n  host: 127.0.0.1\n");
-  request.mutable_singleshot();
-  core.send(std::string(kBase) + ".jobs.sensor7.create", "_INBOX.core.2", {},
-            request.SerializeAsString());
-  ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+  const auto request = CoreSide::one_off_scan("test.fast.basic");
+  ASSERT_TRUE(core.create("sensor7", request, "_INBOX.core.2").has_value()) << probe.out();
   // Two failed attempts of the one batch, a second apart.
   EXPECT_TRUE(eventually(
       [&] {
@@ -444,24 +387,17 @@ TEST(StartUpNats, SlimRunsEveryTaskOnTheMainThread) {
   for (const bool slim : {true, false}) {
     SCOPED_TRACE(slim ? "slim" : "multi-threaded");
     TempDir dir;
-    CorePeer core(server.url());
-    natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+    CoreSide core(server.url());
     natsSubscription* job_data = core.subscribe(std::string(kBase) + ".jobs.data");
     RunningTarnwick probe(
         {"--id", kProbeId, "--momo-dir", TEST_MODULES_FAST_DIR, "--nats-url", server.url(),
          "--heartbeat-interval", "1", "--slim", slim ? "true" : "false", "--console-level", "trace",
          "--enable-observability-endpoint", "false"},
         dir.path().string());
-    ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.1")) << probe.out();
-    autogen::next::CreateJobRequest request;
-    auto* source = request.add_sources();
-    source->set_type("sensor");
-    source->set_config("settings:\n  sensorkind: test.fast.basic\n  host: 127.0.0.1\n");
-    request.mutable_singleshot();
-    core.send(std::string(kBase) + ".jobs.sensor7.create", "_INBOX.core.2", {},
-              request.SerializeAsString());
-    ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
-    ASSERT_TRUE(CorePeer::next(job_data, std::chrono::seconds(40)).has_value()) << probe.out();
+    ASSERT_TRUE(core.negotiated("_INBOX.core.1")) << probe.out();
+    const auto request = CoreSide::one_off_scan("test.fast.basic");
+    ASSERT_TRUE(core.create("sensor7", request, "_INBOX.core.2").has_value()) << probe.out();
+    ASSERT_TRUE(CoreSide::next(job_data, std::chrono::seconds(40)).has_value()) << probe.out();
     probe.signal(SIGTERM);
     ASSERT_EQ(probe.wait_exit(), 0) << probe.err();
 
@@ -492,28 +428,23 @@ TEST(StartUpNats, TwoQuickSignalsDuringASlowShutdownLogTwiceAndShutDownOnce) {
   tarnwick::testing::NatsServer server;
   TempDir dir;
   const std::uint16_t http_port = tarnwick::testing::free_port();
-  CorePeer core(server.url());
-  natsSubscription* inbox = core.subscribe("_INBOX.core.*");
+  CoreSide core(server.url());
   RunningTarnwick probe({"--id", kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR, "--momo-timeout",
                          "6", "--nats-url", server.url(), "--enable-observability-endpoint", "true",
                          "--observability-port", std::to_string(http_port)},
                         dir.path().string());
-  ASSERT_TRUE(negotiated(core, inbox, "_INBOX.core.0")) << probe.out();
-  autogen::next::CreateJobRequest request;
-  auto* source = request.add_sources();
-  source->set_type("sensor");
-  source->set_config(
-      "settings:\n  sensorkind: test.alpha.basic\n  host: 127.0.0.1\n  scan.hang: forever\n");
-  request.mutable_singleshot();
-  core.send(std::string(kBase) + ".jobs.sensor1.create", "_INBOX.core.job", {},
-            request.SerializeAsString());
-  ASSERT_TRUE(CorePeer::next(inbox, std::chrono::seconds(40)).has_value()) << probe.out();
+  ASSERT_TRUE(core.negotiated("_INBOX.core.0")) << probe.out();
+  const auto request = CoreSide::one_off_scan("test.alpha.basic", "  scan.hang: forever\n");
+  ASSERT_TRUE(core.create("sensor1", request, "_INBOX.core.job").has_value()) << probe.out();
   // The scan is under way: one open plug-in call on the one instance.
-  ASSERT_TRUE(eventually([&] {
-    const auto metrics = http_get(http_port, "/v1/metrics");
-    return metrics && metrics->find("\"instance_count\":1") != std::string::npos &&
-           metrics->find("\"open_requests\":1") != std::string::npos;
-  })) << probe.out();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto metrics = http_get(http_port, "/v1/metrics");
+        return metrics && metrics->find("\"instance_count\":1") != std::string::npos &&
+               metrics->find("\"open_requests\":1") != std::string::npos;
+      },
+      kBinaryPatience))
+      << probe.out();
 
   constexpr const char* kReceived = "Received termination signal, shutting down tarnwick v3.6.1";
   probe.signal(SIGINT);

@@ -20,55 +20,27 @@
 #include <thread>
 #include <vector>
 
-#include "probe/core_peer.h"
+#include "integration/start_up_process.h"
 #include "protobuf_messages/next.h"
+#include "support/core_side.h"
 #include "support/http_get.h"
 #include "support/nats_server.h"
-#include "tarnwick/start_up_process.h"
+#include "support/temp_dir.h"
 #include "test_modules/paths.h"
 
 namespace {
 
-using probe::testing::CorePeer;
+using tarnwick::testing::CoreSide;
+using tarnwick::testing::eventually;
 using tarnwick_test::RunningTarnwick;
 using testing::HasSubstr;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kProbeId = "5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34";
-constexpr const char* kBase = "probe.5f3c9a127b4e4d219c6a0e8b7d2f1a34";
 constexpr const char* kStream = "JOBDATA";
 constexpr const char* kConnected = "Established connection";
 
-std::string job_data_subject() { return std::string(kBase) + ".jobs.data"; }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwick_fault_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 40s,
-                std::chrono::milliseconds step = 50ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
+std::string job_data_subject() { return std::string(tarnwick::testing::kBase) + ".jobs.data"; }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -175,8 +147,9 @@ class Probe {
  public:
   Probe(const std::string& probe_url, const std::string& core_url,
         std::vector<std::string> extra_args = {}, std::vector<std::string> extra_env = {})
-      : core_(core_url), inbox_(core_.subscribe("_INBOX.core.*")) {
-    std::vector<std::string> args{"--id",       kProbeId, "--momo-dir", TEST_MODULES_BASIC_DIR,
+      : core_(core_url) {
+    std::vector<std::string> args{"--id",       tarnwick::testing::kProbeId,
+                                  "--momo-dir", TEST_MODULES_BASIC_DIR,
                                   "--nats-url", probe_url};
     if (std::find(extra_args.begin(), extra_args.end(), "--enable-observability-endpoint") ==
         extra_args.end()) {
@@ -188,26 +161,15 @@ class Probe {
 
   RunningTarnwick& process() { return *process_; }
 
-  // Sends information requests until the probe answers one: it then takes job requests.
-  bool negotiated() {
-    return eventually([&] {
-      core_.send(std::string(kBase) + ".info", "_INBOX.core.info", {}, std::string("\x08\x04", 2));
-      return CorePeer::next(inbox_, 1s).has_value();
-    });
-  }
+  bool negotiated() { return core_.negotiated(); }
 
   // A one-off scan of job `job` that reports `count` numbered results at `rate` per second
   // (or hangs for good); true once the probe has answered the request.
   bool create_scan(int job, const std::string& scan_settings) {
-    autogen::next::CreateJobRequest request;
-    auto* source = request.add_sources();
-    source->set_type("sensor");
-    source->set_config("settings:\n  sensorkind: test.alpha.basic\n  host: 127.0.0.1\n" +
-                       scan_settings);
-    request.mutable_singleshot();
-    core_.send(std::string(kBase) + ".jobs.sensor" + std::to_string(job) + ".create",
-               "_INBOX.core.job", {}, request.SerializeAsString());
-    return CorePeer::next(inbox_, 40s).has_value();
+    return core_
+        .create("sensor" + std::to_string(job),
+                CoreSide::one_off_scan("test.alpha.basic", scan_settings))
+        .has_value();
   }
   bool create_numbered(int job, long count, long rate) {
     return create_scan(job, "  scan.emit: \"\"\n  scan.numbered: \"" + std::to_string(count) +
@@ -223,9 +185,8 @@ class Probe {
   }
 
  private:
-  TempDir dir_;
-  CorePeer core_;
-  natsSubscription* inbox_;
+  tarnwick::testing::TempDir dir_;
+  CoreSide core_;
   std::optional<RunningTarnwick> process_;
 };
 
@@ -474,10 +435,13 @@ TEST(Fault, TheTwentiethHungScanExitsWithEverythingReportedStored) {
     ASSERT_TRUE(probe.create_scan(100 + job, "  scan.emit: \"\"\n  scan.hang: forever\n"));
   }
   std::optional<std::string> metrics;
-  ASSERT_TRUE(eventually([&] {
-    metrics = http_get(http_port, "/v1/metrics", std::chrono::seconds(10));
-    return metrics && metrics->find("\"zombie_count\":19") != std::string::npos;
-  })) << metrics.value_or("");
+  ASSERT_TRUE(eventually(
+      [&] {
+        metrics = http_get(http_port, "/v1/metrics", std::chrono::seconds(10));
+        return metrics && metrics->find("\"zombie_count\":19") != std::string::npos;
+      },
+      tarnwick::testing::kBinaryPatience))
+      << metrics.value_or("");
   const long produced = 1500;
   ASSERT_TRUE(probe.create_scan(120, "  scan.emit: \"\"\n  scan.hang: forever\n"));
   const auto hung = std::chrono::steady_clock::now();

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <regex>
 
-#include "tarnwick/run_binary.h"
+#include "integration/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,23 +19,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwick_binary_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return path_ / name;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tarnwick::testing::TempDir;
 
 TEST(TarnwickBinary, Version) {
   for (const std::string flag : {"-V", "--version"}) {
