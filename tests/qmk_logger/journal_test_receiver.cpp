@@ -67,10 +67,7 @@ ReceivedEntry parse_journal_entry(std::string_view data) {
 }
 
 JournalReceiver::JournalReceiver() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "journal-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-  path_ = dir_ / "socket";
+  path_ = dir_.path() / "socket";
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_un address{};
@@ -85,8 +82,6 @@ JournalReceiver::JournalReceiver() {
 
 JournalReceiver::~JournalReceiver() {
   if (fd_ >= 0) ::close(fd_);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 bool JournalReceiver::has_pending() const {

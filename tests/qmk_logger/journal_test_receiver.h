@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace qmk_logger::testing {
 
 // One journal entry as it arrived: its fields in order, and whether it came in a memory file.
@@ -56,7 +58,7 @@ class JournalReceiver {
   bool has_pending() const;
 
  private:
-  std::filesystem::path dir_;
+  tarnwick::testing::TempDir dir_;
   std::filesystem::path path_;
   int fd_ = -1;
 };
