@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "integration/child_io.h"
 
 namespace tarnwick_test {
 
@@ -24,14 +24,7 @@ struct Run {
 // (plus `extra_env`). With `terminal`, standard output is a pseudo-terminal.
 inline Run run_tarnwick(const std::vector<std::string>& args,
                         const std::vector<std::string>& extra_env = {}, bool terminal = false) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text(*entry);
-    std::string upper = text.substr(0, 10);
-    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    if (upper != "TARNWICK__") env.push_back(text);
-  }
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> env = child_environment(extra_env);
 
   int out_pipe[2];
   int err_pipe[2];
@@ -83,17 +76,9 @@ inline Run run_tarnwick(const std::vector<std::string>& args,
     if (!child_done && waitpid(pid, &wait_status, WNOHANG) == pid) child_done = true;
     const int ready = poll(fds.data(), fds.size(), child_done ? 0 : 100);
     if (ready == 0 && child_done) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        continue;
-      }
-      (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
-    }
+    read_ready(fds, [&](std::size_t i, std::string_view bytes) {
+      (i == 0 ? run.out : run.err).append(bytes);
+    });
   }
   for (auto& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "integration/child_io.h"
 
 namespace tarnwick_test {
 
@@ -30,14 +30,7 @@ class RunningTarnwick {
   // variable plus `extra_env`.
   RunningTarnwick(const std::vector<std::string>& args, const std::string& dir,
                   const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string text(*entry);
-      std::string upper = text.substr(0, 10);
-      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (upper != "TARNWICK__") env.push_back(text);
-    }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> env = child_environment(extra_env);
 
     int out_pipe[2];
     int err_pipe[2];
@@ -122,19 +115,11 @@ class RunningTarnwick {
     std::vector<pollfd> fds{{out, POLLIN, 0}, {err, POLLIN, 0}};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
       if (poll(fds.data(), fds.size(), 200) < 0) continue;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          continue;
-        }
+      read_ready(fds, [&](std::size_t i, std::string_view bytes) {
         std::lock_guard lock(mutex_);
-        (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+        (i == 0 ? out_ : err_).append(bytes);
         changed_.notify_all();
-      }
+      });
     }
     std::lock_guard lock(mutex_);
     streams_done_ = true;
