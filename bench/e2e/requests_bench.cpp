@@ -1,8 +1,9 @@
 // Requests over a real nats-server into the wired probe: the probe task, the scheduler and the
-// momo source with the fast test module, each on its own strand of a runtime of one thread per
-// core (as the process runs them), its results drained from the job-data queue. The load comes
-// from a nats.c connection in this process. Printed, beside a trivial nats.c responder answering
-// the same subjects (of another probe id) with the probe's own reply bytes in the same run:
+// momo source with the fast test module, on a runtime of one thread per core, the probe task and
+// the scheduler on one strand and the momo source on its own (as the process runs them), its
+// results drained from the job-data queue. The load comes from a nats.c connection in this process.
+// Printed, beside a trivial nats.c responder answering the same subjects (of another probe id) with
+// the probe's own reply bytes in the same run:
 //   - create requests/s (protocol 5, 20 settings, no passwords), closed loop with a window;
 //   - information requests/s, closed loop with a window;
 //   - the reply latency of creates sent at 5,000/s (p50, p99, p99.9 from the planned send time).
@@ -78,7 +79,7 @@ boost::asio::awaitable<void> drain(publisher::JobDataReceiver rx) {
 class WiredProbe {
  public:
   WiredProbe(const tarnwick::testing::NatsServer& server, runtime::Runtime& rt)
-      : id_(boost::uuids::random_generator()()) {
+      : id_(boost::uuids::random_generator()()), path_(rt.make_strand()) {
     auto loaded =
         momo::load::load_modules(std::filesystem::path(test_modules::kFastDir) / "quenmark",
                                  &tarnwick::callback::on_momo_message);
@@ -99,8 +100,9 @@ class WiredProbe {
     momo.set_error_sender(std::move(job_tx));
     momo_task_.emplace(rt.spawn(momo_source::MomoSource::run(std::move(momo), std::move(momo_rx))));
     auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(4096);
-    scheduler_task_.emplace(rt.spawn(scheduler::Scheduler::run(
-        scheduler::Scheduler(0), std::move(scheduler_rx), std::move(momo_tx), shutdown_)));
+    scheduler_task_.emplace(runtime::spawn(
+        path_, scheduler::Scheduler::run(scheduler::Scheduler(0), std::move(scheduler_rx),
+                                         std::move(momo_tx), shutdown_)));
 
     tarnwick::config::NatsConfig nats;
     nats.url = *tarnwick::config::parse_nats_url(server.url());
@@ -126,12 +128,14 @@ class WiredProbe {
                             shutdown_,
                             boost::uuids::random_generator()(),
                             &runtime::real_clock()};
-    tasks_.push_back(rt.spawn(probe::Probe::run(std::move(parts))));
+    tasks_.push_back(runtime::spawn(path_, probe::Probe::run(std::move(parts))));
   }
   const boost::uuids::uuid& id() const { return id_; }
 
  private:
   boost::uuids::uuid id_;
+  // As the process runs them: the probe task and the scheduler on one strand.
+  runtime::Runtime::Strand path_;
   runtime::CancellationToken shutdown_;
   std::optional<publisher::JobDataReceiver> fast_rx_;
   std::vector<runtime::TaskHandle<void>> tasks_;
