@@ -11,6 +11,9 @@ namespace {
 
 // How long a stream publication may wait for its acknowledgement.
 constexpr std::int64_t kJetStreamWaitMs = 5000;
+// How long a write of the buffer waits for the server's answer before the next may start
+// (while reconnecting, the buffer is written on reconnection anyway).
+constexpr std::int64_t kBufferedWriteWaitMs = 200;
 
 Error no_connection() { return Error{NATS_CONNECTION_CLOSED, "the client has no connection"}; }
 
@@ -81,6 +84,21 @@ std::expected<void, Error> Client::respond(const Message& request, const Headers
     return std::unexpected(Error{NATS_INVALID_ARG, "the request has no reply subject"});
   }
   return publish(request.reply, headers, payload);
+}
+
+void Client::send_buffered() {
+  if (!connection_) return;
+  // Non-zero while a write is on its way; each call while it is counts one more round.
+  if (connection_->buffered_writes.fetch_add(1) != 0) return;
+  runtime::BlockingPool::global().submit([connection = connection_] {
+    int seen = connection->buffered_writes.load();
+    do {
+      // The library offers no write of its buffer alone: its flush writes the buffer at once
+      // and then waits for the server's answer to a ping, on this pool thread.
+      const std::shared_ptr<detail::Link> link = connection->link();
+      (void)natsConnection_FlushTimeout(link->nc, kBufferedWriteWaitMs);
+    } while (!connection->buffered_writes.compare_exchange_strong(seen, 0));
+  });
 }
 
 std::uint64_t Client::max_payload() const {

@@ -42,6 +42,12 @@ class Client {
   std::expected<void, Error> respond(const Message& request, const Headers& headers,
                                      std::string_view payload);
 
+  // Starts writing what the connection holds buffered now, without waiting for it: the
+  // library's own flusher lets published messages gather for about a millisecond first, which a
+  // reply to a request should not wait for once no more requests are pending. Calls while a
+  // write runs are gathered into one more write after it; the write runs on the blocking pool.
+  void send_buffered();
+
   // The maximum payload in bytes from the server information of the current connection (0
   // before the first connection).
   std::uint64_t max_payload() const;

@@ -109,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EventSink& sink() const { return *sink_; }
   const std::shared_ptr<EventSink>& sink_shared() const { return sink_; }
   std::chrono::seconds request_timeout() const { return config_.request_timeout; }
+  // Writes of the buffer asked for and not yet done (see Client::send_buffered).
+  std::atomic<int> buffered_writes{0};
 
   void add(const std::shared_ptr<SubscriptionCore>& subscription);
 

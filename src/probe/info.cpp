@@ -249,8 +249,15 @@ boost::asio::awaitable<std::expected<void, Error>> on_info_request(
 
   scheduler::SchedulerCommand command(std::in_place_type<scheduler::command::Capabilities>,
                                       scheduler::command::Capabilities{*negotiated});
-  auto queued = co_await scheduler.send(std::move(command));
-  if (!queued) co_return std::unexpected(error(ErrorKind::SchedulerShutDown));
+  // Without waiting first, as the job handlers queue theirs: the suspending path costs a
+  // round through the executor even when the queue has room.
+  auto sent = scheduler.try_send(std::move(command));
+  if (!sent) {
+    if (sent.error().is_closed()) co_return std::unexpected(error(ErrorKind::SchedulerShutDown));
+    scheduler::SchedulerCommand waiting = std::move(sent.error().item);
+    auto queued = co_await scheduler.send(std::move(waiting));
+    if (!queued) co_return std::unexpected(error(ErrorKind::SchedulerShutDown));
+  }
 
   const std::vector<std::uint8_t> encoded =
       protobuf_messages::encode_to_vec(build_probe_info(config, public_key));

@@ -99,7 +99,20 @@ boost::asio::awaitable<Probe::Selected> Probe::run_select() {
     select_.enable(branch, take_jobs || !is_job(static_cast<Branch>(branch)));
   }
   for (;;) {
-    const auto branch = static_cast<Branch>(co_await select_.next());
+    std::optional<std::size_t> polled = select_.poll();
+    if (!polled && replies_buffered_) {
+      // Nothing more to take: the replies leave now rather than at the library's next flush.
+      // While requests keep coming, their replies gather into one write.
+      replies_buffered_ = false;
+      parts_.client.send_buffered();
+    }
+    std::size_t index = 0;
+    if (polled) {
+      index = *polled;
+    } else {
+      index = co_await select_.next();
+    }
+    const auto branch = static_cast<Branch>(index);
     if (branch == Branch::Stop) co_return std::nullopt;
     if (branch == Branch::Heartbeat) {
       heartbeat_.beat();
@@ -248,6 +261,7 @@ boost::asio::awaitable<void> Probe::run(ProbeParts parts) {
       break;
     }
     co_await self->handle(std::move(*selected));
+    self->replies_buffered_ = true;
   }
   // Requests already taken are answered, as a request being handled is before a stop.
   co_await self->drain();

@@ -129,6 +129,8 @@ class Probe {
   std::deque<Pending> pending_;
   std::size_t pending_limit_;
   runtime::Select select_;
+  // A request was handled since the connection's buffer was last written out.
+  bool replies_buffered_ = false;
 };
 
 }  // namespace probe

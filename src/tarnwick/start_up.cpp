@@ -50,8 +50,20 @@ class Spawner {
     return runtime::spawn(boost::asio::make_strand(*io_), std::move(work));
   }
 
+  // The probe task hands every job command to the scheduler: on one strand the scheduler takes
+  // it on the thread that queued it, once the probe yields, instead of waking another thread for
+  // each command. Both do short steps; decryptions leave the strand for the blocking pool. The
+  // momo source keeps a strand of its own: it looks for call outcomes for a few microseconds
+  // before it sleeps, which would hold up the other two.
+  template <typename R>
+  runtime::TaskHandle<R> spawn_on_request_path(boost::asio::awaitable<R> work) {
+    return runtime::spawn(request_path_, std::move(work));
+  }
+
  private:
   boost::asio::io_context* io_;
+  boost::asio::strand<boost::asio::io_context::executor_type> request_path_ =
+      boost::asio::make_strand(*io_);
 };
 
 boost::asio::awaitable<Spawner> this_spawner() {
@@ -165,8 +177,8 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   scheduler::Scheduler scheduler(0);
   auto scheduler_metrics = scheduler.metrics();
   runtime::TaskHandle<scheduler::Scheduler> scheduler_task =
-      spawner.spawn(scheduler::Scheduler::run(std::move(scheduler), std::move(scheduler_rx),
-                                              std::move(momo_tx), shutdown));
+      spawner.spawn_on_request_path(scheduler::Scheduler::run(
+          std::move(scheduler), std::move(scheduler_rx), std::move(momo_tx), shutdown));
 
   qmk_crypto::PrivateKey key = qmk_crypto::generate_key_pair();
 
@@ -190,7 +202,8 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
       // New at every start; the heartbeat carries it.
       .instance_id = boost::uuids::random_generator()(),
   };
-  runtime::TaskHandle<void> probe_task = spawner.spawn(probe::Probe::run(std::move(parts)));
+  runtime::TaskHandle<void> probe_task =
+      spawner.spawn_on_request_path(probe::Probe::run(std::move(parts)));
 
   // The refresher and the endpoint are never waited for; they end with the runtime.
   process_info::ProcessInfo process(runtime::real_clock());

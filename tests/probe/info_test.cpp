@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/uuid/string_generator.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,30 @@ TEST_F(InfoHandler, AcceptedVersionIsStoredAndQueuedBeforeTheReply) {
   const auto* capabilities = std::get_if<scheduler::command::Capabilities>(&commands[0]);
   ASSERT_NE(capabilities, nullptr);
   EXPECT_EQ(capabilities->capabilities, momo::CapabilitySet{momo::Capability::PersistentData});
+}
+
+TEST_F(InfoHandler, FullSchedulerQueueIsWaitedForBehindTheCommandsInIt) {
+  std::size_t earlier = 0;
+  for (;;) {
+    scheduler::SchedulerCommand command(std::in_place_type<scheduler::command::Capabilities>,
+                                        scheduler::command::Capabilities{});
+    if (!scheduler_tx_.try_send(std::move(command))) break;
+    ++earlier;
+  }
+  auto handled = std::async(std::launch::async, [&] {
+    return info(Message{"probe.p.info", "r", {}, info_request(4)});
+  });
+  EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto first = scheduler_rx_.try_recv();
+  ASSERT_TRUE(first.has_value());
+  const auto result = handled.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::ReplyPublication);  // it got as far as the reply
+  auto commands = queued();
+  ASSERT_EQ(commands.size(), earlier);
+  const auto* last = std::get_if<scheduler::command::Capabilities>(&commands.back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->capabilities, momo::CapabilitySet{momo::Capability::PersistentData});
 }
 
 TEST_F(InfoHandler, ClosedSchedulerQueue) {
