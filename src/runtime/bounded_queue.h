@@ -162,8 +162,9 @@ struct QueueState {
         block_mask(block_size - 1),
         line_shift(block_size * sizeof(Slot) <= kQueueLine
                        ? 0
-                       : static_cast<unsigned>(std::countr_zero(
-                             std::bit_floor(std::max<std::size_t>(1, kQueueLine / sizeof(Slot)))))),
+                       : std::min(static_cast<unsigned>(std::countr_zero(block_size)),
+                                  static_cast<unsigned>(std::countr_zero(std::bit_ceil(
+                                      (kQueueLine + sizeof(Slot) - 1) / sizeof(Slot)))))),
         rotate_back(static_cast<unsigned>(std::countr_zero(block_size)) - line_shift) {
     Block* first = new Block(block_size);
     tail_block.store(first, std::memory_order_relaxed);
@@ -186,7 +187,9 @@ struct QueueState {
   const std::size_t capacity;
   const std::size_t block_size;
   const std::size_t block_mask;
-  const unsigned line_shift;   // log2 of places per cache line, 0 for a block of one line
+  // log2 of the places a cache line holds, rounded up (a place that straddles two lines counts
+  // in both), so that neighbouring positions never share a line; 0 for a block of one line.
+  const unsigned line_shift;
   const unsigned rotate_back;  // log2(block_size) - line_shift
 
   // Read by every send, written rarely: a line of their own.
@@ -196,11 +199,14 @@ struct QueueState {
   // parking sender sets it and then reads `head` (both sequentially consistent), so a freed
   // place and a parked sender always meet.
   std::atomic<bool> senders_waiting{false};
+
   // The receiver found nothing and may wait: the next producer to fill a place rings the bell.
   // The receiver sets it and then looks at its next place again, a producer fills a place and
   // then reads it (both sequentially consistent), so an item and a waiting receiver always
-  // meet. While the receiver is busy, items go in without touching the bell at all.
-  std::atomic<bool> wake_needed{false};
+  // meet. While the receiver is busy, items go in without touching the bell at all. The
+  // receiver writes it each time it runs dry: on the line above, every such write would take
+  // the flags that every send reads away from all producers.
+  alignas(kQueueLine) std::atomic<bool> wake_needed{false};
 
   // The producers' side: every successful send claims a place here.
   // Places ever claimed, shifted left by one, | kLinking.
