@@ -1,5 +1,7 @@
 #include "protobuf_messages/time_text.h"
 
+#include <cstring>
+
 #include "qmk_logger/civil_time.h"
 
 namespace protobuf_messages {
@@ -24,14 +26,10 @@ char* put_digits(char* out, std::uint64_t value, std::size_t width) {
   return out;
 }
 
-}  // namespace
-
-std::string rfc3339_text(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
+// Writes the date and time of day of `unix_seconds` at `out`; returns the end.
+char* put_date_and_time(char* out, std::int64_t unix_seconds) {
   const qmk_logger::CivilTime date = qmk_logger::civil_from_unix_seconds(unix_seconds);
-  // Formatted by hand into one buffer: this runs for every sensor result. The longest text, a
-  // signed 19-digit year with nine fraction digits, takes 51 characters.
-  char text[64];
-  char* at = text;
+  char* at = out;
   if (date.year >= 0 && date.year <= 9999) {
     at = put_digits(at, static_cast<std::uint64_t>(date.year), 4);
   } else {
@@ -49,7 +47,32 @@ std::string rfc3339_text(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
   *at++ = ':';
   at = put_digits(at, date.minute, 2);
   *at++ = ':';
-  at = put_digits(at, date.second, 2);
+  return put_digits(at, date.second, 2);
+}
+
+// The date and time of day of the second last written on this thread: results come many to
+// the second, and only their fractions differ. At most a signed 19-digit year and 15 more.
+struct LastSecond {
+  bool valid = false;
+  std::int64_t unix_seconds = 0;
+  std::size_t length = 0;
+  char text[40];
+};
+
+}  // namespace
+
+std::string rfc3339_text(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
+  thread_local LastSecond last;
+  if (!last.valid || last.unix_seconds != unix_seconds) {
+    last.length = static_cast<std::size_t>(put_date_and_time(last.text, unix_seconds) - last.text);
+    last.unix_seconds = unix_seconds;
+    last.valid = true;
+  }
+  // Formatted by hand into one buffer: this runs for every sensor result. The longest text, a
+  // signed 19-digit year with nine fraction digits, takes 51 characters.
+  char text[64];
+  std::memcpy(text, last.text, last.length);
+  char* at = text + last.length;
   if (nanoseconds != 0) {
     *at++ = '.';
     if (nanoseconds % 1000000 == 0) {

@@ -27,6 +27,9 @@ TEST(TimeText, FormsOfTheFraction) {
       {253402300799, 0, "9999-12-31T23:59:59+00:00"},
       {253402300800, 0, "+10000-01-01T00:00:00+00:00"},
       {-62167219201, 0, "-00001-12-31T23:59:59+00:00"},
+      // Back to an earlier second, and on to the next one: nothing of the last second stays.
+      {1700000000, 5, "2023-11-14T22:13:20.000000005+00:00"},
+      {1700000001, 5, "2023-11-14T22:13:21.000000005+00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
