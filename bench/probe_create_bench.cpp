@@ -3,6 +3,7 @@
 //   probe_create_bench rate [rounds] [creates]   creates with 3 encrypted passwords per second,
 //                                                 a window of 512 in flight, beside OpenSSL's
 //                                                 private-key operations/s on 1 and on all cores
+//                                                 (plain, and in its fastest form), and the ratio
 //   probe_create_bench one <kind>                 one hostile create: its reply time, the longest
 //                                                 time without a heartbeat and a modules request's
 //                                                 wait meanwhile, and the process's peak memory
@@ -205,8 +206,11 @@ std::string alias_yaml(const std::string& key, const std::string& scalar, std::s
   return yaml + "}\n";
 }
 
-// Private-key operations per second with `threads` threads, each on its own context.
-double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads) {
+// OpenSSL's private-key operations per second with `threads` threads. Plain: the one key shared
+// and a context made per operation. Best: each thread on its own copy of the key (a blinding
+// state of its own rather than the one every other thread shares under a lock) with one context.
+enum class Form { Plain, Best };
+double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads, Form form) {
   const std::string text = qmk_crypto::testing::encrypt_rsa(key, "secret number 1");
   const std::vector<std::uint8_t> cipher = *qmk_crypto::base64::decode(text);
   std::atomic<std::uint64_t> done{0};
@@ -215,15 +219,23 @@ double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads) {
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       std::uint8_t out[512];
-      while (!stop) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+      auto make = [&](EVP_PKEY* pkey) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
         EVP_PKEY_decrypt_init(ctx);
         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        return ctx;
+      };
+      EVP_PKEY* copy = form == Form::Best ? EVP_PKEY_dup(key.get()) : nullptr;
+      EVP_PKEY_CTX* kept = form == Form::Best ? make(copy) : nullptr;
+      while (!stop) {
+        EVP_PKEY_CTX* ctx = kept != nullptr ? kept : make(key.get());
         std::size_t size = sizeof(out);
-        EVP_PKEY_decrypt(ctx, out, &size, cipher.data(), cipher.size());
-        EVP_PKEY_CTX_free(ctx);
+        if (EVP_PKEY_decrypt(ctx, out, &size, cipher.data(), cipher.size()) <= 0) std::abort();
+        if (ctx != kept) EVP_PKEY_CTX_free(ctx);
         ++done;
       }
+      EVP_PKEY_CTX_free(kept);
+      EVP_PKEY_free(copy);
     });
   }
   const auto start = Clock::now();
@@ -233,10 +245,10 @@ double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads) {
   return static_cast<double>(done) / seconds_since(start);
 }
 
-void print_stats(const char* what, std::vector<double> values) {
+void print_stats(const char* what, std::vector<double> values, int decimals = 0) {
   std::sort(values.begin(), values.end());
-  std::printf("%-44s min %10.0f  median %10.0f  max %10.0f\n", what, values.front(),
-              values[values.size() / 2], values.back());
+  std::printf("%-52s min %10.*f  median %10.*f  max %10.*f\n", what, decimals, values.front(),
+              decimals, values[values.size() / 2], decimals, values.back());
 }
 
 int rate(int rounds, int creates) {
@@ -248,7 +260,7 @@ int rate(int rounds, int creates) {
   const std::string payload = create_with_passwords(key, 3);
   const std::string subject = probe::subject::base(probe.id()) + ".jobs.sensor1.create";
   constexpr int kWindow = 512;
-  std::vector<double> probe_rates, one_core, all_cores;
+  std::vector<double> probe_rates, one_core, all_plain, all_best;
   const unsigned cores = std::thread::hardware_concurrency();
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
@@ -265,19 +277,28 @@ int rate(int rounds, int creates) {
       ++answered;
     }
     probe_rates.push_back(creates / seconds_since(start));
-    one_core.push_back(openssl_rate(key, 1));
-    all_cores.push_back(openssl_rate(key, cores));
+    one_core.push_back(openssl_rate(key, 1, Form::Best));
+    all_plain.push_back(openssl_rate(key, cores, Form::Plain));
+    all_best.push_back(openssl_rate(key, cores, Form::Best));
   }
   print_stats("probe: creates with 3 passwords /s", probe_rates);
+  print_stats("probe: private-key operations /s", [&] {
+    std::vector<double> ops;
+    for (const double rate : probe_rates) ops.push_back(3 * rate);
+    return ops;
+  }());
   print_stats("OpenSSL private-key operations /s, 1 core", one_core);
-  print_stats("OpenSSL private-key operations /s, all cores", all_cores);
-  std::vector<double> ratio;
+  print_stats("OpenSSL, all cores, shared key, context per op", all_plain);
+  print_stats("OpenSSL, all cores, key copy + context per thread", all_best);
+  std::vector<double> ratio, ratio_plain;
   for (int round = 0; round < rounds; ++round) {
-    ratio.push_back(100.0 * 3 * probe_rates[round] / all_cores[round]);
+    ratio.push_back(3 * probe_rates[round] / all_best[round]);
+    ratio_plain.push_back(3 * probe_rates[round] / all_plain[round]);
   }
-  std::sort(ratio.begin(), ratio.end());
-  std::printf("probe's key operations / OpenSSL on all %u cores: median %.0f %%\n", cores,
-              ratio[ratio.size() / 2]);
+  print_stats("ratio: probe's operations / OpenSSL best, all cores", ratio, 2);
+  print_stats("ratio: probe's operations / OpenSSL plain, all cores", ratio_plain, 2);
+  std::printf("(%u cores; each round's ratio is taken against the peer measured right after it)\n",
+              cores);
   return 0;
 }
 
