@@ -4,6 +4,7 @@
 //                                                 a window of 512 in flight, beside OpenSSL's
 //                                                 private-key operations/s on 1 and on all cores
 //                                                 (plain, and in its fastest form), and the ratio
+//   probe_create_bench --smoke | --rounds N      the rate: one round of 500, or N of 20,000
 //   probe_create_bench one <kind>                 one hostile create: its reply time, the longest
 //                                                 time without a heartbeat and a modules request's
 //                                                 wait meanwhile, and the process's peak memory
@@ -380,10 +381,15 @@ int one(const std::string& kind) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "rate";
+  // The end-to-end benchmarks' common options: one short round, or N rounds of the rate.
+  if (mode == "--smoke") return rate(1, 500);
+  if (mode == "--rounds" && argc > 2) return rate(std::max(1, std::atoi(argv[2])), 20000);
   if (mode == "rate") {
     return rate(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 20000);
   }
   if (mode == "one" && argc > 2) return one(argv[2]);
-  std::fprintf(stderr, "usage: probe_create_bench rate [rounds] [creates] | one <kind>\n");
+  std::fprintf(stderr,
+               "usage: probe_create_bench rate [rounds] [creates] | one <kind> | --smoke | "
+               "--rounds N\n");
   return 2;
 }
