@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -53,6 +54,13 @@ double seconds_since(Clock::time_point start) {
 std::string bytes_of(const google::protobuf::Message& message) {
   const std::vector<std::uint8_t> bytes = protobuf_messages::encode_to_vec(message);
   return std::string(bytes.begin(), bytes.end());
+}
+
+// CPU seconds of the whole process so far.
+double process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 long peak_rss_kib() {
@@ -211,7 +219,9 @@ std::string alias_yaml(const std::string& key, const std::string& scalar, std::s
 // and a context made per operation. Best: each thread on its own copy of the key (a blinding
 // state of its own rather than the one every other thread shares under a lock) with one context.
 enum class Form { Plain, Best };
-double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads, Form form) {
+// `cores` gets the processor time used per second: on a loaded machine, what was had.
+double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads, Form form,
+                    double* cores = nullptr) {
   const std::string text = qmk_crypto::testing::encrypt_rsa(key, "secret number 1");
   const std::vector<std::uint8_t> cipher = *qmk_crypto::base64::decode(text);
   std::atomic<std::uint64_t> done{0};
@@ -240,9 +250,11 @@ double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads, Form fo
     });
   }
   const auto start = Clock::now();
+  const double cpu_start = process_cpu();
   std::this_thread::sleep_for(1s);
   stop = true;
   for (auto& worker : workers) worker.join();
+  if (cores != nullptr) *cores = (process_cpu() - cpu_start) / seconds_since(start);
   return static_cast<double>(done) / seconds_since(start);
 }
 
@@ -261,10 +273,11 @@ int rate(int rounds, int creates) {
   const std::string payload = create_with_passwords(key, 3);
   const std::string subject = probe::subject::base(probe.id()) + ".jobs.sensor1.create";
   constexpr int kWindow = 512;
-  std::vector<double> probe_rates, one_core, all_plain, all_best;
+  std::vector<double> probe_rates, one_core, all_plain, all_best, probe_cores, best_cores;
   const unsigned cores = std::thread::hardware_concurrency();
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
+    const double cpu_start = process_cpu();
     int sent = 0, answered = 0;
     while (answered < creates) {
       while (sent < creates && sent - answered < kWindow) {
@@ -278,9 +291,12 @@ int rate(int rounds, int creates) {
       ++answered;
     }
     probe_rates.push_back(creates / seconds_since(start));
+    probe_cores.push_back((process_cpu() - cpu_start) / seconds_since(start));
     one_core.push_back(openssl_rate(key, 1, Form::Best));
     all_plain.push_back(openssl_rate(key, cores, Form::Plain));
-    all_best.push_back(openssl_rate(key, cores, Form::Best));
+    double had = 0;
+    all_best.push_back(openssl_rate(key, cores, Form::Best, &had));
+    best_cores.push_back(had);
   }
   print_stats("probe: creates with 3 passwords /s", probe_rates);
   print_stats("probe: private-key operations /s", [&] {
@@ -298,6 +314,10 @@ int rate(int rounds, int creates) {
   }
   print_stats("ratio: probe's operations / OpenSSL best, all cores", ratio, 2);
   print_stats("ratio: probe's operations / OpenSSL plain, all cores", ratio_plain, 2);
+  // The bench's own core side and nats-server's share are in the probe's figure too (the
+  // server is another process: not counted).
+  print_stats("cores used: probe (with the core side's thread)", probe_cores, 2);
+  print_stats("cores used: OpenSSL best, all cores", best_cores, 2);
   std::printf("(%u cores; each round's ratio is taken against the peer measured right after it)\n",
               cores);
   return 0;

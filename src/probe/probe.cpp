@@ -21,8 +21,12 @@ constexpr std::size_t kFirstJobBranch = static_cast<std::size_t>(Branch::CreateJ
 
 // Enough waiting job requests to keep every core decrypting while the next ones are taken; a
 // bound, so that a flood of creates stays queued in the subscriptions rather than in the probe.
+// Requests are applied in order, so one decryption held off the processor holds up those behind
+// it: at twice the cores, creates with encrypted passwords kept under half the cores busy on a
+// loaded machine, at four times about 7 of 12 cores and 1.25 times the rate, and more bought
+// almost nothing.
 std::size_t pending_limit() {
-  return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+  return std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
 }
 
 bool is_job(Branch branch) {
