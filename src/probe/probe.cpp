@@ -6,10 +6,10 @@
 #include <thread>
 #include <utility>
 
+#include "probe/decryption_pool.h"
 #include "probe/job_handlers.h"
 #include "probe/job_targets.h"
 #include "qmk_logger/log.h"
-#include "runtime/blocking_pool.h"
 
 namespace probe {
 
@@ -196,7 +196,7 @@ boost::asio::awaitable<void> Probe::handle_job(Request request, const qmk_logger
       auto work = [span, key = parts_.key, prepared = std::move(*prepared)]() mutable {
         return job::finish(span, std::move(prepared), key);
       };
-      entry.decrypting.emplace(runtime::BlockingPool::global().spawn(std::move(work)));
+      entry.decrypting.emplace(DecryptionPool::global().spawn(std::move(work)));
       entry.decrypting->attach(select_.bell());
     } else {
       job::Taken::Built built = job::finish(span, std::move(*prepared), parts_.key);
