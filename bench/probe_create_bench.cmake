@@ -6,3 +6,6 @@ target_include_directories(probe_create_bench PRIVATE ${PROJECT_SOURCE_DIR}/test
 target_link_libraries(probe_create_bench PRIVATE probe test_support qmk_crypto_testing
                                                  OpenSSL::Crypto PkgConfig::NATS)
 tarnwick_warnings(probe_create_bench)
+# CI proves it runs: one short round, no figure asserted.
+add_test(NAME probe_create_bench_smoke COMMAND probe_create_bench --smoke)
+set_tests_properties(probe_create_bench_smoke PROPERTIES LABELS bench TIMEOUT 120)

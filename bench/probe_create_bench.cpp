@@ -3,6 +3,8 @@
 //   probe_create_bench rate [rounds] [creates]   creates with 3 encrypted passwords per second,
 //                                                 a window of 512 in flight, beside OpenSSL's
 //                                                 private-key operations/s on 1 and on all cores
+//                                                 (plain, and in its fastest form), and the ratio
+//   probe_create_bench --smoke | --rounds N      the rate: one round of 500, or N of 20,000
 //   probe_create_bench one <kind>                 one hostile create: its reply time, the longest
 //                                                 time without a heartbeat and a modules request's
 //                                                 wait meanwhile, and the process's peak memory
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -51,6 +54,13 @@ double seconds_since(Clock::time_point start) {
 std::string bytes_of(const google::protobuf::Message& message) {
   const std::vector<std::uint8_t> bytes = protobuf_messages::encode_to_vec(message);
   return std::string(bytes.begin(), bytes.end());
+}
+
+// CPU seconds of the whole process so far.
+double process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 long peak_rss_kib() {
@@ -205,8 +215,13 @@ std::string alias_yaml(const std::string& key, const std::string& scalar, std::s
   return yaml + "}\n";
 }
 
-// Private-key operations per second with `threads` threads, each on its own context.
-double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads) {
+// OpenSSL's private-key operations per second with `threads` threads. Plain: the one key shared
+// and a context made per operation. Best: each thread on its own copy of the key (a blinding
+// state of its own rather than the one every other thread shares under a lock) with one context.
+enum class Form { Plain, Best };
+// `cores` gets the processor time used per second: on a loaded machine, what was had.
+double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads, Form form,
+                    double* cores = nullptr) {
   const std::string text = qmk_crypto::testing::encrypt_rsa(key, "secret number 1");
   const std::vector<std::uint8_t> cipher = *qmk_crypto::base64::decode(text);
   std::atomic<std::uint64_t> done{0};
@@ -215,28 +230,38 @@ double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads) {
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       std::uint8_t out[512];
-      while (!stop) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+      auto make = [&](EVP_PKEY* pkey) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
         EVP_PKEY_decrypt_init(ctx);
         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        return ctx;
+      };
+      EVP_PKEY* copy = form == Form::Best ? EVP_PKEY_dup(key.get()) : nullptr;
+      EVP_PKEY_CTX* kept = form == Form::Best ? make(copy) : nullptr;
+      while (!stop) {
+        EVP_PKEY_CTX* ctx = kept != nullptr ? kept : make(key.get());
         std::size_t size = sizeof(out);
-        EVP_PKEY_decrypt(ctx, out, &size, cipher.data(), cipher.size());
-        EVP_PKEY_CTX_free(ctx);
+        if (EVP_PKEY_decrypt(ctx, out, &size, cipher.data(), cipher.size()) <= 0) std::abort();
+        if (ctx != kept) EVP_PKEY_CTX_free(ctx);
         ++done;
       }
+      EVP_PKEY_CTX_free(kept);
+      EVP_PKEY_free(copy);
     });
   }
   const auto start = Clock::now();
+  const double cpu_start = process_cpu();
   std::this_thread::sleep_for(1s);
   stop = true;
   for (auto& worker : workers) worker.join();
+  if (cores != nullptr) *cores = (process_cpu() - cpu_start) / seconds_since(start);
   return static_cast<double>(done) / seconds_since(start);
 }
 
-void print_stats(const char* what, std::vector<double> values) {
+void print_stats(const char* what, std::vector<double> values, int decimals = 0) {
   std::sort(values.begin(), values.end());
-  std::printf("%-44s min %10.0f  median %10.0f  max %10.0f\n", what, values.front(),
-              values[values.size() / 2], values.back());
+  std::printf("%-52s min %10.*f  median %10.*f  max %10.*f\n", what, decimals, values.front(),
+              decimals, values[values.size() / 2], decimals, values.back());
 }
 
 int rate(int rounds, int creates) {
@@ -248,10 +273,11 @@ int rate(int rounds, int creates) {
   const std::string payload = create_with_passwords(key, 3);
   const std::string subject = probe::subject::base(probe.id()) + ".jobs.sensor1.create";
   constexpr int kWindow = 512;
-  std::vector<double> probe_rates, one_core, all_cores;
+  std::vector<double> probe_rates, one_core, all_plain, all_best, probe_cores, best_cores;
   const unsigned cores = std::thread::hardware_concurrency();
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
+    const double cpu_start = process_cpu();
     int sent = 0, answered = 0;
     while (answered < creates) {
       while (sent < creates && sent - answered < kWindow) {
@@ -265,19 +291,35 @@ int rate(int rounds, int creates) {
       ++answered;
     }
     probe_rates.push_back(creates / seconds_since(start));
-    one_core.push_back(openssl_rate(key, 1));
-    all_cores.push_back(openssl_rate(key, cores));
+    probe_cores.push_back((process_cpu() - cpu_start) / seconds_since(start));
+    one_core.push_back(openssl_rate(key, 1, Form::Best));
+    all_plain.push_back(openssl_rate(key, cores, Form::Plain));
+    double had = 0;
+    all_best.push_back(openssl_rate(key, cores, Form::Best, &had));
+    best_cores.push_back(had);
   }
   print_stats("probe: creates with 3 passwords /s", probe_rates);
+  print_stats("probe: private-key operations /s", [&] {
+    std::vector<double> ops;
+    for (const double rate : probe_rates) ops.push_back(3 * rate);
+    return ops;
+  }());
   print_stats("OpenSSL private-key operations /s, 1 core", one_core);
-  print_stats("OpenSSL private-key operations /s, all cores", all_cores);
-  std::vector<double> ratio;
+  print_stats("OpenSSL, all cores, shared key, context per op", all_plain);
+  print_stats("OpenSSL, all cores, key copy + context per thread", all_best);
+  std::vector<double> ratio, ratio_plain;
   for (int round = 0; round < rounds; ++round) {
-    ratio.push_back(100.0 * 3 * probe_rates[round] / all_cores[round]);
+    ratio.push_back(3 * probe_rates[round] / all_best[round]);
+    ratio_plain.push_back(3 * probe_rates[round] / all_plain[round]);
   }
-  std::sort(ratio.begin(), ratio.end());
-  std::printf("probe's key operations / OpenSSL on all %u cores: median %.0f %%\n", cores,
-              ratio[ratio.size() / 2]);
+  print_stats("ratio: probe's operations / OpenSSL best, all cores", ratio, 2);
+  print_stats("ratio: probe's operations / OpenSSL plain, all cores", ratio_plain, 2);
+  // The bench's own core side and nats-server's share are in the probe's figure too (the
+  // server is another process: not counted).
+  print_stats("cores used: probe (with the core side's thread)", probe_cores, 2);
+  print_stats("cores used: OpenSSL best, all cores", best_cores, 2);
+  std::printf("(%u cores; each round's ratio is taken against the peer measured right after it)\n",
+              cores);
   return 0;
 }
 
@@ -359,10 +401,15 @@ int one(const std::string& kind) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "rate";
+  // The end-to-end benchmarks' common options: one short round, or N rounds of the rate.
+  if (mode == "--smoke") return rate(1, 500);
+  if (mode == "--rounds" && argc > 2) return rate(std::max(1, std::atoi(argv[2])), 20000);
   if (mode == "rate") {
     return rate(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 20000);
   }
   if (mode == "one" && argc > 2) return one(argv[2]);
-  std::fprintf(stderr, "usage: probe_create_bench rate [rounds] [creates] | one <kind>\n");
+  std::fprintf(stderr,
+               "usage: probe_create_bench rate [rounds] [creates] | one <kind> | --smoke | "
+               "--rounds N\n");
   return 2;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "nats_client/credentials.h"
-#include "tarnwick/nkey.h"
+#include "nats_client/nkey.h"
 
 namespace {
 
@@ -29,10 +29,10 @@ void check_seed(std::string_view seed) {
   if (public_key->size() != 56 || seed.size() < 2 ||
       (*public_key)[0] != std::toupper(static_cast<unsigned char>(seed[1])))
     std::abort();
-  const auto raw = tarnwick::main::base32_decode(*public_key);
+  const auto raw = tarnwick::nats::base32_decode(*public_key);
   if (!raw || raw->size() != 35) std::abort();
   const std::uint16_t sum = static_cast<std::uint16_t>((*raw)[33] | ((*raw)[34] << 8));
-  if (tarnwick::main::crc16(std::span(raw->data(), 33)) != sum) std::abort();
+  if (tarnwick::nats::crc16(std::span(raw->data(), 33)) != sum) std::abort();
 }
 
 }  // namespace
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_seed(text);
 
-  const auto decoded = tarnwick::main::base32_decode(text);
+  const auto decoded = tarnwick::nats::base32_decode(text);
   if (decoded) {
-    const std::string encoded = tarnwick::main::base32_encode(*decoded);
-    const auto again = tarnwick::main::base32_decode(encoded);
+    const std::string encoded = tarnwick::nats::base32_encode(*decoded);
+    const auto again = tarnwick::nats::base32_decode(encoded);
     if (!again || *again != *decoded) std::abort();
   }
   return 0;

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tarnwick/nkey.h"
+#include "nats_client/nkey.h"
 
 namespace tarnwick::nats::detail {
 
@@ -83,7 +83,7 @@ std::expected<Credentials, Error> load_credentials(const std::filesystem::path& 
 }
 
 std::expected<std::string, std::string> nkey_public_key(std::string_view seed) {
-  auto raw = main::base32_decode(seed);
+  auto raw = base32_decode(seed);
   if (!raw) return std::unexpected("the NKey seed is not base32");
   struct Wipe {
     std::vector<std::uint8_t>& bytes;
@@ -92,10 +92,10 @@ std::expected<std::string, std::string> nkey_public_key(std::string_view seed) {
   const std::vector<std::uint8_t>& bytes = *raw;
   if (bytes.size() != 36) return std::unexpected("the NKey seed has the wrong length");
   const std::uint16_t sum = static_cast<std::uint16_t>(bytes[34] | (bytes[35] << 8));
-  if (main::crc16(std::span(bytes.data(), 34)) != sum) {
+  if (crc16(std::span(bytes.data(), 34)) != sum) {
     return std::unexpected("the NKey seed's check sum does not match");
   }
-  if ((bytes[0] & 0xF8) != main::kSeedPrefix) return std::unexpected("the NKey is not a seed");
+  if ((bytes[0] & 0xF8) != kSeedPrefix) return std::unexpected("the NKey is not a seed");
   // The first two bytes hold the seed prefix and the key type's prefix, five bits each.
   const auto type_prefix = static_cast<std::uint8_t>(((bytes[0] & 0x07) << 5) | (bytes[1] >> 3));
   static constexpr std::array kTypes = {cli::KeyPairType::Server,   cli::KeyPairType::Cluster,
@@ -103,11 +103,10 @@ std::expected<std::string, std::string> nkey_public_key(std::string_view seed) {
                                         cli::KeyPairType::User,     cli::KeyPairType::Module,
                                         cli::KeyPairType::Service,  cli::KeyPairType::Curve};
   for (const cli::KeyPairType type : kTypes) {
-    if (main::public_prefix(type) != type_prefix) continue;
-    auto public_key =
-        main::ed25519_public_key(std::span<const std::uint8_t, 32>(bytes.data() + 2, 32));
+    if (public_prefix(type) != type_prefix) continue;
+    auto public_key = ed25519_public_key(std::span<const std::uint8_t, 32>(bytes.data() + 2, 32));
     if (!public_key) return std::unexpected(public_key.error().display());
-    return main::encode_public(type, *public_key);
+    return encode_public(type, *public_key);
   }
   return std::unexpected("the NKey seed has an unknown key type");
 }

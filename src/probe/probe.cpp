@@ -6,10 +6,10 @@
 #include <thread>
 #include <utility>
 
+#include "probe/decryption_pool.h"
 #include "probe/job_handlers.h"
 #include "probe/job_targets.h"
 #include "qmk_logger/log.h"
-#include "runtime/blocking_pool.h"
 
 namespace probe {
 
@@ -21,8 +21,12 @@ constexpr std::size_t kFirstJobBranch = static_cast<std::size_t>(Branch::CreateJ
 
 // Enough waiting job requests to keep every core decrypting while the next ones are taken; a
 // bound, so that a flood of creates stays queued in the subscriptions rather than in the probe.
+// Requests are applied in order, so one decryption held off the processor holds up those behind
+// it: at twice the cores, creates with encrypted passwords kept under half the cores busy on a
+// loaded machine, at four times about 7 of 12 cores and 1.25 times the rate, and more bought
+// almost nothing.
 std::size_t pending_limit() {
-  return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+  return std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
 }
 
 bool is_job(Branch branch) {
@@ -205,7 +209,7 @@ boost::asio::awaitable<void> Probe::handle_job(Request request, const qmk_logger
       auto work = [span, key = parts_.key, prepared = std::move(*prepared)]() mutable {
         return job::finish(span, std::move(prepared), key);
       };
-      entry.decrypting.emplace(runtime::BlockingPool::global().spawn(std::move(work)));
+      entry.decrypting.emplace(DecryptionPool::global().spawn(std::move(work)));
       entry.decrypting->attach(select_.bell());
     } else {
       job::Taken::Built built = job::finish(span, std::move(*prepared), parts_.key);

@@ -7,12 +7,13 @@
 //
 // One step is not taken on the task: decrypting the passwords of a create, an RSA private-key
 // operation per distinct value, which a request the size limits allow can repeat thousands of
-// times. Such a create is decrypted on the blocking pool while the task goes on selecting, so the
-// heartbeat keeps its interval and information requests are answered meanwhile, and creates that
-// arrive together are decrypted on all cores. Job requests are still applied (queued on the
-// scheduler and answered) strictly in the order the task took them: a job request taken while an
-// earlier one is being decrypted waits behind it. At most `pending_limit` job requests wait so;
-// beyond that the job subscriptions are not read, and requests stay queued there as before.
+// times. Such a create is decrypted on the decryption threads (one per core, first handed in,
+// first taken) while the task goes on selecting, so the heartbeat keeps its interval and
+// information requests are answered meanwhile, and creates that arrive together are decrypted
+// on all cores. Job requests are still applied (queued on the scheduler and answered) strictly
+// in the order the task took them: a job request taken while an earlier one is being decrypted
+// waits behind it. At most `pending_limit` job requests wait so; beyond that the job
+// subscriptions are not read, and requests stay queued there as before.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qmk_crypto {
 namespace {
@@ -22,6 +24,64 @@ constexpr std::size_t kTagSize = 16;
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+}  // namespace
+
+namespace detail {
+
+// Private-key decryption contexts, each on its own copy of the key and used by one thread at a
+// time. OpenSSL gives a key one blinding state of its own thread and makes every other thread
+// share a second one under a lock, which held concurrent decryptions to about half the cores; a
+// copy has blinding of its own, and its context is set up once rather than per operation. There
+// are as many as decryptions have ever run at once, and they go with the key.
+struct DecryptionContexts {
+  std::mutex mutex;
+  std::vector<PkeyCtx> idle;
+};
+
+}  // namespace detail
+
+namespace {
+
+// A context taken from the key's idle ones (or made), given back when done unless an operation
+// on it failed.
+class Borrowed {
+ public:
+  explicit Borrowed(const PrivateKey& key) : contexts_(key.contexts()) {
+    {
+      const std::lock_guard lock(contexts_.mutex);
+      if (!contexts_.idle.empty()) {
+        ctx_ = std::move(contexts_.idle.back());
+        contexts_.idle.pop_back();
+        return;
+      }
+    }
+    // The context holds its own reference to the copy. A key that cannot be copied is used
+    // itself, with OpenSSL's shared blinding.
+    EVP_PKEY* copy = EVP_PKEY_dup(key.get());
+    ctx_.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, copy != nullptr ? copy : key.get(), nullptr));
+    EVP_PKEY_free(copy);
+    if (!ctx_ || EVP_PKEY_decrypt_init(ctx_.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_PKCS1_PADDING) <= 0) {
+      ctx_.reset();
+    }
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  ~Borrowed() {
+    if (!ctx_ || failed_) return;
+    const std::lock_guard lock(contexts_.mutex);
+    contexts_.idle.push_back(std::move(ctx_));
+  }
+  EVP_PKEY_CTX* get() const { return ctx_.get(); }
+  void failed() { failed_ = true; }
+
+ private:
+  detail::DecryptionContexts& contexts_;
+  PkeyCtx ctx_;
+  bool failed_ = false;
 };
 
 // Overwrites a buffer that held a secret before it is released.
@@ -47,19 +107,17 @@ std::expected<void, CryptoError> rsa_decrypt(const PrivateKey& key,
   auto rsa_error = [](const char* what) {
     return std::unexpected(CryptoError{CryptoErrorKind::RsaError, openssl_error(what)});
   };
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
-    return rsa_error("decryption setup failed");
-  }
+  Borrowed ctx(key);
+  if (ctx.get() == nullptr) return rsa_error("decryption setup failed");
   std::size_t size = 0;
   if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, ciphertext.data(), ciphertext.size()) <= 0) {
+    ctx.failed();
     return rsa_error("decryption failed");
   }
   plaintext.bytes.resize(size);
   if (EVP_PKEY_decrypt(ctx.get(), plaintext.bytes.data(), &size, ciphertext.data(),
                        ciphertext.size()) <= 0) {
+    ctx.failed();
     return rsa_error("decryption failed");
   }
   plaintext.bytes.resize(size);
@@ -135,10 +193,11 @@ std::optional<std::size_t> invalid_utf8_at(const std::vector<std::uint8_t>& s) {
 
 void PrivateKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
-PrivateKey::PrivateKey(EVP_PKEY* key) : key_(key, Free{}) {}
+PrivateKey::PrivateKey(EVP_PKEY* key)
+    : key_(key, Free{}), contexts_(std::make_shared<detail::DecryptionContexts>()) {}
 
 PrivateKey generate_key_pair() {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), kModulusBits) <= 0 ||

@@ -10,7 +10,7 @@
 
 #include "config/render.h"
 #include "qmk_logger/log.h"
-#include "tarnwick/nkey.h"
+#include "tarnwick/nkey_output.h"
 
 namespace tarnwick::main {
 namespace {
@@ -37,7 +37,7 @@ MainError print_text(const std::expected<std::string, config::ConversionError>& 
 }
 
 MainError generate_nkey(cli::KeyPairType type, std::FILE* out) {
-  auto pair = create_nkey(type);
+  auto pair = nats::create_nkey(type);
   if (!pair) return MainError::generate_nkey(pair.error().display());
   return write_out(out, nkey_output(*pair, isatty(fileno(out)) == 1));
 }

@@ -8,8 +8,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "qmk_crypto/base64.h"
 #include "qmk_crypto/testing.h"
@@ -114,6 +117,41 @@ TEST(Decrypt, PiecesAfterTheThirdAreIgnored) {
   const auto value = encrypt_hybrid(test_key(), "kept");
   EXPECT_EQ(parse_and_decrypt(test_key(), value + "|garbage !!|more").value(), "kept");
   EXPECT_EQ(parse_and_decrypt(test_key(), value + "|").value(), "kept");
+}
+
+// Threads share the key's decryption contexts: every thread gets its own values back, failures
+// between them included, and a context a failure discarded leaves the others working.
+TEST(Decrypt, ManyThreadsAtOnceEachGetTheirOwnValues) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 12;
+  const PrivateKey key = generate_key_pair();
+  const PrivateKey copy = key;  // copies share the contexts
+  const std::string garbage = b64(std::string(256, 'z'));
+  std::vector<std::vector<std::string>> values(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string plain = "thread " + std::to_string(t) + " value " + std::to_string(r);
+      values[t].push_back(r % 2 == 0 ? encrypt_rsa(key, plain) : encrypt_hybrid(key, plain));
+    }
+  }
+  std::atomic<int> wrong{0};
+  std::atomic<int> failures_seen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const PrivateKey& use = r % 3 == 0 ? copy : key;
+        auto plain = parse_and_decrypt(use, values[t][r]);
+        const std::string expected = "thread " + std::to_string(t) + " value " + std::to_string(r);
+        if (!plain || *plain != expected) ++wrong;
+        auto bad = parse_and_decrypt(use, garbage);
+        if (!bad && bad.error().kind == CryptoErrorKind::RsaError) ++failures_seen;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failures_seen.load(), kThreads * kRounds);
 }
 
 TEST(Decrypt, FailureKinds) {

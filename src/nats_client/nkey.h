@@ -11,7 +11,7 @@
 
 // NATS NKeys: Ed25519 key pairs written as base32 (no padding) with a type prefix and a CRC16
 // check sum.
-namespace tarnwick::main {
+namespace tarnwick::nats {
 
 struct NkeyError {
   std::string cause;
@@ -44,8 +44,4 @@ std::expected<NkeyPair, NkeyError> create_nkey(cli::KeyPairType type);
 std::expected<std::array<std::uint8_t, 32>, NkeyError> ed25519_public_key(
     std::span<const std::uint8_t, 32> seed);
 
-// The printed lines: on a terminal a reminder and two labelled lines, otherwise the seed and
-// the public key alone, one per line.
-std::string nkey_output(const NkeyPair& pair, bool terminal);
-
-}  // namespace tarnwick::main
+}  // namespace tarnwick::nats

@@ -1,4 +1,4 @@
-#include "tarnwick/nkey.h"
+#include "nats_client/nkey.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace tarnwick::main {
+namespace tarnwick::nats {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -160,12 +160,4 @@ std::expected<NkeyPair, NkeyError> create_nkey(cli::KeyPairType type) {
   return pair;
 }
 
-std::string nkey_output(const NkeyPair& pair, bool terminal) {
-  if (terminal) {
-    return "Remember that the seed is private - treat it as a secret.\nseed_nkey: " + pair.seed +
-           "\npublic_nkey: " + pair.public_key + "\n";
-  }
-  return pair.seed + "\n" + pair.public_key + "\n";
-}
-
-}  // namespace tarnwick::main
+}  // namespace tarnwick::nats

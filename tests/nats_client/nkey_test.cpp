@@ -1,4 +1,4 @@
-#include "tarnwick/nkey.h"
+#include "nats_client/nkey.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace {
 
 using tarnwick::cli::KeyPairType;
-using namespace tarnwick::main;
+using namespace tarnwick::nats;
 
 std::vector<std::uint8_t> decode(const std::string& text) {
   auto bytes = base32_decode(text);
@@ -83,14 +83,6 @@ TEST(Nkey, TwoPairsDiffer) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->seed, b->seed);
   EXPECT_NE(a->public_key, b->public_key);
-}
-
-TEST(Nkey, Output) {
-  const NkeyPair pair{"SUSEED", "UPUBLIC"};
-  EXPECT_EQ(nkey_output(pair, false), "SUSEED\nUPUBLIC\n");
-  EXPECT_EQ(nkey_output(pair, true),
-            "Remember that the seed is private - treat it as a secret.\n"
-            "seed_nkey: SUSEED\npublic_nkey: UPUBLIC\n");
 }
 
 }  // namespace
