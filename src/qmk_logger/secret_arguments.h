@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+// Which command-line arguments carry secrets: the values of the access key, the NATS password and
+// NKey seed options, and the NATS URL, which may hold a password. Both the start-up log line and
+// the overwriting of the process's own argument vector read the command line through this one
+// scan, so an option that becomes secret is hidden in both at once.
+namespace qmk_logger {
+
+enum class SecretValue {
+  Whole,  // the whole value is secret
+  Url,    // the value is a URL; only its password is secret
+};
+
+// The value of a secret option: from `offset` to the end of argument `argument`.
+struct SecretArgument {
+  std::size_t argument = 0;
+  std::size_t offset = 0;
+  SecretValue kind = SecretValue::Whole;
+
+  friend bool operator==(const SecretArgument&, const SecretArgument&) = default;
+};
+
+// The secret values among the arguments (after the program name; indexes count from the first of
+// them), read in the parser's syntax: "--option value", "--option=value", "-k value", "-kvalue".
+// Nothing after "--". A value is taken as the option's even where the parser might refuse it:
+// hiding a little too much costs nothing. Empty values are listed too.
+std::vector<SecretArgument> secret_arguments(std::span<const std::string> args);
+
+}  // namespace qmk_logger
