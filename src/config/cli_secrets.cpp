@@ -17,7 +17,7 @@ void add_whole(std::vector<SecretPart>& parts, std::size_t argument, std::size_t
 
 void add_url_password(std::vector<SecretPart>& parts, std::size_t argument, std::size_t offset,
                       std::string_view url) {
-  const auto range = config::url_password_range(url);
+  const auto range = qmk_logger::url_password_range(url);
   if (range && range->second > range->first) {
     parts.push_back({argument, offset + range->first, range->second - range->first});
   }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 // Which command-line arguments carry secrets: the values of the access key, the NATS password and
@@ -30,5 +33,12 @@ struct SecretArgument {
 // Nothing after "--". A value is taken as the option's even where the parser might refuse it:
 // hiding a little too much costs nothing. Empty values are listed too.
 std::vector<SecretArgument> secret_arguments(std::span<const std::string> args);
+
+// Where a text that may be a URL holds what may be its password, as [first, last): the user
+// information's password ("user:password@", with or without a scheme in front), or, in a text
+// without "@", whatever follows the host's colon unless that is a port ("nats://u:pass" is not
+// told apart from a host and a bad port). Works on raw text, so it also serves texts that do not
+// parse as a URL at all.
+std::optional<std::pair<std::size_t, std::size_t>> url_password_range(std::string_view text);
 
 }  // namespace qmk_logger

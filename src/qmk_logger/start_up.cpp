@@ -16,19 +16,13 @@ namespace {
 constexpr std::string_view kTarget = "qmk_logger::start_up";
 constexpr std::string_view kRedacted = "<redacted>";
 
-// A URL with the password of its user information replaced.
+// A URL with its password replaced; judged as the error reports judge it, so that a password
+// holding an unencoded "/" or "@" is hidden whole here too.
 std::string redacted_url(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t authority_end =
-      std::min(text.find_first_of("/?#", authority_start), text.size());
-  const std::string_view authority = text.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, authority_start + colon + 1)) + std::string(kRedacted) +
-         std::string(text.substr(authority_start + at));
+  const auto range = url_password_range(text);
+  if (!range) return std::string(text);
+  return std::string(text.substr(0, range->first)) + std::string(kRedacted) +
+         std::string(text.substr(range->second));
 }
 
 // The arguments as they may be shown: values of secret options and URL passwords replaced.
