@@ -361,10 +361,6 @@ struct PendingBatch {
 
 }  // namespace
 
-// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
-// reports a mismatch that is not there (the frame's own operator new and delete are used).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> PackedBytesPublisher::run(
     PackedBytesPublisher self, JobDataReceiver queue,
     std::unique_ptr<::publisher::publisher::PublishBackend> backend,
@@ -493,7 +489,6 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
   }
   QMK_INFO(kTarget, "Stopping packed publisher", field("subject", self.subject_));
 }
-#pragma GCC diagnostic pop
 
 std::string PackedBytesPublisher::debug() const {
   return fmt::format("PackedBytesPublisher {{ subject: \"{}\", config: {}, metrics: {} }}",
