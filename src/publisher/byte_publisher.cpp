@@ -443,8 +443,10 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
     }
     if (!pending) pending = PendingBatch{prepared ? prepared->id : ids.next(), 0};
     const std::uint64_t max_payload = task.max_payload_.value();
+    // The buffer may hold the next batch's elements too, taken while this one was in flight.
+    const std::span<const PackedElement> front(buffer.data(), std::min(buffer.size(), per_pack));
     const PublicationPlan plan =
-        plan_publication(buffer, max_payload, shared_backend->header_len(pending->id, true),
+        plan_publication(front, max_payload, shared_backend->header_len(pending->id, true),
                          shared_backend->header_len(pending->id, false));
     if (plan.batch.count == 0) {
       buffer.erase(buffer.begin());
@@ -457,13 +459,17 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
     pending->count = plan.batch.count;
 
     std::vector<std::uint8_t> encoded;
-    if (prepared && prepared->after == 0 && prepared->id == pending->id &&
-        prepared->max_payload == max_payload && prepared->plan == plan) {
-      encoded = std::move(prepared->encoded);
-    } else {
+    // A prepared batch that begins later still waits for its turn (this is a retry).
+    if (prepared && prepared->after == 0) {
+      if (prepared->id == pending->id && prepared->max_payload == max_payload &&
+          prepared->plan == plan) {
+        encoded = std::move(prepared->encoded);
+      }
+      prepared.reset();
+    }
+    if (encoded.empty()) {
       encoded = encode_batch(std::span<const PackedElement>(buffer.data(), plan.batch.count));
     }
-    prepared.reset();
     const std::uint64_t encoded_len = encoded.size();
     QMK_DEBUG(kTarget, "Attempting to publish packed bytes");
     QMK_TRACE(kTarget, "", field("pending_packed_elements", queue.size()));
@@ -492,7 +498,7 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
         self.publish_metrics(queue.size());
       }
       const std::span<const PackedElement> rest(buffer.data() + in_flight,
-                                                buffer.size() - in_flight);
+                                                std::min(buffer.size() - in_flight, per_pack));
       std::string next_id = ids.next();
       const PublicationPlan next_plan =
           plan_publication(rest, max_payload, shared_backend->header_len(next_id, true),
