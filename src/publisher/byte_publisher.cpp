@@ -443,8 +443,11 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
     }
     if (!pending) pending = PendingBatch{prepared ? prepared->id : ids.next(), 0};
     const std::uint64_t max_payload = task.max_payload_.value();
-    // The buffer may hold the next batch's elements too, taken while this one was in flight.
-    const std::span<const PackedElement> front(buffer.data(), std::min(buffer.size(), per_pack));
+    // The buffer may hold the next batch's elements too, taken while this one was in flight: a
+    // retry covers no more than its first attempt did, or its elements would go out again
+    // under another id after the first attempt was stored.
+    const std::size_t room = pending->count != 0 ? pending->count : per_pack;
+    const std::span<const PackedElement> front(buffer.data(), std::min(buffer.size(), room));
     const PublicationPlan plan =
         plan_publication(front, max_payload, shared_backend->header_len(pending->id, true),
                          shared_backend->header_len(pending->id, false));

@@ -630,6 +630,37 @@ TEST(PackedBytesPublisher, TheBatchPreparedInFlightFollowsWhatBecameOfTheFirst) 
   }
 }
 
+// Elements queued while a batch is retried are taken during a retry, yet every retry carries
+// exactly the elements of the first attempt under its id: a stream that stored the first one
+// stores none of them twice.
+TEST(PackedBytesPublisher, ARetryKeepsItsElementsWhenMoreWereTakenMeanwhile) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(1000, 3600), {element(1, 5)},
+                  {.connected_event = false, .backend_connected = false});
+  running.backend().fail_next(::publisher::publisher::PublishError{"refused"});
+  running.backend().fail_next(::publisher::publisher::PublishError{"refused"});
+  running.connect();
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  ASSERT_TRUE(running.queue().try_send(element(2, 5)));
+  ASSERT_TRUE(running.queue().try_send(element(3, 5)));
+  const auto until = steady_clock::now() + kTimeout;
+  while (!running.backend().wait_for_attempts(4, seconds(0)) && steady_clock::now() < until) {
+    running.clock().advance(seconds(3600));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(running.backend().wait_for_attempts(4));
+  running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_messages == 3; });
+  const auto attempts = running.backend().attempts();
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(attempts[i].message_id, attempts[0].message_id);
+    EXPECT_EQ(attempts[i].payload, attempts[0].payload);
+  }
+  EXPECT_EQ(decode(attempts[0].payload), std::vector<PackedElement>{element(1, 5)});
+  EXPECT_NE(attempts[3].message_id, attempts[0].message_id);
+  EXPECT_EQ(decode(attempts[3].payload),
+            (std::vector<PackedElement>{element(2, 5), element(3, 5)}));
+}
+
 // With a retry delay of 0 a disconnected publisher waits for the connection, and a refused batch
 // waits the minimum pause: neither asks the connection or logs in a loop.
 TEST(PackedBytesPublisher, AZeroRetryDelayWaitsForTheConnectionWithoutSpinning) {
