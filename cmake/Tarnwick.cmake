@@ -6,6 +6,10 @@
 function(tarnwick_warnings target)
   if(TARNWICK_WERROR)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    # g++ 12 at -O3 reports an overlap in libstdc++'s char_traits.h for some `"text" + string`
+    # it inlines, a fault of that compiler and not of the code; there it stays a warning.
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-error=restrict>)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   endif()
