@@ -479,13 +479,7 @@ void MomoSource::handle(Action action) {
       [&](auto& a) {
         using A = std::remove_cvref_t<decltype(a)>;
         if constexpr (std::is_same_v<A, action::Instance>) {
-          auto result = on_event(a.job, std::move(a.event));
-          if (!result) {
-            QMK_ERROR(targets::kMomoSource, "Failed to process event",
-                      qmk_logger::error("error", result.error().display()));
-            return;
-          }
-          process_effect(a.job, std::move(result->second), std::move(result->first));
+          apply(a.job, std::move(a.event), "Failed to process event");
         } else if constexpr (std::is_same_v<A, action::DestroyAll>) {
           destroy_all();
         } else {
@@ -495,18 +489,44 @@ void MomoSource::handle(Action action) {
       action);
 }
 
-boost::asio::awaitable<bool> MomoSource::serve_next_completion() {
+void MomoSource::apply(JobId job, Event event, std::string_view failure_message) {
+  auto result = on_event(job, std::move(event));
+  if (!result) {
+    QMK_ERROR(targets::kMomoSource, failure_message,
+              qmk_logger::error("error", result.error().display()));
+    return;
+  }
+  process_effect(job, std::move(result->second), std::move(result->first));
+}
+
+boost::asio::awaitable<bool> MomoSource::await_completion() {
   Impl& s = *impl_;
   for (;;) {
     s.collect();
-    if (!s.ready.empty()) break;
+    if (!s.ready.empty()) co_return true;
     if (s.running.empty()) co_return false;
     co_await s.wait_for_work();
   }
+}
+
+void MomoSource::serve_ready(Serving serving) {
+  Impl& s = *impl_;
   RunningCall call = std::move(s.ready.front());
   s.ready.pop_front();
   const OperationCompleted completed = s.observe(call);
-  handle(action::Instance{call.job, Event::completed(completed)});
+  if (serving == Serving::Live) {
+    handle(action::Instance{call.job, Event::completed(completed)});
+    return;
+  }
+  QMK_TRACE(targets::kMomoSource, "Servicing remaining momo event",
+            qmk_logger::display("sensor_id", call.job.debug()),
+            qmk_logger::display("event", instance::name(completed)));
+  apply(call.job, Event::completed(completed), "Failed to process event during shutdown");
+}
+
+boost::asio::awaitable<bool> MomoSource::serve_next_completion() {
+  if (!co_await await_completion()) co_return false;
+  serve_ready(Serving::Live);
   co_return true;
 }
 
@@ -533,10 +553,7 @@ boost::asio::awaitable<MomoSource> MomoSource::run(MomoSource self, CommandRecei
       }
       self.handle(to_action(std::move(*command)));
     } else {
-      RunningCall call = std::move(s.ready.front());
-      s.ready.pop_front();
-      const OperationCompleted completed = s.observe(call);
-      self.handle(action::Instance{call.job, Event::completed(completed)});
+      self.serve_ready(Serving::Live);
     }
     s.note_metrics(inbound.size());
   }
@@ -563,27 +580,10 @@ boost::asio::awaitable<void> MomoSource::shutdown() {
 boost::asio::awaitable<void> MomoSource::serve_remaining(
     const std::function<std::size_t()>& queue_length) {
   Impl& s = *impl_;
-  for (;;) {
-    if (s.instances.empty() || s.zombies == s.instances.size()) break;
-    s.collect();
-    if (s.ready.empty()) {
-      if (s.running.empty()) break;
-      co_await s.wait_for_work();
-      continue;
-    }
-    RunningCall call = std::move(s.ready.front());
-    s.ready.pop_front();
-    const OperationCompleted completed = s.observe(call);
-    QMK_TRACE(targets::kMomoSource, "Servicing remaining momo event",
-              qmk_logger::display("sensor_id", call.job.debug()),
-              qmk_logger::display("event", instance::name(completed)));
-    auto result = on_event(call.job, Event::completed(completed));
-    if (!result) {
-      QMK_ERROR(targets::kMomoSource, "Failed to process event during shutdown",
-                qmk_logger::error("error", result.error().display()));
-    } else {
-      process_effect(call.job, std::move(result->second), std::move(result->first));
-    }
+  // A wait changes no instance, so the condition holds until the next completion is served.
+  while (!s.instances.empty() && s.zombies != s.instances.size()) {
+    if (!co_await await_completion()) break;
+    serve_ready(Serving::Remaining);
     publish_metrics(queue_length());
   }
 }
