@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   publisher::byte_publisher::PackedBytesPublisher job_publisher(kSubject, config);
   auto metrics = job_publisher.subscribe_metrics();
   publisher::Drain drain;
-  runtime::TaskHandle<void> task = rt->spawn(publisher::byte_publisher::PackedBytesPublisher::run(
+  auto task = rt->spawn(publisher::byte_publisher::PackedBytesPublisher::run(
       std::move(job_publisher), std::move(job_rx),
       std::make_unique<publisher::publisher::JetStreamPublisher>(nats.client), nats.events, drain));
 

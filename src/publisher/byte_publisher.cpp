@@ -8,7 +8,6 @@
 #include <iterator>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -175,7 +174,7 @@ class Task {
   // connection came up replaces "connected" before this task looks, and waiting for the next
   // "connected" would hold every result until some later reconnection. So each event seen is
   // also checked against the connection itself. False when the drain gave up first.
-  boost::asio::awaitable<bool> first_connection() {
+  boost::asio::awaitable<std::expected<bool, PublisherError>> first_connection() {
     runtime::Select select(clock_);
     runtime::CancellationToken abandoned = drain_.abandoned();
     const std::size_t events_branch = select.add(events_);
@@ -194,8 +193,9 @@ class Task {
       if (events_.is_closed() && !events_.has_changed()) {
         // The connection owns the event channel for the whole process: losing it is a bug,
         // and the task fails so that the probe shuts down.
-        QMK_ERROR(kTarget, "Sender is not alive anymore");
-        throw std::logic_error("Sender is not alive anymore");
+        const PublisherError gone{PublisherErrorKind::SenderGone};
+        QMK_ERROR(kTarget, gone.display());
+        co_return std::unexpected(gone);
       }
     }
   }
@@ -379,7 +379,15 @@ struct PreparedBatch {
 
 }  // namespace
 
-boost::asio::awaitable<void> PackedBytesPublisher::run(
+std::string PublisherError::display() const {
+  switch (kind) {
+    case PublisherErrorKind::SenderGone:
+      break;
+  }
+  return "Sender is not alive anymore";
+}
+
+boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher::run(
     PackedBytesPublisher self, JobDataReceiver queue,
     std::unique_ptr<::publisher::publisher::PublishBackend> backend,
     tarnwick::nats::NatsEventReceiver events, ::publisher::Drain drain) {
@@ -400,7 +408,9 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
   // them costs more than moving them, so they are freed while the next batch is in flight.
   std::vector<PackedElement> spent;
 
-  bool abandoned = !co_await task.first_connection();
+  const std::expected<bool, PublisherError> started = co_await task.first_connection();
+  if (!started) co_return std::unexpected(started.error());
+  bool abandoned = !*started;
   if (!abandoned) {
     task.max_payload_.read(*shared_backend);
     buffer.reserve(std::min(per_pack, kInitialBufferRoom));
@@ -562,6 +572,7 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
     co_await runtime::CancellationToken{}.cancelled();
   }
   QMK_INFO(kTarget, "Stopping packed publisher", field("subject", self.subject_));
+  co_return std::expected<void, PublisherError>{};
 }
 
 std::string PackedBytesPublisher::debug() const {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,19 @@ inline constexpr std::chrono::seconds kMinimumRefusalPause{1};
 inline constexpr std::chrono::seconds kMetricsRefresh{1};
 // Repeated identical warnings are summarised at most this often.
 inline constexpr std::chrono::seconds kWarningSummaryPeriod{1};
+
+enum class PublisherErrorKind { SenderGone };
+
+// Why the task ended without finishing its work: a broken invariant of what it was given, which
+// the probe treats as the failure of the task.
+struct PublisherError {
+  PublisherErrorKind kind = PublisherErrorKind::SenderGone;
+
+  // "Sender is not alive anymore"
+  std::string display() const;
+
+  friend bool operator==(const PublisherError&, const PublisherError&) = default;
+};
 
 // Batches the elements of one queue into PackedMessages and publishes them on one subject
 // through a back end, retrying a failed batch until it goes out. Two run in the probe: job data
@@ -58,8 +72,9 @@ class PackedBytesPublisher {
   // the same id, and the late result of the first attempt is ignored. While it waits, the
   // metrics follow the queue at least every `kMetricsRefresh`. An event channel that closes
   // before any connection was established is a broken invariant of the connection: the task
-  // then fails with "Sender is not alive anymore".
-  static boost::asio::awaitable<void> run(
+  // then logs "Sender is not alive anymore" and ends with `PublisherErrorKind::SenderGone`,
+  // publishing nothing.
+  static boost::asio::awaitable<std::expected<void, PublisherError>> run(
       PackedBytesPublisher self, JobDataReceiver queue,
       std::unique_ptr<::publisher::publisher::PublishBackend> backend,
       tarnwick::nats::NatsEventReceiver events, ::publisher::Drain drain = {});

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -19,18 +20,46 @@ constexpr const char* kTarget = "tarnwick";
 constexpr std::chrono::milliseconds kFlushTimeout{2000};
 
 template <typename R>
+struct IsExpected : std::false_type {};
+template <typename T, typename E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+// The log line shows a failure's display text as the outcome's error arm.
+void fail(Stopped& stopped, std::string failure) {
+  stopped.failed = true;
+  stopped.failure = std::move(failure);
+  stopped.result = "Err(" + stopped.failure + ")";
+}
+
+// What a task returned; a task that returns an error value has failed as much as one that threw.
+template <typename R>
+void take_value(R& value, Stopped& stopped) {
+  if constexpr (IsExpected<R>::value) {
+    if (!value) {
+      fail(stopped, value.error().display());
+      return;
+    }
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      stopped.result = "Ok(())";
+    } else {
+      stopped.result = "Ok(" + value->debug() + ")";
+    }
+  } else {
+    stopped.result = "Ok(" + value.debug() + ")";
+  }
+}
+
+template <typename R>
 void take_outcome(runtime::TaskHandle<R>& handle, Stopped& stopped) {
   auto taken = handle.try_take();
   if (!taken || !taken->has_value()) {
-    stopped.failed = true;
-    stopped.failure = taken ? taken->error().display() : "the result was taken already";
-    stopped.result = "Err(" + stopped.failure + ")";
+    fail(stopped, taken ? taken->error().display() : "the result was taken already");
     return;
   }
   if constexpr (std::is_void_v<R>) {
     stopped.result = "Ok(())";
   } else {
-    stopped.result = "Ok(" + (*taken)->debug() + ")";
+    take_value(**taken, stopped);
   }
 }
 

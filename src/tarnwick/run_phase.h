@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "momo_source/momo_source.h"
+#include "publisher/byte_publisher.h"
 #include "publisher/drain.h"
 #include "qmk_logger/init.h"
 #include "runtime/cancellation_token.h"
@@ -25,23 +26,29 @@ std::string_view finished_message(MainTask task);
 // "Probe", "Momo source", ...
 std::string_view task_name(MainTask task);
 
+// A packed publisher's task, which may end with an error value of its own.
+using PublisherTask =
+    runtime::TaskHandle<std::expected<void, publisher::byte_publisher::PublisherError>>;
+
 // The five main tasks as the run phase waits for them. The momo source's handle is borrowed: it
 // is waited for again after another task ended first.
 struct MainTasks {
   std::optional<runtime::TaskHandle<void>> probe;
   runtime::TaskHandle<momo_source::MomoSource>* momo_source = nullptr;
   std::optional<runtime::TaskHandle<scheduler::Scheduler>> scheduler;
-  std::optional<runtime::TaskHandle<void>> job_data_publisher;
-  std::optional<runtime::TaskHandle<void>> fastlane_publisher;
+  std::optional<PublisherTask> job_data_publisher;
+  std::optional<PublisherTask> fastlane_publisher;
 };
 
 // Which task ended first and how.
 struct Stopped {
   MainTask task = MainTask::Probe;
-  // The outcome in debug form ("Ok(())", "Ok(Scheduler { ... })", "Err(task panicked (...))");
-  // empty for the momo source, whose outcome stays in its handle.
+  // The outcome in debug form ("Ok(())", "Ok(Scheduler { ... })", "Err(Sender is not alive
+  // anymore)", "Err(task panicked (...))"); empty for the momo source, whose outcome stays in
+  // its handle.
   std::string result;
-  // The task ended through a failure (it threw, or it was dropped) rather than returning.
+  // The task ended through a failure (it returned an error, threw, or was dropped) rather than
+  // returning its result.
   bool failed = false;
   // The failure's display text.
   std::string failure;

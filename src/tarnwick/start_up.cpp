@@ -76,7 +76,7 @@ boost::asio::awaitable<Spawner> this_spawner() {
 struct StartedPublisher {
   runtime::Sender<publisher::PackedElement> queue;
   runtime::WatchReceiver<publisher::byte_publisher::metrics::Metrics> metrics;
-  runtime::TaskHandle<void> task;
+  PublisherTask task;
 };
 
 StartedPublisher start_publisher(Spawner& spawner, std::string subject,
@@ -86,9 +86,8 @@ StartedPublisher start_publisher(Spawner& spawner, std::string subject,
   auto [tx, rx] = runtime::bounded_queue<publisher::PackedElement>(settings.channel_size);
   publisher::byte_publisher::PackedBytesPublisher self(std::move(subject), settings);
   auto metrics = self.subscribe_metrics();
-  runtime::TaskHandle<void> task =
-      spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
-          std::move(self), std::move(rx), std::move(backend), std::move(events), std::move(drain)));
+  PublisherTask task = spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
+      std::move(self), std::move(rx), std::move(backend), std::move(events), std::move(drain)));
   return StartedPublisher{std::move(tx), std::move(metrics), std::move(task)};
 }
 

@@ -13,9 +13,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,11 +140,16 @@ class Running {
   // Blocks until the task is parked on its retry pause.
   void settle() { ASSERT_TRUE(clock_.wait_for_alarms(1, kAlarmTimeout)); }
 
-  // Whether the task ended within the deadline; rethrows what it failed with.
+  // How the task ended, when it ended within the deadline.
+  std::optional<std::expected<void, PublisherError>> outcome() {
+    if (done_.wait_for(kTimeout) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
+
+  // Whether the task ended within the deadline, and without an error.
   bool finished() {
-    if (done_.wait_for(kTimeout) != std::future_status::ready) return false;
-    done_.get();
-    return true;
+    const auto ended = outcome();
+    return ended && ended->has_value();
   }
 
   metrics::Metrics wait_metrics(const std::function<bool(const metrics::Metrics&)>& pred) {
@@ -166,7 +171,7 @@ class Running {
   std::optional<runtime::Sender<PackedElement>> queue_;
   std::optional<tarnwick::nats::NatsEventSender> events_;
   std::optional<runtime::WatchReceiver<metrics::Metrics>> metrics_;
-  std::future<void> done_;
+  std::future<std::expected<void, PublisherError>> done_;
   std::thread thread_;
 };
 
@@ -449,21 +454,18 @@ TEST(PackedBytesPublisher, AnEventChannelGoneBeforeAnyConnectionFailsTheTask) {
   qmk_logger::testing::Capture capture;
   Running running(config(), {}, {.connected_event = false, .backend_connected = false});
   running.close_events();
-  EXPECT_THROW(
-      {
-        try {
-          running.finished();
-        } catch (const std::logic_error& e) {
-          EXPECT_STREQ(e.what(), "Sender is not alive anymore");
-          throw;
-        }
-      },
-      std::logic_error);
+  const auto ended = running.outcome();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().kind, PublisherErrorKind::SenderGone);
+  EXPECT_EQ(ended->error().display(), "Sender is not alive anymore");
   EXPECT_TRUE(capture.contains(Level::Error, kTarget, "Sender is not alive anymore"));
+  // It ends there and then, not as a task that finished its work.
+  EXPECT_FALSE(capture.contains(Level::Info, kTarget, "Stopping packed publisher"));
 }
 
-// Started the way the probe starts its tasks, that failure stays inside the task: the runtime
-// goes on, and the task's handle reports it as a failed task with the reason.
+// Started the way the probe starts its tasks, that failure is the task's own result: nothing
+// escapes to the runtime, and the handle holds the error rather than a thrown failure.
 TEST(PackedBytesPublisher, AnEventChannelGoneEndsASpawnedTaskAsFailed) {
   qmk_logger::testing::Capture capture;
   boost::asio::io_context io;
@@ -471,7 +473,7 @@ TEST(PackedBytesPublisher, AnEventChannelGoneEndsASpawnedTaskAsFailed) {
   auto [events_tx, events_rx] = runtime::make_watch(ConnectionEvent::disconnected());
   auto disconnected = std::make_shared<FakeState>();
   disconnected->connected = false;
-  runtime::TaskHandle<void> task = runtime::spawn(
+  runtime::TaskHandle<std::expected<void, PublisherError>> task = runtime::spawn(
       boost::asio::make_strand(io),
       PackedBytesPublisher::run(PackedBytesPublisher(kSubject, config()), std::move(queue_rx),
                                 std::make_unique<FakeBackend>(disconnected), std::move(events_rx)));
@@ -482,9 +484,9 @@ TEST(PackedBytesPublisher, AnEventChannelGoneEndsASpawnedTaskAsFailed) {
   ASSERT_TRUE(task.is_finished());
   auto outcome = task.try_take();
   ASSERT_TRUE(outcome);
-  ASSERT_FALSE(outcome->has_value());
-  EXPECT_EQ(outcome->error().kind, runtime::JoinError::Kind::Panicked);
-  EXPECT_EQ(outcome->error().display(), "task panicked (Sender is not alive anymore)");
+  ASSERT_TRUE(outcome->has_value()) << outcome->error().display();
+  ASSERT_FALSE(outcome->value().has_value());
+  EXPECT_EQ(outcome->value().error().display(), "Sender is not alive anymore");
   EXPECT_FALSE(capture.contains(Level::Warn, kTarget, "Packed publisher channel closed"));
 }
 

@@ -236,7 +236,7 @@ class PublisherRun {
   ::publisher::Drain drain_;
   std::optional<runtime::Sender<PackedElement>> queue_;
   std::optional<runtime::WatchReceiver<byte_publisher::metrics::Metrics>> metrics_;
-  std::optional<runtime::TaskHandle<void>> task_;
+  std::optional<runtime::TaskHandle<std::expected<void, byte_publisher::PublisherError>>> task_;
 };
 
 TEST(PublisherHeaders, TheHeaderBlockLengthIsWhatTheServerCounts) {

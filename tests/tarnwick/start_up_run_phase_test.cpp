@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "momo_source/momo_source.h"
+#include "publisher/byte_publisher.h"
 #include "qmk_logger/capture.h"
 #include "qmk_logger/init.h"
 #include "runtime/bounded_queue.h"
@@ -24,6 +26,8 @@
 
 namespace {
 
+using publisher::byte_publisher::PublisherError;
+using publisher::byte_publisher::PublisherErrorKind;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 using tarnwick::main::Ending;
@@ -37,6 +41,21 @@ boost::asio::awaitable<void> stand_in(runtime::CancellationToken ends,
   co_await ends.cancelled();
   holds.reset();
   if (fails) throw std::runtime_error("Sender is not alive anymore");
+}
+
+// How a publisher's stand-in ends.
+enum class End { Returns, WithError, Throws };
+
+// A stand-in for a packed publisher that runs until `ends` is cancelled.
+boost::asio::awaitable<std::expected<void, PublisherError>> publisher_stand_in(
+    runtime::CancellationToken ends, End end) {
+  co_await ends.cancelled();
+  if (end == End::Throws) throw std::runtime_error("lost its queue");
+  if (end == End::WithError) {
+    const PublisherError gone{PublisherErrorKind::SenderGone};
+    co_return std::unexpected(gone);
+  }
+  co_return std::expected<void, PublisherError>{};
 }
 
 // Counts the tasks that have not ended yet, so that a test can let every task end before it shuts
@@ -74,21 +93,28 @@ bool all_ended(const std::atomic<int>& live) {
 
 struct Case {
   const char* name;
-  MainTask first;        // the task the test ends
-  bool fails = false;    // ... by a failure
-  std::string message;   // the INFO line of the ending
-  std::string result;    // its `result` field, as the log line shows it (prefix)
-  bool cancels = false;  // the run phase cancels the shutdown token
+  MainTask first;                      // the task the test ends
+  End end = End::Returns;              // ... and how, when it is a publisher
+  std::string message;                 // the INFO line of the ending
+  std::string result;                  // its `result` field, as the log line shows it (prefix)
+  bool cancels = false;                // the run phase cancels the shutdown token
+  std::optional<std::string> failure;  // what the process ends with
 };
 
 const Case kCases[] = {
-    {"probe", MainTask::Probe, false, "Probe finished", "Ok(())", false},
-    {"scheduler", MainTask::Scheduler, false, "Scheduler finished", "Ok(Scheduler { ", true},
-    {"job data publisher", MainTask::JobDataPublisher, false, "Job data publisher finished",
-     "Ok(())", true},
-    {"fastlane publisher fails", MainTask::FastlanePublisher, true, "Fastlane publisher finished",
-     "Err(task panicked (Sender is not alive anymore))", true},
-    {"momo source", MainTask::MomoSource, false, "Momo source finished", "", false},
+    {"probe", MainTask::Probe, End::Returns, "Probe finished", "Ok(())", false, std::nullopt},
+    {"scheduler", MainTask::Scheduler, End::Returns, "Scheduler finished", "Ok(Scheduler { ", true,
+     std::nullopt},
+    {"job data publisher", MainTask::JobDataPublisher, End::Returns, "Job data publisher finished",
+     "Ok(())", true, std::nullopt},
+    {"fastlane publisher fails", MainTask::FastlanePublisher, End::WithError,
+     "Fastlane publisher finished", "Err(Sender is not alive anymore)", true,
+     "Fastlane publisher failed (Sender is not alive anymore)"},
+    {"job data publisher throws", MainTask::JobDataPublisher, End::Throws,
+     "Job data publisher finished", "Err(task panicked (lost its queue))", true,
+     "Job data publisher failed (task panicked (lost its queue))"},
+    {"momo source", MainTask::MomoSource, End::Returns, "Momo source finished", "", false,
+     std::nullopt},
 };
 
 TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
@@ -130,10 +156,14 @@ TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
         counted(stand_in(ends_on(MainTask::Probe), std::move(scheduler_tx), false), live)));
     tasks.momo_source = &momo_task;
     tasks.scheduler.emplace(std::move(scheduler_task));
-    tasks.job_data_publisher.emplace(rt.spawn(
-        counted(stand_in(ends_on(MainTask::JobDataPublisher), std::nullopt, false), live)));
-    tasks.fastlane_publisher.emplace(rt.spawn(
-        counted(stand_in(ends_on(MainTask::FastlanePublisher), std::nullopt, c.fails), live)));
+    auto end_of = [&](MainTask task) { return task == c.first ? c.end : End::Returns; };
+    tasks.job_data_publisher.emplace(rt.spawn(counted(
+        publisher_stand_in(ends_on(MainTask::JobDataPublisher), end_of(MainTask::JobDataPublisher)),
+        live)));
+    tasks.fastlane_publisher.emplace(
+        rt.spawn(counted(publisher_stand_in(ends_on(MainTask::FastlanePublisher),
+                                            end_of(MainTask::FastlanePublisher)),
+                         live)));
 
     // A stop was asked for: each of these endings is a clean one unless the task failed.
     tarnwick::main::Stops stops;
@@ -161,15 +191,9 @@ TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
     ASSERT_TRUE(ending->has_value());
     const Ending& end = **ending;
     EXPECT_EQ(end.first.task, c.first);
-    EXPECT_EQ(end.first.failed, c.fails);
+    EXPECT_EQ(end.first.failed, c.failure.has_value());
     EXPECT_EQ(shutdown.is_cancelled(), c.cancels);
-    if (c.fails) {
-      EXPECT_EQ(end.failure,
-                std::optional<std::string>("Fastlane publisher failed (task panicked (Sender is "
-                                           "not alive anymore))"));
-    } else {
-      EXPECT_EQ(end.failure, std::nullopt);
-    }
+    EXPECT_EQ(end.failure, c.failure);
 
     // One ending line with its result, then the momo source's shutdown.
     std::vector<std::string> order;
@@ -228,55 +252,75 @@ TEST(RunPhase, AMomoSourceThatFailedIsNotShutDownAndCountsAsAFailure) {
   rt.shutdown();
 }
 
-// The probe's failure drops the scheduler's only sender, so the scheduler may end cleanly and be
-// seen first; the failure that came after it still decides the outcome.
+// A task that fails after another task's clean end was seen first: the probe, whose failure
+// drops the scheduler's only sender so that the scheduler may end cleanly and be seen first, and
+// a publisher that returns its error. The failure that came later still decides the outcome.
+struct LateFailure {
+  const char* name;
+  MainTask task;
+  std::string failure;
+};
+
+const LateFailure kLateFailures[] = {
+    {"probe throws", MainTask::Probe, "Probe failed (task panicked (Sender is not alive anymore))"},
+    {"fastlane publisher returns its error", MainTask::FastlanePublisher,
+     "Fastlane publisher failed (Sender is not alive anymore)"},
+};
+
 TEST(RunPhase, AFailureSeenAfterAnotherTasksCleanEndIsPreferred) {
-  Capture capture;
-  auto built = runtime::Runtime::build(false, 2);
-  ASSERT_TRUE(built.has_value());
-  runtime::Runtime& rt = **built;
-  runtime::CancellationToken shutdown;
-  runtime::CancellationToken scheduler_ends;
-  runtime::CancellationToken probe_fails;
+  for (const auto& c : kLateFailures) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    auto built = runtime::Runtime::build(false, 2);
+    ASSERT_TRUE(built.has_value());
+    runtime::Runtime& rt = **built;
+    runtime::CancellationToken shutdown;
+    runtime::CancellationToken scheduler_ends;
+    runtime::CancellationToken fails;
 
-  auto [momo_tx, momo_rx] = momo_source::command_queue(8);
-  std::optional<momo_source::CommandSender> momo_held(momo_tx);
-  auto live = std::make_shared<std::atomic<int>>(0);
-  auto momo_task = rt.spawn(counted(
-      momo_source::MomoSource::run(
-          momo_source::MomoSource(momo::Modules{}, momo::KeyMap{}, {}, std::chrono::seconds(5)),
-          std::move(momo_rx)),
-      live));
-  auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(8);
-  MainTasks tasks;
-  tasks.momo_source = &momo_task;
-  tasks.scheduler.emplace(rt.spawn(scheduler::Scheduler::run(
-      scheduler::Scheduler(0), std::move(scheduler_rx), std::move(momo_tx), scheduler_ends)));
-  auto probe_live = std::make_shared<std::atomic<int>>(0);
-  tasks.probe.emplace(
-      rt.spawn(counted(stand_in(probe_fails, std::move(scheduler_tx), true), probe_live)));
+    auto [momo_tx, momo_rx] = momo_source::command_queue(8);
+    std::optional<momo_source::CommandSender> momo_held(momo_tx);
+    auto live = std::make_shared<std::atomic<int>>(0);
+    auto momo_task = rt.spawn(counted(
+        momo_source::MomoSource::run(
+            momo_source::MomoSource(momo::Modules{}, momo::KeyMap{}, {}, std::chrono::seconds(5)),
+            std::move(momo_rx)),
+        live));
+    auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(8);
+    MainTasks tasks;
+    tasks.momo_source = &momo_task;
+    tasks.scheduler.emplace(rt.spawn(scheduler::Scheduler::run(
+        scheduler::Scheduler(0), std::move(scheduler_rx), std::move(momo_tx), scheduler_ends)));
+    auto failing_live = std::make_shared<std::atomic<int>>(0);
+    if (c.task == MainTask::Probe) {
+      tasks.probe.emplace(
+          rt.spawn(counted(stand_in(fails, std::move(scheduler_tx), true), failing_live)));
+    } else {
+      tasks.fastlane_publisher.emplace(
+          rt.spawn(counted(publisher_stand_in(fails, End::WithError), failing_live)));
+    }
 
-  tarnwick::main::Stops stops;
-  stops.shutdown = shutdown;
-  stops.requested.cancel();
-  auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), stops));
-  scheduler_ends.cancel();
-  ASSERT_TRUE(capture.wait_for(Level::Info, "tarnwick", "Scheduler finished"));
-  probe_fails.cancel();
-  ASSERT_TRUE(all_ended(*probe_live));
-  // The failure is reported right after the probe's body has unwound, on the probe's strand.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  momo_held.reset();
+    tarnwick::main::Stops stops;
+    stops.shutdown = shutdown;
+    stops.requested.cancel();
+    auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), stops));
+    scheduler_ends.cancel();
+    ASSERT_TRUE(capture.wait_for(Level::Info, "tarnwick", "Scheduler finished"));
+    fails.cancel();
+    ASSERT_TRUE(all_ended(*failing_live));
+    // The failure is reported right after the task's body has ended, on the task's strand.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    momo_held.reset();
 
-  auto ending = rt.block_on(run.wait());
-  ASSERT_TRUE(ending.has_value());
-  ASSERT_TRUE(ending->has_value());
-  EXPECT_EQ((*ending)->first.task, MainTask::Scheduler);
-  EXPECT_FALSE((*ending)->first.failed);
-  EXPECT_EQ((*ending)->failure, std::optional<std::string>(
-                                    "Probe failed (task panicked (Sender is not alive anymore))"));
-  EXPECT_TRUE(all_ended(*live));
-  rt.shutdown();
+    auto ending = rt.block_on(run.wait());
+    ASSERT_TRUE(ending.has_value());
+    ASSERT_TRUE(ending->has_value());
+    EXPECT_EQ((*ending)->first.task, MainTask::Scheduler);
+    EXPECT_FALSE((*ending)->first.failed);
+    EXPECT_EQ((*ending)->failure, std::optional<std::string>(c.failure));
+    EXPECT_TRUE(all_ended(*live));
+    rt.shutdown();
+  }
 }
 
 // Without a stop asked for, a task that ends is never a clean stop, even when it returned.
@@ -287,7 +331,7 @@ TEST(RunPhase, ATaskThatEndsBeforeAStopWasRequestedIsAFailure) {
   runtime::Runtime& rt = **built;
   runtime::CancellationToken ends;
   MainTasks tasks;
-  tasks.job_data_publisher.emplace(rt.spawn(stand_in(ends, std::nullopt, false)));
+  tasks.job_data_publisher.emplace(rt.spawn(publisher_stand_in(ends, End::Returns)));
   auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), {}));
   ends.cancel();
   auto ending = rt.block_on(run.wait());
@@ -305,7 +349,7 @@ TEST(RunPhase, MissingTasksNeverEnd) {
   runtime::Runtime& rt = **built;
   runtime::CancellationToken ends;
   MainTasks tasks;
-  tasks.job_data_publisher.emplace(rt.spawn(stand_in(ends, std::nullopt, false)));
+  tasks.job_data_publisher.emplace(rt.spawn(publisher_stand_in(ends, End::Returns)));
   auto stop = rt.spawn(tarnwick::main::select_stop(std::move(tasks)));
   ends.cancel();
   auto stopped = rt.block_on(stop.wait());
