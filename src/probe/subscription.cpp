@@ -13,7 +13,7 @@ std::string SubscriptionError::display() const {
   switch (kind) {
     case Kind::InformationSubscription:
       return "Could not subscribe to information request subjects (" + inner + ")";
-    case Kind::JobSubcription:
+    case Kind::JobSubscription:
       return "Could not subscribe to job request subjects (" + inner + ")";
     case Kind::Cryptography:
       return "Could not set up cryptography";
@@ -53,7 +53,7 @@ boost::asio::awaitable<std::expected<InfoSubscriptions, SubscriptionError>> subs
 
 boost::asio::awaitable<std::expected<JobSubscriptions, SubscriptionError>> subscribe_jobs(
     tarnwick::nats::Client& client, const boost::uuids::uuid& probe_id) {
-  constexpr auto kKind = SubscriptionError::Kind::JobSubcription;
+  constexpr auto kKind = SubscriptionError::Kind::JobSubscription;
   QMK_TRACE(targets::kSubscription, "Creating job-related subscriptions");
   std::string create_subject = subject::jobs_create(probe_id);
   std::string delete_subject = subject::jobs_delete(probe_id);

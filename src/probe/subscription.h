@@ -16,7 +16,7 @@
 namespace probe {
 
 struct SubscriptionError {
-  enum class Kind { InformationSubscription, JobSubcription, Cryptography };
+  enum class Kind { InformationSubscription, JobSubscription, Cryptography };
   Kind kind;
   // The client's subscribe error (both subscription cases).
   std::optional<tarnwick::nats::Error> cause;

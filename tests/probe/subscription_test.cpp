@@ -22,7 +22,7 @@ TEST(ProbeSubscriptionError, DisplayTexts) {
   const tarnwick::nats::Error cause{1, "Connection Closed"};
   EXPECT_EQ((SubscriptionError{Kind::InformationSubscription, cause}).display(),
             "Could not subscribe to information request subjects (Connection Closed)");
-  EXPECT_EQ((SubscriptionError{Kind::JobSubcription, cause}).display(),
+  EXPECT_EQ((SubscriptionError{Kind::JobSubscription, cause}).display(),
             "Could not subscribe to job request subjects (Connection Closed)");
   EXPECT_EQ((SubscriptionError{Kind::Cryptography, std::nullopt}).display(),
             "Could not set up cryptography");
@@ -36,7 +36,7 @@ TEST(ProbeSubscription, ClientWithoutConnectionFailsBothSetUps) {
   ASSERT_TRUE(info.error().cause);
   auto jobs = runtime::testing::run(subscription::subscribe_jobs(client, kProbeId));
   ASSERT_FALSE(jobs);
-  EXPECT_EQ(jobs.error().kind, SubscriptionError::Kind::JobSubcription);
+  EXPECT_EQ(jobs.error().kind, SubscriptionError::Kind::JobSubscription);
   EXPECT_EQ(jobs.error().display(),
             "Could not subscribe to job request subjects (" + jobs.error().cause->display() + ")");
 }
