@@ -1,7 +1,7 @@
 #include "probe/probe.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -15,9 +15,9 @@ namespace probe {
 
 namespace {
 
-constexpr std::size_t kFirstSubscription = static_cast<std::size_t>(Branch::Info);
-constexpr std::size_t kBranchCount = static_cast<std::size_t>(Branch::ClearJobs) + 1;
-constexpr std::size_t kFirstJobBranch = static_cast<std::size_t>(Branch::CreateJob);
+constexpr std::size_t kStopBranch = 0;
+constexpr std::size_t kHeartbeatBranch = 1;
+constexpr std::size_t kFirstSubscriptionBranch = 2;
 
 // Enough waiting job requests to keep every core decrypting while the next ones are taken; a
 // bound, so that a flood of creates stays queued in the subscriptions rather than in the probe.
@@ -29,33 +29,6 @@ std::size_t pending_limit() {
   return std::max<std::size_t>(4, 4 * std::thread::hardware_concurrency());
 }
 
-bool is_job(Branch branch) {
-  return static_cast<std::size_t>(branch) >= kFirstJobBranch &&
-         static_cast<std::size_t>(branch) < kBranchCount;
-}
-
-// Per request kind: the handler span and how a failure is logged.
-struct RequestKind {
-  const char* span_target;
-  const char* span_name;
-  qmk_logger::Level failure_level;
-  const char* failure_message;
-};
-
-const RequestKind& kind_of(Branch branch) {
-  using qmk_logger::Level;
-  static const std::array<RequestKind, kBranchCount - kFirstSubscription> kinds{{
-      {"probe::info", "on_info_request", Level::Warn, "Failed to handle probe info request"},
-      {"probe::info", "on_modules_request", Level::Warn, "Failed to handle modules request"},
-      {"probe::info", "on_mim_request", Level::Warn, "Failed to handle module information request"},
-      {targets::kJob, "on_create_job_request", Level::Error, "Failed to handle create job request"},
-      {targets::kJob, "on_delete_job_request", Level::Error, "Failed to handle delete job request"},
-      {targets::kJob, "on_trigger", Level::Error, "Failed to handle trigger request"},
-      {targets::kJob, "on_clear_request", Level::Error, "Failed to handle delete all jobs message"},
-  }};
-  return kinds.at(static_cast<std::size_t>(branch) - kFirstSubscription);
-}
-
 }  // namespace
 
 Probe::Probe(ProbeParts parts)
@@ -63,44 +36,30 @@ Probe::Probe(ProbeParts parts)
       heartbeat_(parts_.config.heartbeat_interval, parts_.config.id, parts_.instance_id,
                  parts_.client, *parts_.clock),
       public_key_(qmk_crypto::export_public_key(parts_.key)),
+      handler_state_{parts_.config,     *parts_.store,    public_key_,
+                     session_protocol_, parts_.scheduler, parts_.client},
       pending_limit_(pending_limit()),
       select_(*parts_.clock) {
+  for (subscription::Subscriptions* group :
+       {&parts_.info_subscriptions, &parts_.job_subscriptions}) {
+    std::ranges::move(*group, std::back_inserter(subscriptions_));
+    group->clear();
+  }
   select_.add(parts_.shutdown);
   select_.add(heartbeat_);
-  for (std::size_t branch = kFirstSubscription; branch < kBranchCount; ++branch) {
-    select_.add(subscription_of(static_cast<Branch>(branch)));
-  }
+  for (subscription::RequestSubscription& entry : subscriptions_) select_.add(entry.subscription);
   // Decryptions ring the select's bell when they end (attached when each one starts).
-  select_.add_custom([this] { return !pending_.empty() && pending_.front().ready(); });
-}
-
-tarnwick::nats::Subscription& Probe::subscription_of(Branch branch) {
-  switch (branch) {
-    case Branch::Info:
-      return parts_.info_subscriptions.info;
-    case Branch::Modules:
-      return parts_.info_subscriptions.modules;
-    case Branch::ModuleInformation:
-      return parts_.info_subscriptions.module_information;
-    case Branch::CreateJob:
-      return parts_.job_subscriptions.create;
-    case Branch::DeleteJob:
-      return parts_.job_subscriptions.remove;
-    case Branch::TriggerJob:
-      return parts_.job_subscriptions.trigger;
-    case Branch::ClearJobs:
-    case Branch::Stop:
-    case Branch::Heartbeat:
-    case Branch::Applicable:
-      break;
-  }
-  return parts_.job_subscriptions.clear;
+  applicable_branch_ =
+      select_.add_custom([this] { return !pending_.empty() && pending_.front().ready(); });
 }
 
 boost::asio::awaitable<Probe::Selected> Probe::run_select() {
   const bool take_jobs = pending_.size() < pending_limit_;
-  for (std::size_t branch = 0; branch < kBranchCount; ++branch) {
-    select_.enable(branch, take_jobs || !is_job(static_cast<Branch>(branch)));
+  select_.enable(kStopBranch, true);
+  select_.enable(kHeartbeatBranch, true);
+  for (std::size_t index = 0; index < subscriptions_.size(); ++index) {
+    select_.enable(kFirstSubscriptionBranch + index,
+                   take_jobs || subscriptions_[index].kind->group != RequestGroup::Job);
   }
   for (;;) {
     std::optional<std::size_t> polled = select_.poll();
@@ -116,90 +75,46 @@ boost::asio::awaitable<Probe::Selected> Probe::run_select() {
     } else {
       index = co_await select_.next();
     }
-    const auto branch = static_cast<Branch>(index);
-    if (branch == Branch::Stop) co_return std::nullopt;
-    if (branch == Branch::Heartbeat) {
+    if (index == kStopBranch) co_return std::nullopt;
+    if (index == kHeartbeatBranch) {
       heartbeat_.beat();
       continue;
     }
-    if (branch == Branch::Applicable) {
-      Request request{branch, {}};
+    if (index == applicable_branch_) {
+      Request request{nullptr, {}};
       co_return request;
     }
-    tarnwick::nats::Subscription& subscription = subscription_of(branch);
+    subscription::RequestSubscription& entry = subscriptions_[index - kFirstSubscriptionBranch];
+    tarnwick::nats::Subscription& subscription = entry.subscription;
     if (std::optional<tarnwick::nats::Message> message = subscription.try_next()) {
-      Request request{branch, std::move(*message)};
+      Request request{entry.kind, std::move(*message)};
       co_return request;
     }
     // An ended subscription stays ready; it sits this pass out so that the others are served
     // (and the pass can wait) instead of spinning on it.
-    if (subscription.ended()) select_.enable(static_cast<std::size_t>(branch), false);
+    if (subscription.ended()) select_.enable(index, false);
   }
 }
 
 boost::asio::awaitable<void> Probe::handle(Request request) {
-  if (request.branch == Branch::Applicable) {
+  if (request.kind == nullptr) {
     while (!pending_.empty() && pending_.front().ready()) co_await apply_first();
     co_return;
   }
-  const RequestKind& kind = kind_of(request.branch);
+  const RequestKind& kind = *request.kind;
   const qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kind.span_target, kind.span_name,
                                          qmk_logger::field("subject", request.message.subject));
-  if (is_job(request.branch)) {
-    co_await handle_job(std::move(request), span);
+  Handled handled = co_await kind.handler(handler_state_, span, request.message);
+  if (auto* taken = std::get_if<job::Taken>(&handled)) {
+    // Alone and ready, it is applied at once, as it would be without waiting.
+    if (handle_job(std::move(request), span, std::move(*taken))) co_await apply_first();
     co_return;
   }
-  const tarnwick::nats::Message& message = request.message;
-  tarnwick::nats::Client& client = parts_.client;
-
-  std::optional<std::string> failure;
-  switch (request.branch) {
-    case Branch::Info: {
-      auto outcome = co_await info::on_info_request(span, message, parts_.config, public_key_,
-                                                    session_protocol_, parts_.scheduler, client);
-      // The scheduler's end stops the process by itself; only a job handler cancels here.
-      if (!outcome) failure = outcome.error().display();
-      break;
-    }
-    case Branch::Modules: {
-      auto outcome = info::on_modules_request(span, message, *parts_.store, client);
-      if (!outcome) failure = outcome.error().display();
-      break;
-    }
-    case Branch::ModuleInformation: {
-      auto outcome = info::on_mim_request(span, message, *parts_.store, client);
-      if (!outcome) failure = outcome.error().display();
-      break;
-    }
-    default:
-      break;
-  }
-  if (!failure) co_return;
-  QMK_EVENT(kind.failure_level, targets::kProbe, kind.failure_message,
-            qmk_logger::error("error", *failure));
+  if (const auto* failure = std::get_if<HandlerFailure>(&handled)) report(kind, *failure);
 }
 
-boost::asio::awaitable<void> Probe::handle_job(Request request, const qmk_logger::Span& span) {
-  std::expected<job::Taken, Error> taken;
-  switch (request.branch) {
-    case Branch::CreateJob:
-      taken = job::take_create(span, request.message, session_protocol_);
-      break;
-    case Branch::DeleteJob:
-      taken = job::take_delete(span, request.message);
-      break;
-    case Branch::TriggerJob:
-      taken = job::take_trigger(span, request.message);
-      break;
-    default:
-      taken = job::take_clear(span, request.message);
-      break;
-  }
-  if (!taken) {
-    report(request.branch, std::unexpected(std::move(taken.error())));
-    co_return;
-  }
-  Pending entry{request.branch, std::move(request.message), span, std::move(*taken), std::nullopt};
+bool Probe::handle_job(Request request, const qmk_logger::Span& span, job::Taken taken) {
+  Pending entry{request.kind, std::move(request.message), span, std::move(taken), std::nullopt};
   if (auto* prepared = std::get_if<job::PreparedCreate>(&entry.taken.work)) {
     if (prepared->needs_decryption()) {
       auto work = [span, key = parts_.key, prepared = std::move(*prepared)]() mutable {
@@ -214,8 +129,7 @@ boost::asio::awaitable<void> Probe::handle_job(Request request, const qmk_logger
   }
   const bool first = pending_.empty();
   pending_.push_back(std::move(entry));
-  // Alone and ready, it is applied at once, as it would be without waiting.
-  if (first && pending_.front().ready()) co_await apply_first();
+  return first && pending_.front().ready();
 }
 
 boost::asio::awaitable<void> Probe::apply_first() {
@@ -234,16 +148,18 @@ boost::asio::awaitable<void> Probe::apply_first() {
   }
   job::Outcome outcome = co_await job::apply(entry.span, entry.message, std::move(entry.taken),
                                              parts_.scheduler, parts_.client);
-  report(entry.branch, outcome);
+  report(*entry.kind, outcome);
 }
 
-void Probe::report(Branch branch, const job::Outcome& outcome) {
-  if (outcome) return;
-  const RequestKind& kind = kind_of(branch);
+void Probe::report(const RequestKind& kind, const job::Outcome& outcome) {
+  if (!outcome) report(kind, job_failure(outcome.error()));
+}
+
+void Probe::report(const RequestKind& kind, const HandlerFailure& failure) {
   QMK_EVENT(kind.failure_level, targets::kProbe, kind.failure_message,
-            qmk_logger::error("error", outcome.error().display()));
+            qmk_logger::error("error", failure.error));
   // Without the scheduler no job can be served any more: the whole probe shuts down.
-  if (outcome.error().kind == ErrorKind::SchedulerShutDown) parts_.shutdown.cancel();
+  if (failure.scheduler_gone) parts_.shutdown.cancel();
 }
 
 boost::asio::awaitable<void> Probe::drain() {

@@ -32,6 +32,7 @@
 #include "probe/heartbeat.h"
 #include "probe/info.h"
 #include "probe/job_handlers.h"
+#include "probe/request_kind.h"
 #include "probe/subscription.h"
 #include "qmk_crypto/crypto.h"
 #include "runtime/cancellation_token.h"
@@ -42,21 +43,6 @@
 
 namespace probe {
 
-// The select's branches: 0 the shutdown token, 1 the heartbeat, 2 to 8 the subscriptions, 9 the
-// first job request waiting to be applied has become ready.
-enum class Branch : std::size_t {
-  Stop = 0,
-  Heartbeat = 1,
-  Info = 2,
-  Modules = 3,
-  ModuleInformation = 4,
-  CreateJob = 5,
-  DeleteJob = 6,
-  TriggerJob = 7,
-  ClearJobs = 8,
-  Applicable = 9,
-};
-
 // What the start-up hands the task.
 struct ProbeParts {
   tarnwick::config::ProbeConfig config;
@@ -64,8 +50,8 @@ struct ProbeParts {
   std::shared_ptr<const momo::MomoStore> store;
   tarnwick::nats::Client client;
   scheduler::CommandSender scheduler;
-  subscription::InfoSubscriptions info_subscriptions;
-  subscription::JobSubscriptions job_subscriptions;
+  subscription::Subscriptions info_subscriptions;
+  subscription::Subscriptions job_subscriptions;
   runtime::CancellationToken shutdown;
   // Made anew at every start; the heartbeat carries it.
   boost::uuids::uuid instance_id;
@@ -75,9 +61,12 @@ struct ProbeParts {
 
 class Probe {
  public:
-  // One pass of the select: stop, or a request and the branch that brought it.
+  // The select's branches: the shutdown token, the heartbeat, one per subscription in the order
+  // of the table, and last, the first job request waiting to be applied has become ready.
+  // One pass of the select: stop, or a request and the row of its subscription; no row and no
+  // message when waiting job requests have become ready to be applied.
   struct Request {
-    Branch branch;
+    const RequestKind* kind;
     tarnwick::nats::Message message;
   };
   using Selected = std::optional<Request>;
@@ -92,11 +81,12 @@ class Probe {
 
   // One pass of the select; ended subscriptions are skipped for the pass, and the job
   // subscriptions while `pending_limit` job requests wait. The heartbeat is served inside the pass
-  // and never ends it. `Applicable` comes with an empty message.
+  // and never ends it.
   boost::asio::awaitable<Selected> run_select();
 
-  // Runs the branch's handler inside its span and logs its failure; a job request that must wait
-  // (it is decrypted, or an earlier one is) is kept, and `Applicable` applies those that are ready.
+  // Runs the row's handler inside its span and logs its failure; a job request that must wait
+  // (it is decrypted, or an earlier one is) is kept, and a request without a row applies those
+  // that are ready.
   boost::asio::awaitable<void> handle(Request request);
 
   // Applies every waiting job request in order, waiting for their decryptions (the task's end).
@@ -109,7 +99,7 @@ class Probe {
  private:
   // A job request taken but not yet applied.
   struct Pending {
-    Branch branch;
+    const RequestKind* kind;
     tarnwick::nats::Message message;
     qmk_logger::Span span;
     job::Taken taken;
@@ -118,15 +108,19 @@ class Probe {
     bool ready() const { return !decrypting || decrypting->is_finished(); }
   };
 
-  tarnwick::nats::Subscription& subscription_of(Branch branch);
-  boost::asio::awaitable<void> handle_job(Request request, const qmk_logger::Span& span);
+  // Keeps a taken job request behind the earlier ones; true when it can be applied at once.
+  bool handle_job(Request request, const qmk_logger::Span& span, job::Taken taken);
   boost::asio::awaitable<void> apply_first();
-  void report(Branch branch, const job::Outcome& outcome);
+  void report(const RequestKind& kind, const job::Outcome& outcome);
+  void report(const RequestKind& kind, const HandlerFailure& failure);
 
   ProbeParts parts_;
   heartbeat::Heartbeat heartbeat_;
   std::vector<std::uint8_t> public_key_;
   info::SessionProtocol session_protocol_;
+  HandlerState handler_state_;
+  std::vector<subscription::RequestSubscription> subscriptions_;
+  std::size_t applicable_branch_ = 0;
   std::deque<Pending> pending_;
   std::size_t pending_limit_;
   runtime::Select select_;

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "probe/job_targets.h"
-#include "probe/subject.h"
 #include "qmk_logger/log.h"
 
 namespace probe {
@@ -13,7 +12,7 @@ std::string SubscriptionError::display() const {
   switch (kind) {
     case Kind::InformationSubscription:
       return "Could not subscribe to information request subjects (" + inner + ")";
-    case Kind::JobSubcription:
+    case Kind::JobSubscription:
       return "Could not subscribe to job request subjects (" + inner + ")";
     case Kind::Cryptography:
       return "Could not set up cryptography";
@@ -27,49 +26,39 @@ namespace {
 
 using Subscribed = std::expected<tarnwick::nats::Subscription, tarnwick::nats::Error>;
 
-std::unexpected<SubscriptionError> failed(SubscriptionError::Kind kind, Subscribed& attempt) {
-  return std::unexpected(SubscriptionError{kind, std::move(attempt.error())});
+// Subscribes to the group's rows one after the other.
+boost::asio::awaitable<std::expected<Subscriptions, SubscriptionError>> subscribe_group(
+    tarnwick::nats::Client& client, const boost::uuids::uuid& probe_id, RequestGroup group,
+    SubscriptionError::Kind failure) {
+  Subscriptions made;
+  for (const RequestKind& kind : request_kinds()) {
+    if (kind.group != group) continue;
+    std::string subject = kind.subject(probe_id);
+    Subscribed subscribed = co_await client.subscribe(std::move(subject));
+    if (!subscribed) {
+      SubscriptionError error{failure, std::move(subscribed.error())};
+      co_return std::unexpected(std::move(error));
+    }
+    RequestSubscription entry{&kind, std::move(*subscribed)};
+    made.push_back(std::move(entry));
+  }
+  co_return made;
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<InfoSubscriptions, SubscriptionError>> subscribe_info(
+boost::asio::awaitable<std::expected<Subscriptions, SubscriptionError>> subscribe_info(
     tarnwick::nats::Client& client, const boost::uuids::uuid& probe_id) {
-  constexpr auto kKind = SubscriptionError::Kind::InformationSubscription;
   QMK_TRACE(targets::kSubscription, "Creating info-related subscriptions");
-  std::string info_subject = subject::info(probe_id);
-  std::string modules_subject = subject::info_modules(probe_id);
-  std::string module_information_subject = subject::info_modules_all(probe_id);
-  Subscribed info = co_await client.subscribe(std::move(info_subject));
-  if (!info) co_return failed(kKind, info);
-  Subscribed modules = co_await client.subscribe(std::move(modules_subject));
-  if (!modules) co_return failed(kKind, modules);
-  Subscribed module_information = co_await client.subscribe(std::move(module_information_subject));
-  if (!module_information) co_return failed(kKind, module_information);
-  InfoSubscriptions subscriptions{std::move(*info), std::move(*modules),
-                                  std::move(*module_information)};
-  co_return subscriptions;
+  co_return co_await subscribe_group(client, probe_id, RequestGroup::Information,
+                                     SubscriptionError::Kind::InformationSubscription);
 }
 
-boost::asio::awaitable<std::expected<JobSubscriptions, SubscriptionError>> subscribe_jobs(
+boost::asio::awaitable<std::expected<Subscriptions, SubscriptionError>> subscribe_jobs(
     tarnwick::nats::Client& client, const boost::uuids::uuid& probe_id) {
-  constexpr auto kKind = SubscriptionError::Kind::JobSubcription;
   QMK_TRACE(targets::kSubscription, "Creating job-related subscriptions");
-  std::string create_subject = subject::jobs_create(probe_id);
-  std::string delete_subject = subject::jobs_delete(probe_id);
-  std::string trigger_subject = subject::jobs_trigger(probe_id);
-  std::string clear_subject = subject::control_clear(probe_id);
-  Subscribed create = co_await client.subscribe(std::move(create_subject));
-  if (!create) co_return failed(kKind, create);
-  Subscribed remove = co_await client.subscribe(std::move(delete_subject));
-  if (!remove) co_return failed(kKind, remove);
-  Subscribed trigger = co_await client.subscribe(std::move(trigger_subject));
-  if (!trigger) co_return failed(kKind, trigger);
-  Subscribed clear = co_await client.subscribe(std::move(clear_subject));
-  if (!clear) co_return failed(kKind, clear);
-  JobSubscriptions subscriptions{std::move(*create), std::move(*remove), std::move(*trigger),
-                                 std::move(*clear)};
-  co_return subscriptions;
+  co_return co_await subscribe_group(client, probe_id, RequestGroup::Job,
+                                     SubscriptionError::Kind::JobSubscription);
 }
 
 }  // namespace subscription

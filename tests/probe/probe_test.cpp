@@ -146,8 +146,8 @@ class ProbeTask : public ::testing::Test {
   // Starts the task with a scheduler queue of `capacity`; `adjust` sees the subscriptions
   // before the task takes them.
   void start(std::size_t capacity = 16, bool wait_for_service = true,
-             const std::function<void(subscription::InfoSubscriptions&,
-                                      subscription::JobSubscriptions&)>& adjust = {}) {
+             const std::function<void(subscription::Subscriptions&, subscription::Subscriptions&)>&
+                 adjust = {}) {
     tarnwick::config::NatsConfig nats;
     nats.url = *tarnwick::config::parse_nats_url(server_.url());
     nats.client_name = "tarnwick-probe-test";
@@ -381,6 +381,58 @@ TEST_F(ProbeTask, RequestSpansCarryTheSubject) {
   EXPECT_TRUE(found);
 }
 
+// Every kind of request fails (here for want of a reply subject) in its own handler span and with
+// its own failure line, whichever subscription the select takes it from.
+TEST_F(ProbeTask, EachRequestKindHasItsOwnSpanAndFailure) {
+  start();
+  // A session protocol, so that the create fails on its reply subject too.
+  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(5)));
+  ASSERT_TRUE(next_command());
+  struct Case {
+    std::string subject;
+    std::string span_target;
+    std::string span_name;
+    Level level;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {subject::info(probe_id_), "probe::info", "on_info_request", Level::Warn,
+       "Failed to handle probe info request"},
+      {subject::info_modules(probe_id_), "probe::info", "on_modules_request", Level::Warn,
+       "Failed to handle modules request"},
+      {prefix() + ".info.modules.acme.ping", "probe::info", "on_mim_request", Level::Warn,
+       "Failed to handle module information request"},
+      {job("sensor1", "create"), "probe::job", "on_create_job_request", Level::Error,
+       "Failed to handle create job request"},
+      {job("sensor1", "delete"), "probe::job", "on_delete_job_request", Level::Error,
+       "Failed to handle delete job request"},
+      {job("sensor1", "trigger"), "probe::job", "on_trigger", Level::Error,
+       "Failed to handle trigger request"},
+      {prefix() + ".control.clear", "probe::job", "on_clear_request", Level::Error,
+       "Failed to handle delete all jobs message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    // The negotiation above opened a span of the same kind and subject already.
+    const auto own_spans = [&] {
+      return std::ranges::count_if(capture_.span_events(), [&](const auto& span) {
+        return span.target == c.span_target && span.name == c.span_name &&
+               span.level == Level::Trace && span.fields.size() == 1 &&
+               span.fields[0].first == "subject" &&
+               span.fields[0].second.find(c.subject) != std::string::npos;
+      });
+    };
+    const auto before = own_spans();
+    core_->send(c.subject, "");
+    EXPECT_TRUE(capture_.wait_for([&](const auto& e) {
+      return e.level == c.level && e.target == "probe" && e.message == c.failure &&
+             e.field("error") == "Missing reply subject: " + c.subject;
+    }));
+    EXPECT_GT(own_spans(), before);
+  }
+  EXPECT_TRUE(queue_is_empty());
+}
+
 // A request as large as the server takes makes no log line of megabytes: each shows the start of
 // the payload and its size.
 TEST_F(ProbeTask, LargeRequestsMakeShortLogLines) {
@@ -496,12 +548,21 @@ std::chrono::microseconds cpu_time() {
 }
 
 TEST_F(ProbeTask, AnEndedSubscriptionLeavesTheOthersServedWithoutSpinning) {
-  start(16, true, [](subscription::InfoSubscriptions& info, subscription::JobSubscriptions& jobs) {
-    tarnwick::nats::SubscriptionAccess::end(info.info);
-    tarnwick::nats::SubscriptionAccess::end(jobs.trigger);
-    ASSERT_TRUE(info.info.ended());
-    ASSERT_TRUE(jobs.trigger.ended());
+  int ended = 0;
+  start(16, true, [&](subscription::Subscriptions& info, subscription::Subscriptions& jobs) {
+    for (auto* group : {&info, &jobs}) {
+      for (subscription::RequestSubscription& entry : *group) {
+        const std::string& subject = entry.subscription.subject();
+        if (subject != subject::info(probe_id_) && subject != subject::jobs_trigger(probe_id_)) {
+          continue;
+        }
+        tarnwick::nats::SubscriptionAccess::end(entry.subscription);
+        ASSERT_TRUE(entry.subscription.ended());
+        ++ended;
+      }
+    }
   });
+  ASSERT_EQ(ended, 2);
 
   // The other subjects are served as before, in the same task.
   ASSERT_TRUE(core_->request(job("sensor4", "delete"), ""));

@@ -4,6 +4,7 @@
 
 #include <boost/uuid/string_generator.hpp>
 #include <string>
+#include <vector>
 
 #include "nats_client/connect.h"
 #include "probe/subject.h"
@@ -22,7 +23,7 @@ TEST(ProbeSubscriptionError, DisplayTexts) {
   const tarnwick::nats::Error cause{1, "Connection Closed"};
   EXPECT_EQ((SubscriptionError{Kind::InformationSubscription, cause}).display(),
             "Could not subscribe to information request subjects (Connection Closed)");
-  EXPECT_EQ((SubscriptionError{Kind::JobSubcription, cause}).display(),
+  EXPECT_EQ((SubscriptionError{Kind::JobSubscription, cause}).display(),
             "Could not subscribe to job request subjects (Connection Closed)");
   EXPECT_EQ((SubscriptionError{Kind::Cryptography, std::nullopt}).display(),
             "Could not set up cryptography");
@@ -36,7 +37,7 @@ TEST(ProbeSubscription, ClientWithoutConnectionFailsBothSetUps) {
   ASSERT_TRUE(info.error().cause);
   auto jobs = runtime::testing::run(subscription::subscribe_jobs(client, kProbeId));
   ASSERT_FALSE(jobs);
-  EXPECT_EQ(jobs.error().kind, SubscriptionError::Kind::JobSubcription);
+  EXPECT_EQ(jobs.error().kind, SubscriptionError::Kind::JobSubscription);
   EXPECT_EQ(jobs.error().display(),
             "Could not subscribe to job request subjects (" + jobs.error().cause->display() + ")");
 }
@@ -54,14 +55,28 @@ TEST(ProbeSubscription, SubscribesToTheSevenSubjects) {
   auto jobs = runtime::testing::run(subscription::subscribe_jobs(connected->client, kProbeId));
   ASSERT_TRUE(jobs) << jobs.error().display();
 
+  // Each subscription keeps the row of the requests it brings, in the order subscribed.
   const std::string prefix = subject::base(kProbeId);
-  EXPECT_EQ(info->info.subject(), prefix + ".info");
-  EXPECT_EQ(info->modules.subject(), prefix + ".info.modules");
-  EXPECT_EQ(info->module_information.subject(), prefix + ".info.modules.>");
-  EXPECT_EQ(jobs->create.subject(), prefix + ".jobs.*.create");
-  EXPECT_EQ(jobs->remove.subject(), prefix + ".jobs.*.delete");
-  EXPECT_EQ(jobs->trigger.subject(), prefix + ".jobs.*.trigger");
-  EXPECT_EQ(jobs->clear.subject(), prefix + ".control.clear");
+  struct Expected {
+    std::string subject;
+    std::string span_name;
+  };
+  const auto expect = [](const subscription::Subscriptions& made,
+                         const std::vector<Expected>& expected) {
+    ASSERT_EQ(made.size(), expected.size());
+    for (std::size_t index = 0; index < made.size(); ++index) {
+      SCOPED_TRACE(expected[index].subject);
+      EXPECT_EQ(made[index].subscription.subject(), expected[index].subject);
+      EXPECT_EQ(made[index].kind->span_name, expected[index].span_name);
+    }
+  };
+  expect(*info, {{prefix + ".info", "on_info_request"},
+                 {prefix + ".info.modules", "on_modules_request"},
+                 {prefix + ".info.modules.>", "on_mim_request"}});
+  expect(*jobs, {{prefix + ".jobs.*.create", "on_create_job_request"},
+                 {prefix + ".jobs.*.delete", "on_delete_job_request"},
+                 {prefix + ".jobs.*.trigger", "on_trigger"},
+                 {prefix + ".control.clear", "on_clear_request"}});
   EXPECT_TRUE(capture.contains(qmk_logger::Level::Trace, "probe::subscription",
                                "Creating info-related subscriptions"));
   EXPECT_TRUE(capture.contains(qmk_logger::Level::Trace, "probe::subscription",
