@@ -15,7 +15,7 @@
 
 #include "bench/e2e/figures.h"
 #include "support/nats_server.h"
-#include "tarnwick/start_up_process.h"
+#include "integration/start_up_process.h"
 
 namespace {
 
