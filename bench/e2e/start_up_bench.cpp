@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/e2e/figures.h"
-#include "support/nats_server.h"
 #include "integration/start_up_process.h"
+#include "support/nats_server.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 # The plug-in side of the application core: the callback modules report through, the arbitrator
 # that routes their results to the two publishers' queues, the mapping of module log lines, and the
-# preparation of the module directory. Of the publisher it needs only the queue item, a plain
-# struct over the runtime's queue, so it does not link the publisher and its NATS client.
+# preparation of the module directory. Of the publishers it needs only their queues, so it does
+# not link the publisher and its NATS client.
 if(TARGET momo)
   tarnwick_component(tarnwick_core
     SOURCES
@@ -10,6 +10,6 @@ if(TARGET momo)
       momo_directories.cpp
       momo_logging.cpp
       qualify.cpp
-    DEPS momo protobuf_messages qmk_logger runtime config)
+    DEPS momo publisher_queue protobuf_messages qmk_logger runtime config)
   list(APPEND TARNWICK_EXECUTABLE_DEPS tarnwick_core)
 endif()

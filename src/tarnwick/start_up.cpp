@@ -141,8 +141,8 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   const std::string fastlane_subject = probe::subject::fastlane(config.probe.id);
 
   // Job data: acknowledged stream publication.
-  auto [job_tx, job_rx] =
-      runtime::bounded_queue<publisher::PackedElement>(config.job_data_publisher.channel_size);
+  auto [job_tx, job_rx] = runtime::bounded_queue<publisher_queue::PackedElement>(
+      config.job_data_publisher.channel_size);
   publisher::byte_publisher::PackedBytesPublisher job_publisher(jobs_data_subject,
                                                                 config.job_data_publisher);
   auto job_metrics = job_publisher.subscribe_metrics();
@@ -153,8 +153,8 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
           std::move(job_publisher), std::move(job_rx), std::move(job_backend), nats.events, drain));
 
   // Fastlane: plain publish.
-  auto [fastlane_tx, fastlane_rx] =
-      runtime::bounded_queue<publisher::PackedElement>(config.fastlane_publisher.channel_size);
+  auto [fastlane_tx, fastlane_rx] = runtime::bounded_queue<publisher_queue::PackedElement>(
+      config.fastlane_publisher.channel_size);
   publisher::byte_publisher::PackedBytesPublisher fastlane_publisher(fastlane_subject,
                                                                      config.fastlane_publisher);
   auto fastlane_metrics = fastlane_publisher.subscribe_metrics();
