@@ -1,8 +1,42 @@
 # Shared build helpers for every component.
 
-# Our own code is held to a warning-free standard; generated and third-party code is not.
+# Our own code is held to a warning-free standard; generated and third-party code is not. The
+# warnings fail the build only with TARNWICK_WERROR (CI and developers): another compiler or
+# library version may warn where ours does not, and a packager's build must not fail on that.
 function(tarnwick_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(TARNWICK_WERROR)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    # g++ 12 at -O3 reports an overlap in libstdc++'s char_traits.h for some `"text" + string`
+    # it inlines, a fault of that compiler and not of the code; there it stays a warning.
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-error=restrict>)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  endif()
+endfunction()
+
+# A library name in a DEPS list that is no target would only show at link time, as a missing
+# "-l<name>"; every such name is kept here and checked once the whole tree is configured.
+set(TARNWICK_NOT_TARGETS ${CMAKE_DL_LIBS})
+
+function(tarnwick_expect_targets user)
+  foreach(dep IN LISTS ARGN)
+    if(NOT dep MATCHES "::" AND NOT dep IN_LIST TARNWICK_NOT_TARGETS)
+      set_property(GLOBAL APPEND PROPERTY TARNWICK_EXPECTED_TARGETS "${user}>${dep}")
+    endif()
+  endforeach()
+endfunction()
+
+function(tarnwick_check_targets)
+  get_property(pairs GLOBAL PROPERTY TARNWICK_EXPECTED_TARGETS)
+  foreach(pair IN LISTS pairs)
+    string(REPLACE ">" ";" parts "${pair}")
+    list(GET parts 0 user)
+    list(GET parts 1 dep)
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${user} depends on ${dep}, which is no target of this build")
+    endif()
+  endforeach()
 endfunction()
 
 # tarnwick_component(<name> SOURCES ... [DEPS ...])
@@ -13,6 +47,7 @@ function(tarnwick_component name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tarnwick_expect_targets(${name} ${ARG_DEPS})
   tarnwick_warnings(${name})
 endfunction()
 
@@ -26,6 +61,7 @@ function(tarnwick_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include
                                              ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  tarnwick_expect_targets(${name} ${ARG_DEPS})
   tarnwick_warnings(${name})
   if(ARG_LABEL)
     set(label ${ARG_LABEL})

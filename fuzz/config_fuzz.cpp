@@ -11,6 +11,7 @@
 #include "config/readers.h"
 #include "config/value_readers.h"
 #include "config/yaml_layer.h"
+#include "qmk_logger/utf8.h"
 
 namespace tc = tarnwick::config;
 
@@ -20,10 +21,10 @@ bool all_utf8(const tc::Node& node) {
   switch (node.kind()) {
     case tc::Node::Kind::String:
     case tc::Node::Kind::Char:
-      return tc::valid_utf8(node.text());
+      return qmk_logger::is_utf8(node.text());
     case tc::Node::Kind::Dict:
       for (const auto& [key, child] : node.entries()) {
-        if (!tc::valid_utf8(key) || !all_utf8(child)) return false;
+        if (!qmk_logger::is_utf8(key) || !all_utf8(child)) return false;
       }
       return true;
     case tc::Node::Kind::Array:
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto layer = tc::yaml_layer(text, tc::Source{tc::SourceKind::File, {}});
   if (!layer) return 0;
-  if (tc::valid_utf8(text) && !all_utf8(*layer)) std::abort();
+  if (qmk_logger::is_utf8(text) && !all_utf8(*layer)) std::abort();
   auto config = tc::visit_config(*layer);
   if (!config) {
     (void)config.error().display();

@@ -2,6 +2,7 @@
 
 #include "config/env_layer.h"
 #include "config/layer_tree.h"
+#include "qmk_logger/utf8.h"
 
 namespace tarnwick::config {
 
@@ -30,7 +31,7 @@ void CliLayer::set_seconds(const Path& path, std::chrono::seconds value) {
 }
 
 void CliLayer::set_path(const Path& path, const std::filesystem::path& value) {
-  if (!valid_utf8(value.native())) error_ = "path contains invalid UTF-8 characters";
+  if (!qmk_logger::is_utf8(value.native())) error_ = "path contains invalid UTF-8 characters";
   set(path, Node::string(value.native(), kSource));
 }
 

@@ -12,6 +12,7 @@
 #include "config/cli_options.h"
 #include "config/cli_values.h"
 #include "config/nats_url.h"
+#include "qmk_logger/utf8.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -41,7 +42,7 @@ std::string shown_argument(std::string_view argument) {
   } else if (argument.starts_with("-k") && argument.size() > 2) {
     return "-k<redacted>";
   }
-  if (!is_valid_utf8(argument)) return "<invalid UTF-8>";
+  if (!qmk_logger::is_utf8(argument)) return "<invalid UTF-8>";
   return std::string(argument);
 }
 
@@ -358,7 +359,7 @@ std::expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>&
       KeyPairType type = KeyPairType::User;
       if (sub->get_option("--keypair-type")->count() != 0) {
         const std::string& text = sub_storage[name + "/keypair_type"];
-        if (!is_valid_utf8(text)) {
+        if (!qmk_logger::is_utf8(text)) {
           return std::unexpected(usage_error("invalid UTF-8 was detected in one or more arguments",
                                              subcommand_usage(spec)));
         }

@@ -11,6 +11,7 @@
 #include "config/read_error.h"
 #include "config/value_readers.h"
 #include "qmk_logger/filter.h"
+#include "qmk_logger/utf8.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -32,45 +33,8 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-        (length == 4 && code < 0x10000) || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 ValueResult<std::string> parse_text(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::unexpected(ValueError::because("invalid UTF-8"));
+  if (!qmk_logger::is_utf8(text)) return std::unexpected(ValueError::because("invalid UTF-8"));
   return std::string(text);
 }
 
@@ -218,7 +182,7 @@ ValueResult<std::uint64_t> parse_byte_size(std::string_view text) {
 }
 
 ValueResult<std::string> parse_global_filter(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::unexpected(ValueError::because("invalid UTF-8"));
+  if (!qmk_logger::is_utf8(text)) return std::unexpected(ValueError::because("invalid UTF-8"));
   auto filter = qmk_logger::parse_filter(text);
   if (!filter) return std::unexpected(ValueError::because(filter.error()));
   return std::string(text);

@@ -30,8 +30,6 @@ struct ValueError {
 template <typename T>
 using ValueResult = std::expected<T, ValueError>;
 
-bool is_valid_utf8(std::string_view text);
-
 // Any valid UTF-8.
 ValueResult<std::string> parse_text(std::string_view text);
 // Exactly "true" or "false".

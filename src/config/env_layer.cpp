@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qmk_logger/utf8.h"
+
 extern char** environ;
 
 namespace tarnwick::config {
@@ -9,35 +11,6 @@ namespace tarnwick::config {
 namespace {
 
 constexpr std::string_view kPrefix = "TARNWICK__";
-
-// Length of the valid UTF-8 sequence at i, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  char32_t min;
-  if ((c & 0xe0) == 0xc0) {
-    len = 2;
-    min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3;
-    min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  char32_t cp = c & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (next & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
 
 // The code point of the valid UTF-8 sequence of length len at i.
 char32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
@@ -94,7 +67,7 @@ Node typed_value(const std::string& value, const Source& source) {
 
 std::string_view trim_unicode_space(std::string_view s) {
   while (!s.empty()) {
-    std::size_t len = utf8_sequence(s, 0);
+    std::size_t len = qmk_logger::utf8_sequence_length(s, 0);
     if (len == 0 || !unicode_space(code_point(s, 0, len))) break;
     s.remove_prefix(len);
   }
@@ -105,35 +78,11 @@ std::string_view trim_unicode_space(std::string_view s) {
            (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
       --start;
     }
-    std::size_t len = utf8_sequence(s, start);
+    std::size_t len = qmk_logger::utf8_sequence_length(s, start);
     if (len == 0 || start + len != s.size() || !unicode_space(code_point(s, start, len))) break;
     s.remove_suffix(len);
   }
   return s;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = utf8_sequence(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = utf8_sequence(bytes, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 EnvironmentLayer environment_layer(const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -145,10 +94,10 @@ EnvironmentLayer environment_layer(const std::vector<std::pair<std::string, std:
   std::vector<std::pair<std::string, std::string>> sorted = vars;
   std::sort(sorted.begin(), sorted.end());
   for (const auto& [raw_name, raw_value] : sorted) {
-    std::string name = lossy_utf8(raw_name);
+    std::string name = qmk_logger::lossy_utf8(raw_name);
     std::string_view trimmed = trim_unicode_space(name);
     if (!prefix_matches(trimmed)) continue;
-    if (valid_utf8(raw_name)) layer.names.push_back(raw_name);
+    if (qmk_logger::is_utf8(raw_name)) layer.names.push_back(raw_name);
 
     std::string_view rest = trimmed.substr(kPrefix.size());
     std::string dotted;
@@ -176,7 +125,7 @@ EnvironmentLayer environment_layer(const std::vector<std::pair<std::string, std:
       start = dot + 1;
     }
     if (empty_segment) continue;
-    set_path(layer.tree, path, typed_value(lossy_utf8(raw_value), source));
+    set_path(layer.tree, path, typed_value(qmk_logger::lossy_utf8(raw_value), source));
   }
   return layer;
 }

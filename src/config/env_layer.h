@@ -27,8 +27,4 @@ std::vector<std::pair<std::string, std::string>> process_environment();
 // The text without the characters that Unicode counts as white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace tarnwick::config

@@ -1,6 +1,7 @@
 #include "config/env_serializer.h"
 
 #include "config/cli_values.h"
+#include "qmk_logger/utf8.h"
 
 namespace tarnwick::config {
 namespace {
@@ -204,7 +205,7 @@ std::expected<std::string, EnvSerializerError> to_dotenv(EnvSerializer serialize
     }
   }
   serializer.end_record();
-  if (!cli::is_valid_utf8(serializer.output_)) {
+  if (!qmk_logger::is_utf8(serializer.output_)) {
     return std::unexpected(
         EnvSerializerError{Kind::InvalidUtf8, "invalid utf-8 sequence in the output"});
   }

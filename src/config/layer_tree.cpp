@@ -4,6 +4,7 @@
 
 #include "config/byte_size.h"
 #include "config/env_layer.h"
+#include "qmk_logger/utf8.h"
 
 namespace tarnwick::config {
 
@@ -22,7 +23,7 @@ struct Writer {
   }
   Node boolean(bool value) const { return Node::boolean(value, source); }
   Node path(const std::filesystem::path& value) {
-    if (!valid_utf8(value.native())) bad_path = true;
+    if (!qmk_logger::is_utf8(value.native())) bad_path = true;
     return text(value.native());
   }
   Node map(std::initializer_list<std::pair<const std::string, Node>> entries) const {

@@ -12,6 +12,7 @@
 #include "config/readers.h"
 #include "config/yaml_layer.h"
 #include "qmk_logger/log.h"
+#include "qmk_logger/utf8.h"
 
 namespace tarnwick::config {
 
@@ -47,7 +48,7 @@ std::expected<std::string, ConfigLoadError> read_file(const std::filesystem::pat
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) {
+  if (!qmk_logger::is_utf8(text)) {
     return std::unexpected(
         ConfigLoadError{ConfigLoadErrorKind::Read, "stream did not contain valid UTF-8"});
   }
@@ -108,7 +109,7 @@ std::expected<Config, ConfigLoadError> load(const LoadRequest& request) {
   std::optional<std::filesystem::path> file_path = request.config_file;
   if (!file_path) {
     if (const char* value = std::getenv("TARNWICK__CONFIG_FILE");
-        value != nullptr && valid_utf8(value)) {
+        value != nullptr && qmk_logger::is_utf8(value)) {
       file_path = std::filesystem::path(value);
     }
   }

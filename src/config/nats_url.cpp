@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/debug_text.h"
+#include "qmk_logger/secret_arguments.h"
 
 // A parser for the two non-special schemes the probe accepts, following the URL Standard's
 // state machine for URLs with an authority: credentials, an opaque or bracketed IPv6 host, a
@@ -298,50 +299,8 @@ const NatsUrl& default_nats_url() {
   return url;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> url_password_range(std::string_view text) {
-  // Judged on raw text, which need not be a valid URL: a password with an unencoded "/", "?",
-  // "#" or "@" in it must not end the user information early, so everything from the first ":"
-  // after the scheme up to the last "@" counts. Hiding a little too much is harmless here.
-  const auto at = text.rfind('@');
-  const auto scheme_end = text.substr(0, at).find("://");
-  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  if (at != std::string_view::npos) {
-    const auto colon = text.substr(start, at - start).find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    return std::pair{start + colon + 1, at};
-  }
-  // Without an "@", "user:password" reads as host and port and is refused for its port: what
-  // follows the colon is a password unless it is a port.
-  std::size_t host_end = start;
-  if (start < text.size() && text[start] == '[') {
-    const auto bracket = text.find(']', start);
-    if (bracket != std::string_view::npos) host_end = bracket;
-  }
-  const auto colon = text.find(':', host_end);
-  if (colon == std::string_view::npos) return std::nullopt;
-  // A quoted text (as in a configuration error) keeps its closing quote.
-  const bool quoted = text.size() >= 2 && text.front() == '"' && text.back() == '"';
-  const std::size_t end = quoted ? text.size() - 1 : text.size();
-  if (colon + 1 >= end) return std::nullopt;
-  const std::string_view after = text.substr(colon + 1, end - colon - 1);
-  const std::string_view port = after.substr(0, after.find_first_of("/?#"));
-  constexpr std::uint32_t kLargestPort = 65535;
-  std::uint32_t value = 0;
-  bool is_port = !port.empty();
-  for (const char c : port) {
-    if (c < '0' || c > '9') {
-      is_port = false;
-      break;
-    }
-    value =
-        std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), kLargestPort + 1);
-  }
-  if (is_port && value <= kLargestPort) return std::nullopt;
-  return std::pair{colon + 1, end};
-}
-
 std::string hide_url_password(std::string_view text) {
-  const auto range = url_password_range(text);
+  const auto range = qmk_logger::url_password_range(text);
   if (!range) return std::string(text);
   return std::string(text.substr(0, range->first)) + "<redacted>" +
          std::string(text.substr(range->second));

@@ -79,14 +79,8 @@ std::expected<NatsUrl, NatsUrlError> parse_nats_url(std::string_view text);
 // kDefaultNatsUrl parsed; the constant is valid, so this never fails.
 const NatsUrl& default_nats_url();
 
-// Where a text that may be a URL holds what may be its password, as [first, last): the user
-// information's password ("user:password@", with or without a scheme in front), or, in a text
-// without "@", whatever follows the host's colon unless that is a port ("nats://u:pass" is not
-// told apart from a host and a bad port). Works on raw text, so it also serves texts that do not
-// parse as a URL at all.
-std::optional<std::pair<std::size_t, std::size_t>> url_password_range(std::string_view text);
-
-// The text as error reports may show it: the range above replaced by "<redacted>".
+// The text as error reports may show it: its password range (qmk_logger::url_password_range)
+// replaced by "<redacted>".
 std::string hide_url_password(std::string_view text);
 
 }  // namespace tarnwick::config

@@ -7,6 +7,7 @@
 #include "config/cli_values.h"
 #include "config/serialized.h"
 #include "config/yaml_writer.h"
+#include "qmk_logger/utf8.h"
 
 namespace tarnwick::config {
 namespace {
@@ -17,28 +18,6 @@ constexpr std::string_view kExampleSeed = "SPLAINDUMMYVALUEABC";
 constexpr std::string_view kExampleUrl = "tls://localhost:23561";
 constexpr std::string_view kExampleServerCa = "/etc/quenmark/tarnwick/certs/example.crt";
 constexpr std::string_view kExampleClientName = "Client Name (displayed on NATS Server)";
-
-// Replaces every byte sequence that is not UTF-8 by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = c < 0x80             ? 1
-                               : (c & 0xE0) == 0xC0 ? 2
-                               : (c & 0xF0) == 0xE0 ? 3
-                               : (c & 0xF8) == 0xF0 ? 4
-                                                    : 0;
-    if (length != 0 && i + length <= bytes.size() && cli::is_valid_utf8(bytes.substr(i, length))) {
-      out += bytes.substr(i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -95,7 +74,7 @@ std::string example_probe_name() {
   struct utsname host {};
   std::string node;
   if (uname(&host) == 0) node = host.nodename;
-  return "tarnwick-node@" + lossy_utf8(node);
+  return "tarnwick-node@" + qmk_logger::lossy_utf8(node);
 }
 
 Config example_config() {

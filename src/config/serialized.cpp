@@ -4,6 +4,7 @@
 
 #include "config/byte_size.h"
 #include "config/cli_values.h"
+#include "qmk_logger/utf8.h"
 
 namespace tarnwick::config {
 namespace {
@@ -22,7 +23,7 @@ SerialValue seconds(std::chrono::seconds value) {
 }
 
 SerialValue path(const std::filesystem::path& value) {
-  if (!cli::is_valid_utf8(value.native())) throw InvalidPath{};
+  if (!qmk_logger::is_utf8(value.native())) throw InvalidPath{};
   return {value.native()};
 }
 

@@ -9,6 +9,7 @@
 
 #include "config/env_layer.h"
 #include "config/read_error.h"
+#include "qmk_logger/utf8.h"
 
 namespace tarnwick::config {
 
@@ -18,12 +19,12 @@ namespace {
 // 0xA0 instead of their UTF-8 forms. The document itself is valid UTF-8, so such a byte standing
 // outside a valid sequence can only come from one of these escapes; it is encoded properly here.
 std::string repair_escapes(const std::string& text) {
-  if (valid_utf8(text)) return text;
+  if (qmk_logger::is_utf8(text)) return text;
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
     while (len <= 4 && i + len <= text.size() &&
-           !valid_utf8(std::string_view(text).substr(i, len))) {
+           !qmk_logger::is_utf8(std::string_view(text).substr(i, len))) {
       ++len;
     }
     if (len <= 4 && i + len <= text.size()) {

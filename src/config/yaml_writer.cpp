@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <regex>
 
+#include "qmk_logger/debug_text.h"
+
 namespace tarnwick::config {
 namespace {
 
@@ -78,30 +80,15 @@ std::string double_quoted(std::string_view text) {
     if (replaced) continue;
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
+    // YAML reads "\0" as well; a NUL keeps the "\x00" this writer has always given it.
+    if (const std::string_view escape = qmk_logger::short_escape(c); c != '\0' && !escape.empty()) {
+      out += escape;
+    } else if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
     }
   }
   out += '"';

@@ -14,6 +14,7 @@
 #include "momo/sensor_settings.h"
 #include "protobuf_messages/codec.h"
 #include "qmk_logger/log.h"
+#include "qmk_logger/utf8.h"
 
 namespace momo {
 namespace {
@@ -108,7 +109,7 @@ std::expected<MonitoringModule::Loaded, MonitoringModuleError> MonitoringModule:
   std::filesystem::path last = directory.filename();
   if (last.empty()) last = directory.parent_path().filename();
   const std::string& name = last.native();
-  if (!is_utf8(name)) {
+  if (!qmk_logger::is_utf8(name)) {
     MonitoringModuleError error = error_of(MonitoringModuleErrorKind::InvalidUnicode);
     error.path = directory;
     return std::unexpected(std::move(error));

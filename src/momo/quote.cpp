@@ -1,7 +1,6 @@
 #include "momo/quote.h"
 
 #include "qmk_logger/debug_text.h"
-#include "qmk_logger/utf8.h"
 
 namespace momo {
 
@@ -10,7 +9,5 @@ std::string debug_quote(std::string_view text) { return qmk_logger::debug_quoted
 std::string debug_path(const std::filesystem::path& path) {
   return qmk_logger::debug_quoted_path(path);
 }
-
-bool is_utf8(std::string_view text) { return qmk_logger::is_utf8(text); }
 
 }  // namespace momo

@@ -15,10 +15,3 @@ std::string debug_quote(std::string_view text);
 std::string debug_path(const std::filesystem::path& path);
 
 }  // namespace momo
-
-namespace momo {
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view text);
-
-}  // namespace momo

@@ -1,14 +1,12 @@
 #include "monitoring_endpoint/metrics.h"
 
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace tarnwick::monitoring_endpoint::metrics {
 
 namespace {
-
-void insert_part(nlohmann::json& out, const char* key, nlohmann::json part) {
-  if (part.is_object()) out[key] = std::move(part);
-}
 
 nlohmann::json reference(std::string_view schema, const char* description) {
   // A reference with siblings is ignored by OpenAPI 3.0 readers; wrapping it keeps the
@@ -17,13 +15,32 @@ nlohmann::json reference(std::string_view schema, const char* description) {
   return {{"allOf", nlohmann::json::array({std::move(ref)})}, {"description", description}};
 }
 
+// A part of the document: where its figures are read and where they are kept.
+template <typename Figures>
+struct Part {
+  const char* key;
+  const char* description;
+  runtime::WatchReceiver<Figures> MetricsWatcher::*channel;
+  Figures Metrics::*figures;
+};
+
+#define TARNWICK_METRICS_PART(key, Figures, description) \
+  Part<Figures>{#key, description, &MetricsWatcher::key, &Metrics::key},
+constexpr auto kParts = std::tuple{TARNWICK_METRICS_PARTS(TARNWICK_METRICS_PART)};
+#undef TARNWICK_METRICS_PART
+
+template <typename Visit>
+void for_each_part(Visit&& visit) {
+  std::apply([&](const auto&... part) { (visit(part), ...); }, kParts);
+}
+
 // Registers a part through its own registration and checks that the name was not already
 // taken by another schema.
-template <typename Part>
+template <typename Figures>
 std::expected<void, std::string> register_part(nlohmann::json& schemas) {
-  const std::string name(Part::schema_name());
-  Part::register_schema(schemas);
-  if (schemas[name] != Part::schema()) {
+  const std::string name(Figures::schema_name());
+  Figures::register_schema(schemas);
+  if (schemas[name] != Figures::schema()) {
     return std::unexpected("two different schemas are registered under the name \"" + name + "\"");
   }
   return {};
@@ -33,21 +50,17 @@ std::expected<void, std::string> register_part(nlohmann::json& schemas) {
 
 Metrics Metrics::read(const MetricsWatcher& watcher) {
   Metrics out;
-  out.scheduler = watcher.scheduler.current();
-  out.momos = watcher.momos.current();
-  out.process = watcher.process.current();
-  out.job_publisher = watcher.job_publisher.current();
-  out.fastlane_publisher = watcher.fastlane_publisher.current();
+  for_each_part([&](const auto& part) { out.*part.figures = (watcher.*part.channel).current(); });
   return out;
 }
 
 nlohmann::json Metrics::to_json() const {
   nlohmann::json out = nlohmann::json::object();
-  insert_part(out, "scheduler", scheduler.to_json());
-  insert_part(out, "momos", momos.to_json());
-  insert_part(out, "process", process.to_json());
-  insert_part(out, "job_publisher", job_publisher.to_json());
-  insert_part(out, "fastlane_publisher", fastlane_publisher.to_json());
+  for_each_part([&](const auto& part) {
+    if (nlohmann::json figures = (this->*part.figures).to_json(); figures.is_object()) {
+      out[part.key] = std::move(figures);
+    }
+  });
   return out;
 }
 
@@ -55,23 +68,17 @@ std::string_view Metrics::schema_name() { return "Metrics"; }
 
 nlohmann::json Metrics::schema() {
   nlohmann::json properties = nlohmann::json::object();
-  properties["scheduler"] = reference(scheduler::metrics::Metrics::schema_name(),
-                                      "Information about the probe's scheduler.");
-  properties["momos"] =
-      reference(momo_source::metrics::Metrics::schema_name(), "Information about the momo source.");
-  properties["process"] = reference(process_info::metrics::Metrics::schema_name(),
-                                    "Information about current process.");
-  properties["job_publisher"] =
-      reference(publisher::byte_publisher::metrics::Metrics::schema_name(),
-                "Information about job publisher.");
-  properties["fastlane_publisher"] =
-      reference(publisher::byte_publisher::metrics::Metrics::schema_name(),
-                "Information about fastlane publisher.");
+  nlohmann::json required = nlohmann::json::array();
+  for_each_part([&](const auto& part) {
+    using Figures = std::remove_cvref_t<decltype(std::declval<Metrics>().*part.figures)>;
+    properties[part.key] = reference(Figures::schema_name(), part.description);
+    required.push_back(part.key);
+  });
   return {
       {"type", "object"},
       {"description", "An object that provides all metrics."},
       {"properties", std::move(properties)},
-      {"required", {"scheduler", "momos", "process", "job_publisher", "fastlane_publisher"}},
+      {"required", std::move(required)},
   };
 }
 
@@ -81,10 +88,12 @@ std::expected<void, std::string> Metrics::register_schema(nlohmann::json& schema
   if (schemas[name] != schema()) {
     return std::unexpected("two different schemas are registered under the name \"" + name + "\"");
   }
-  if (auto done = register_part<scheduler::metrics::Metrics>(schemas); !done) return done;
-  if (auto done = register_part<momo_source::metrics::Metrics>(schemas); !done) return done;
-  if (auto done = register_part<process_info::metrics::Metrics>(schemas); !done) return done;
-  return register_part<publisher::byte_publisher::metrics::Metrics>(schemas);
+  std::expected<void, std::string> done;
+  for_each_part([&](const auto& part) {
+    using Figures = std::remove_cvref_t<decltype(std::declval<Metrics>().*part.figures)>;
+    if (done) done = register_part<Figures>(schemas);
+  });
+  return done;
 }
 
 }  // namespace tarnwick::monitoring_endpoint::metrics

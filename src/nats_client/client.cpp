@@ -112,15 +112,19 @@ bool Client::is_connected() const {
          natsConnection_Status(connection_->link()->nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
-boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std::string subject,
-                                                                             Headers headers,
-                                                                             std::string payload) {
-  if (!connection_) co_return std::unexpected(no_connection());
-  auto connection = connection_;
+namespace {
+
+// The library's blocking stream publication of `payload` (any contiguous byte container, owned
+// here until the call is over), run on the blocking pool.
+template <typename Payload>
+boost::asio::awaitable<std::expected<void, Error>> publish_to_stream(
+    std::shared_ptr<detail::Connection> connection, std::string subject, Headers headers,
+    Payload payload) {
   auto work = [connection, subject = std::move(subject), headers = std::move(headers),
                payload = std::move(payload)]() -> std::expected<void, Error> {
     const detail::Redactor& redactor = connection->sink().redactor();
-    auto msg = make_message(subject, headers, payload, redactor);
+    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    auto msg = make_message(subject, headers, bytes, redactor);
     if (!msg) return std::unexpected(std::move(msg.error()));
     jsPubOptions options;
     jsPubOptions_Init(&options);
@@ -146,6 +150,25 @@ boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std
     co_return std::unexpected(std::move(error));
   }
   std::expected<void, Error> outcome = std::move(*joined);
+  co_return outcome;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std::string subject,
+                                                                             Headers headers,
+                                                                             std::string payload) {
+  if (!connection_) co_return std::unexpected(no_connection());
+  std::expected<void, Error> outcome = co_await publish_to_stream(
+      connection_, std::move(subject), std::move(headers), std::move(payload));
+  co_return outcome;
+}
+
+boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(
+    std::string subject, Headers headers, std::vector<std::uint8_t> payload) {
+  if (!connection_) co_return std::unexpected(no_connection());
+  std::expected<void, Error> outcome = co_await publish_to_stream(
+      connection_, std::move(subject), std::move(headers), std::move(payload));
   co_return outcome;
 }
 

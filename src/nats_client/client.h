@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nats_client/error.h"
 #include "nats_client/message.h"
@@ -62,6 +63,9 @@ class Client {
   boost::asio::awaitable<std::expected<void, Error>> jetstream_publish(std::string subject,
                                                                        Headers headers,
                                                                        std::string payload);
+  // The same for bytes already in a buffer of their own, sent from it without a copy of ours.
+  boost::asio::awaitable<std::expected<void, Error>> jetstream_publish(
+      std::string subject, Headers headers, std::vector<std::uint8_t> payload);
 
   // The configured time limit of requests. The client library has no connection-wide limit
   // and this client makes no requests of its own; it is kept for those that will.

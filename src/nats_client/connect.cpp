@@ -46,10 +46,6 @@ std::expected<std::shared_ptr<detail::Connection>, Error> open_connection(
 
 }  // namespace
 
-// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
-// reports a mismatch that is not there (the frame's own operator new and delete are used).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<NatsClient, Error>> connect(config::NatsConfig nats) {
   std::optional<detail::Credentials> credentials;
   if (const auto* file = std::get_if<config::CredentialsFile>(&nats.authentication)) {
@@ -85,6 +81,5 @@ boost::asio::awaitable<std::expected<NatsClient, Error>> connect(config::NatsCon
   NatsClient made{std::move(client), std::move(events)};
   co_return made;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace tarnwick::nats

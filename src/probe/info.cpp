@@ -45,31 +45,12 @@ void append_debug_bytes(std::string& out, std::string_view bytes) {
   out += "b\"";
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte >= 0x20 && byte < 0x7f) {
-          out.push_back(c);
-        } else {
-          out += fmt::format("\\x{:02x}", byte);
-        }
+    if (const std::string_view escape = qmk_logger::short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
     }
   }
   out.push_back('"');

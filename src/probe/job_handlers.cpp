@@ -95,10 +95,6 @@ std::expected<Taken, Error> take_simple(const qmk_logger::Span& span,
   return taken;
 }
 
-// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
-// reports a mismatch that is not there (the frame's own operator new and delete are used).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Outcome> serve(const qmk_logger::Span& span,
                                       const tarnwick::nats::Message& message,
                                       std::expected<Taken, Error> taken,
@@ -113,7 +109,6 @@ boost::asio::awaitable<Outcome> serve(const qmk_logger::Span& span,
   Taken ready = std::move(*taken);
   co_return co_await apply(span, message, std::move(ready), scheduler, client);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

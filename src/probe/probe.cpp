@@ -137,10 +137,6 @@ boost::asio::awaitable<Probe::Selected> Probe::run_select() {
   }
 }
 
-// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
-// reports a mismatch that is not there (the frame's own operator new and delete are used).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> Probe::handle(Request request) {
   if (request.branch == Branch::Applicable) {
     while (!pending_.empty() && pending_.front().ready()) co_await apply_first();
@@ -271,6 +267,5 @@ boost::asio::awaitable<void> Probe::run(ProbeParts parts) {
   co_await self->drain();
   QMK_INFO(targets::kProbe, "Probe shutdown");
 }
-#pragma GCC diagnostic pop
 
 }  // namespace probe

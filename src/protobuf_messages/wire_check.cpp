@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "protobuf_messages/utf8.h"
+#include "qmk_logger/utf8.h"
 
 namespace protobuf_messages::detail {
 
@@ -200,7 +200,7 @@ class Checker {
     const std::uint8_t* value_end = p + size;
     switch (field.kind) {
       case FieldKind::String:
-        if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), size))) {
+        if (!qmk_logger::is_utf8(std::string_view(reinterpret_cast<const char*>(p), size))) {
           return fail_ptr("invalid UTF-8 in a string field", field.path_name);
         }
         break;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "protobuf_messages/utf8.h"
 #include "protobuf_messages/wire_read.h"
+#include "qmk_logger/utf8.h"
 
 // The fields of a job request and of the messages inside it, read in one place for every decode
 // that fills them, whether into the generated messages or into the compact form (through a sink).
@@ -71,8 +71,10 @@ template <class OnEntry>
   std::string_view value;
   const bool ok =
       plain_fields(PlainCursor(bytes), [&] [[gnu::always_inline]] (std::uint32_t field, auto& in) {
-        if (field == wire_key(1, 2)) return in.delimited(key) && (ascii || is_valid_utf8(key));
-        if (field == wire_key(2, 2)) return in.delimited(value) && (ascii || is_valid_utf8(value));
+        if (field == wire_key(1, 2))
+          return in.delimited(key) && (ascii || qmk_logger::is_utf8(key));
+        if (field == wire_key(2, 2))
+          return in.delimited(value) && (ascii || qmk_logger::is_utf8(value));
         return false;
       });
   if (ok) on_entry(key, value);
@@ -234,7 +236,7 @@ template <class Sink>
                 sink.channel(number, text);
               });
         }
-        if (field != wire_key(5, 2) || !is_valid_utf8(body)) return false;
+        if (field != wire_key(5, 2) || !qmk_logger::is_utf8(body)) return false;
         sink.name(body);
         return true;
       });

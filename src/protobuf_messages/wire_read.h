@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protobuf_messages/utf8.h"
+#include "qmk_logger/utf8.h"
 
 // The two wire readers of every hand-written decode: one that checks as it reads and gives up on
 // anything but the plain form, and one for bytes that check_wire has passed.
@@ -131,7 +131,7 @@ class PlainCursor {
     return true;
   }
 
-  bool text(std::string_view& out) { return delimited(out) && is_valid_utf8(out); }
+  bool text(std::string_view& out) { return delimited(out) && qmk_logger::is_utf8(out); }
 
  private:
   const std::uint8_t* p_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -278,8 +280,11 @@ class Task {
   // hold the batch for the whole acknowledgement wait, while the batch's id lets the stream
   // store a resend once. The given-up attempt keeps its own copies of what it sends and its
   // share of the back end, and its late result is never read.
+  // `meanwhile` runs once the attempt is under way: work that would otherwise wait for the
+  // acknowledgement before it could start.
   boost::asio::awaitable<Sent> publish(std::string message_id, std::vector<std::uint8_t> payload,
-                                       std::expected<void, PublishError>& outcome) {
+                                       std::expected<void, PublishError>& outcome,
+                                       const std::function<void()>& meanwhile) {
     // What was reported before the attempt starts is no reconnection during it; the limit is
     // read again all the same.
     if (events_.has_changed()) {
@@ -290,6 +295,7 @@ class Task {
     auto work = attempt(backend_, self_.subject(), std::move(message_id), std::move(payload));
     runtime::TaskHandle<std::expected<void, PublishError>> running =
         runtime::spawn(executor, std::move(work));
+    meanwhile();
     runtime::Select select(clock_);
     runtime::Interval refresh(clock_, kMetricsRefresh);
     refresh.consume();
@@ -359,12 +365,20 @@ struct PendingBatch {
   std::size_t count = 0;
 };
 
+// The batch after the one in flight, encoded while that one's acknowledgement was awaited. It
+// is sent as it stands only when the plan made at its turn is the same: the same elements (it
+// begins `after` the batch in flight, which must go out with that many), the same limit and
+// the same headers.
+struct PreparedBatch {
+  std::size_t after = 0;
+  std::string id;
+  std::uint64_t max_payload = 0;
+  PublicationPlan plan;
+  std::vector<std::uint8_t> encoded;
+};
+
 }  // namespace
 
-// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
-// reports a mismatch that is not there (the frame's own operator new and delete are used).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> PackedBytesPublisher::run(
     PackedBytesPublisher self, JobDataReceiver queue,
     std::unique_ptr<::publisher::publisher::PublishBackend> backend,
@@ -381,6 +395,10 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
   std::vector<PackedElement> buffer;
   ::publisher::MessageIds ids;
   std::optional<PendingBatch> pending;
+  std::optional<PreparedBatch> prepared;
+  // Elements already acknowledged: they were taken from the module threads' memory, and freeing
+  // them costs more than moving them, so they are freed while the next batch is in flight.
+  std::vector<PackedElement> spent;
 
   bool abandoned = !co_await task.first_connection();
   if (!abandoned) {
@@ -419,21 +437,38 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
       self.publish_metrics(queue.size());
       continue;
     }
-    if (!pending) pending = PendingBatch{ids.next(), 0};
-    const PublicationPlan plan = plan_publication(buffer, task.max_payload_.value(),
-                                                  shared_backend->header_len(pending->id, true),
-                                                  shared_backend->header_len(pending->id, false));
+    if (!pending) pending = PendingBatch{prepared ? prepared->id : ids.next(), 0};
+    const std::uint64_t max_payload = task.max_payload_.value();
+    // The buffer may hold the next batch's elements too, taken while this one was in flight: a
+    // retry covers no more than its first attempt did, or its elements would go out again
+    // under another id after the first attempt was stored.
+    const std::size_t room = pending->count != 0 ? pending->count : per_pack;
+    const std::span<const PackedElement> front(buffer.data(), std::min(buffer.size(), room));
+    const PublicationPlan plan =
+        plan_publication(front, max_payload, shared_backend->header_len(pending->id, true),
+                         shared_backend->header_len(pending->id, false));
     if (plan.batch.count == 0) {
       buffer.erase(buffer.begin());
       pending.reset();
+      prepared.reset();
       QMK_ERROR(kTarget, "oversized message");
       continue;
     }
     if (pending->count != 0 && pending->count != plan.batch.count) pending->id = ids.next();
     pending->count = plan.batch.count;
 
-    std::vector<std::uint8_t> encoded =
-        encode_batch(std::span<const PackedElement>(buffer.data(), plan.batch.count));
+    std::vector<std::uint8_t> encoded;
+    // A prepared batch that begins later still waits for its turn (this is a retry).
+    if (prepared && prepared->after == 0) {
+      if (prepared->id == pending->id && prepared->max_payload == max_payload &&
+          prepared->plan == plan) {
+        encoded = std::move(prepared->encoded);
+      }
+      prepared.reset();
+    }
+    if (encoded.empty()) {
+      encoded = encode_batch(std::span<const PackedElement>(buffer.data(), plan.batch.count));
+    }
     const std::uint64_t encoded_len = encoded.size();
     QMK_DEBUG(kTarget, "Attempting to publish packed bytes");
     QMK_TRACE(kTarget, "", field("pending_packed_elements", queue.size()));
@@ -448,8 +483,33 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
     }
     task.disconnected_.end();
 
+    // While the batch is in flight: free what went out before, take what the queue holds when
+    // this batch empties the buffer, and encode the next batch, so that it can go out as soon
+    // as this one is acknowledged.
+    const std::function<void()> meanwhile = [&] {
+      spent.clear();
+      if (prepared) return;
+      const std::size_t in_flight = plan.batch.count;
+      if (buffer.size() == in_flight) {
+        const std::size_t received = queue.try_recv_many(buffer, per_pack);
+        if (received == 0) return;
+        QMK_DEBUG(kTarget, "", field("received_element_count", received));
+        self.publish_metrics(queue.size());
+      }
+      const std::span<const PackedElement> rest(buffer.data() + in_flight,
+                                                std::min(buffer.size() - in_flight, per_pack));
+      std::string next_id = ids.next();
+      const PublicationPlan next_plan =
+          plan_publication(rest, max_payload, shared_backend->header_len(next_id, true),
+                           shared_backend->header_len(next_id, false));
+      if (next_plan.batch.count == 0) return;
+      PreparedBatch next{in_flight, std::move(next_id), max_payload, next_plan,
+                         encode_batch(rest.first(next_plan.batch.count))};
+      prepared = std::move(next);
+    };
     std::expected<void, PublishError> published;
-    const Task::Sent sent = co_await task.publish(pending->id, std::move(encoded), published);
+    const Task::Sent sent =
+        co_await task.publish(pending->id, std::move(encoded), published, meanwhile);
     if (sent == Task::Sent::Abandoned) {
       abandoned = true;
       break;
@@ -467,7 +527,17 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
 
     QMK_TRACE(kTarget, "Publication succeeded");
     pending.reset();
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(plan.batch.count));
+    const auto sent_end = buffer.begin() + static_cast<std::ptrdiff_t>(plan.batch.count);
+    spent.insert(spent.end(), std::make_move_iterator(buffer.begin()),
+                 std::make_move_iterator(sent_end));
+    buffer.erase(buffer.begin(), sent_end);
+    if (prepared) {
+      if (prepared->after == plan.batch.count) {
+        prepared->after = 0;
+      } else {
+        prepared.reset();
+      }
+    }
     self.metrics_.transmitted_messages += plan.batch.count;
     self.metrics_.transmitted_packages += 1;
     self.metrics_.transmitted_bytes += encoded_len;
@@ -493,7 +563,6 @@ boost::asio::awaitable<void> PackedBytesPublisher::run(
   }
   QMK_INFO(kTarget, "Stopping packed publisher", field("subject", self.subject_));
 }
-#pragma GCC diagnostic pop
 
 std::string PackedBytesPublisher::debug() const {
   return fmt::format("PackedBytesPublisher {{ subject: \"{}\", config: {}, metrics: {} }}",

@@ -15,9 +15,8 @@ boost::asio::awaitable<std::expected<void, PublishError>> publish_to_stream(
     std::vector<std::uint8_t> payload) {
   tarnwick::nats::Headers headers =
       publication_headers(payload.size(), client.max_payload(), message_id);
-  std::string bytes(payload.begin(), payload.end());
   const std::expected<void, tarnwick::nats::Error> acknowledged =
-      co_await client.jetstream_publish(std::move(subject), std::move(headers), std::move(bytes));
+      co_await client.jetstream_publish(std::move(subject), std::move(headers), std::move(payload));
   std::expected<void, PublishError> result;
   if (!acknowledged) result = std::unexpected(PublishError{acknowledged.error().debug()});
   co_return result;

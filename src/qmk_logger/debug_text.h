@@ -8,6 +8,28 @@
 // forms of records, so that one text reads the same wherever it is shown.
 namespace qmk_logger {
 
+// The two-character escape of a double quote, backslash, line feed, carriage return, tab or NUL,
+// or empty for any other byte. The debug form below, the byte-string form of payloads and YAML's
+// double-quoted form all write these the same.
+constexpr std::string_view short_escape(char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\0':
+      return "\\0";
+    default:
+      return {};
+  }
+}
+
 // Appends the text with escapes and without quotes: backslash and double quote get a backslash;
 // line feed, carriage return, tab and NUL are \n, \r, \t and \0; other control characters
 // (U+0000 to U+001F, U+007F, U+0080 to U+009F) are \u{hex}; every byte that is not part of a valid

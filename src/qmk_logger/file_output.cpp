@@ -14,6 +14,7 @@ namespace {
 class FileWriterSlot final : public GuardSlot {
  public:
   explicit FileWriterSlot(std::shared_ptr<FileWriter> writer) : writer_(std::move(writer)) {}
+  std::string_view name() const override { return "file writer"; }
   void shutdown() override { writer_->shutdown(); }
 
  private:

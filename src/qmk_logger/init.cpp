@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "qmk_logger/colour.h"
@@ -39,29 +40,31 @@ ChannelEntry console_entry(const ConsoleConfig& console) {
 
 }  // namespace
 
-Guard::Guard(std::unique_ptr<GuardSlot> file_writer, std::unique_ptr<GuardSlot> tracer_provider)
-    : file_writer_(std::move(file_writer)), tracer_provider_(std::move(tracer_provider)) {}
+Guard::Guard(std::vector<std::unique_ptr<GuardSlot>> slots) : slots_(std::move(slots)) {
+  std::erase(slots_, nullptr);
+}
 
 Guard& Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     shut_down();
-    file_writer_ = std::move(other.file_writer_);
-    tracer_provider_ = std::move(other.tracer_provider_);
+    slots_ = std::move(other.slots_);
   }
   return *this;
 }
 
 Guard::~Guard() { shut_down(); }
 
+bool Guard::holds(std::string_view name) const {
+  return std::any_of(slots_.begin(), slots_.end(),
+                     [name](const auto& slot) { return slot->name() == name; });
+}
+
 void Guard::shut_down() {
-  if (file_writer_) {
-    file_writer_->shutdown();
-    file_writer_.reset();
+  for (auto& slot : slots_) {
+    slot->shutdown();
+    slot.reset();
   }
-  if (tracer_provider_) {
-    tracer_provider_->shutdown();
-    tracer_provider_.reset();
-  }
+  slots_.clear();
 }
 
 Guard init(Config config) {
@@ -70,21 +73,19 @@ Guard init(Config config) {
   // when they exist.
   channels.push_back(console_entry(config.console));
   channels.push_back(make_journal_entry(config.journald));
-  std::unique_ptr<GuardSlot> file_writer;
-  if (auto file = make_file_output(config.file)) {
-    channels.push_back(std::move(file->entry));
-    file_writer = std::move(file->slot);
-  }
-  std::unique_ptr<GuardSlot> tracer_provider;
-  if (auto otel = make_otel_output(config.otel)) {
-    channels.push_back(std::move(otel->entry));
-    tracer_provider = std::move(otel->slot);
+  std::vector<std::unique_ptr<GuardSlot>> slots;
+  // In the order of the shutdown as well as of the channels.
+  std::optional<Output> outputs[] = {make_file_output(config.file), make_otel_output(config.otel)};
+  for (std::optional<Output>& output : outputs) {
+    if (!output) continue;
+    channels.push_back(std::move(output->entry));
+    slots.push_back(std::move(output->slot));
   }
   if (!install(
           std::make_unique<Dispatcher>(global_filter(config.global_filter), std::move(channels)))) {
     fatal("setting default subscriber failed");
   }
-  return Guard(std::move(file_writer), std::move(tracer_provider));
+  return Guard(std::move(slots));
 }
 
 void flush(std::chrono::milliseconds timeout) {

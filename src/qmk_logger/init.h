@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "qmk_logger/config.h"
 
@@ -11,29 +13,31 @@ namespace qmk_logger {
 class GuardSlot {
  public:
   virtual ~GuardSlot() = default;
+  // What it ends, as the guard can be asked for it ("file writer", "tracer provider").
+  virtual std::string_view name() const = 0;
   virtual void shutdown() = 0;
 };
 
-// Keeps the outputs that need an orderly end. Dropping it first shuts the file writer down,
-// then the tracer provider.
+// Keeps the outputs that need an orderly end. Dropping it shuts the slots down in the order they
+// were given (the file writer before the tracer provider, so that what the file still writes can
+// be traced); an output that needs an end brings a slot and leaves the guard as it is.
 class Guard {
  public:
   Guard() = default;
-  Guard(std::unique_ptr<GuardSlot> file_writer, std::unique_ptr<GuardSlot> tracer_provider);
+  explicit Guard(std::vector<std::unique_ptr<GuardSlot>> slots);
   Guard(Guard&&) noexcept = default;
   Guard& operator=(Guard&& other) noexcept;
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   ~Guard();
 
-  bool has_file_writer() const { return file_writer_ != nullptr; }
-  bool has_tracer_provider() const { return tracer_provider_ != nullptr; }
+  // Whether a slot of that name is held.
+  bool holds(std::string_view name) const;
 
  private:
   void shut_down();
 
-  std::unique_ptr<GuardSlot> file_writer_;
-  std::unique_ptr<GuardSlot> tracer_provider_;
+  std::vector<std::unique_ptr<GuardSlot>> slots_;
 };
 
 // Builds the channels and installs them for the whole process. Call exactly once, before the

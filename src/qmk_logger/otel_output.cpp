@@ -19,6 +19,8 @@ class TracerProviderSlot : public GuardSlot {
   explicit TracerProviderSlot(std::shared_ptr<otel::BatchProcessor> processor)
       : processor_(std::move(processor)) {}
 
+  std::string_view name() const override { return "tracer provider"; }
+
   void shutdown() override {
     if (auto result = processor_->shutdown(kShutdownLimit); !result) {
       write_all(2, "Failed shutting down tracer provider: " + result.error() + "\n");

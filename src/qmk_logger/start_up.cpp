@@ -7,6 +7,7 @@
 
 #include "qmk_logger/debug_text.h"
 #include "qmk_logger/log.h"
+#include "qmk_logger/secret_arguments.h"
 #include "qmk_logger/system_info.h"
 
 namespace qmk_logger::start_up {
@@ -15,85 +16,26 @@ namespace {
 constexpr std::string_view kTarget = "qmk_logger::start_up";
 constexpr std::string_view kRedacted = "<redacted>";
 
-// Options whose values are secrets and never reach a log line.
-constexpr std::string_view kSecretOptions[] = {"--access-key", "--nats-password",
-                                               "--nats-nkey-seed"};
-constexpr std::string_view kSecretShortOption = "-k";
-constexpr std::string_view kUrlOption = "--nats-url";
-
-bool is_secret_option(std::string_view name) {
-  return std::find(std::begin(kSecretOptions), std::end(kSecretOptions), name) !=
-         std::end(kSecretOptions);
-}
-
-// A URL with the password of its user information replaced.
+// A URL with its password replaced; judged as the error reports judge it, so that a password
+// holding an unencoded "/" or "@" is hidden whole here too.
 std::string redacted_url(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t authority_end =
-      std::min(text.find_first_of("/?#", authority_start), text.size());
-  const std::string_view authority = text.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, authority_start + colon + 1)) + std::string(kRedacted) +
-         std::string(text.substr(authority_start + at));
+  const auto range = url_password_range(text);
+  if (!range) return std::string(text);
+  return std::string(text.substr(0, range->first)) + std::string(kRedacted) +
+         std::string(text.substr(range->second));
 }
 
 // The arguments as they may be shown: values of secret options and URL passwords replaced.
 std::vector<std::string> shown_arguments(const std::vector<std::string>& arguments) {
-  std::vector<std::string> shown;
-  shown.reserve(arguments.size());
-  enum class Next { Plain, Secret, Url } next = Next::Plain;
-  bool options_ended = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (i == 0 || options_ended) {
-      shown.push_back(argument);
-      continue;
-    }
-    if (next == Next::Secret) {
-      shown.emplace_back(kRedacted);
-      next = Next::Plain;
-      continue;
-    }
-    if (next == Next::Url) {
-      shown.push_back(redacted_url(argument));
-      next = Next::Plain;
-      continue;
-    }
-    const std::string_view text = argument;
-    if (text == "--") {
-      options_ended = true;
-      shown.push_back(argument);
-      continue;
-    }
-    const auto equals = text.find('=');
-    const std::string_view name = text.substr(0, equals);
-    if (text.starts_with("--") && is_secret_option(name)) {
-      if (equals == std::string_view::npos) {
-        next = Next::Secret;
-        shown.push_back(argument);
-      } else {
-        shown.push_back(std::string(text.substr(0, equals + 1)) + std::string(kRedacted));
-      }
-    } else if (text.starts_with("--") && name == kUrlOption) {
-      if (equals == std::string_view::npos) {
-        next = Next::Url;
-        shown.push_back(argument);
-      } else {
-        shown.push_back(std::string(text.substr(0, equals + 1)) +
-                        redacted_url(text.substr(equals + 1)));
-      }
-    } else if (text == kSecretShortOption) {
-      next = Next::Secret;
-      shown.push_back(argument);
-    } else if (text.starts_with(kSecretShortOption)) {
-      shown.push_back(std::string(kSecretShortOption) + std::string(kRedacted));
-    } else {
-      shown.push_back(argument);
-    }
+  std::vector<std::string> shown = arguments;
+  if (arguments.empty()) return shown;
+  const std::span<const std::string> options(arguments.begin() + 1, arguments.end());
+  for (const SecretArgument& secret : secret_arguments(options)) {
+    std::string& argument = shown[secret.argument + 1];
+    const std::string_view value = std::string_view(argument).substr(secret.offset);
+    std::string hidden =
+        secret.kind == SecretValue::Whole ? std::string(kRedacted) : redacted_url(value);
+    argument = argument.substr(0, secret.offset) + hidden;
   }
   return shown;
 }

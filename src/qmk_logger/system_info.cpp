@@ -106,22 +106,6 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-// Invalid UTF-8 bytes become U+FFFD, one per byte.
-std::string replace_invalid(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 std::expected<std::vector<InterfaceAddress>, std::string> read_interfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
@@ -304,7 +288,7 @@ void log_system_info(const SystemInfo& info) {
                          " KB (Free: " + std::to_string(memory.free / 1024) + " KB)");
   for (const Disk& disk : info.disks) {
     QMK_TRACE(kTarget, "Disk: \"" + (is_utf8(disk.device) ? disk.device : std::string()) +
-                           "\" -> " + replace_invalid(disk.mount_point) +
+                           "\" -> " + lossy_utf8(disk.mount_point) +
                            " (Space: " + std::to_string(disk.available_bytes) + " B / " +
                            std::to_string(disk.total_bytes) + " B)");
   }

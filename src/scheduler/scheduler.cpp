@@ -203,10 +203,6 @@ boost::asio::awaitable<void> Scheduler::fire_trigger(std::int32_t job_id, MomoSe
   }
 }
 
-// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
-// reports a mismatch that is not there (the frame's own operator new and delete are used).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Scheduler> Scheduler::run(Scheduler self, CommandReceiver inbound,
                                                  MomoSender momo_tx,
                                                  runtime::CancellationToken stop) {
@@ -286,7 +282,6 @@ boost::asio::awaitable<Scheduler> Scheduler::run(Scheduler self, CommandReceiver
   { MomoSender released = std::move(momo_tx); }
   co_return std::move(self);
 }
-#pragma GCC diagnostic pop
 
 std::string Scheduler::debug() const {
   return fmt::format(

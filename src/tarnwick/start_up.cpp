@@ -29,8 +29,8 @@
 #include "runtime/bounded_queue.h"
 #include "tarnwick/arbitrator.h"
 #include "tarnwick/callback.h"
-#include "tarnwick/entry.h"
 #include "tarnwick/momo_directories.h"
+#include "tarnwick/one_shot.h"
 #include "tarnwick/revision.h"
 #include "tarnwick/run_phase.h"
 #include "tarnwick/signals.h"
@@ -72,6 +72,26 @@ boost::asio::awaitable<Spawner> this_spawner() {
   co_return Spawner(static_cast<boost::asio::io_context&>(context));
 }
 
+// A publisher of packed elements on a queue of its own: what the program keeps once its task runs.
+struct StartedPublisher {
+  runtime::Sender<publisher_queue::PackedElement> queue;
+  runtime::WatchReceiver<publisher::byte_publisher::metrics::Metrics> metrics;
+  runtime::TaskHandle<void> task;
+};
+
+StartedPublisher start_publisher(Spawner& spawner, std::string subject,
+                                 const config::PublisherConfig& settings,
+                                 std::unique_ptr<publisher::publisher::PublishBackend> backend,
+                                 nats::NatsEventReceiver events, publisher::Drain drain) {
+  auto [tx, rx] = runtime::bounded_queue<publisher_queue::PackedElement>(settings.channel_size);
+  publisher::byte_publisher::PackedBytesPublisher self(std::move(subject), settings);
+  auto metrics = self.subscribe_metrics();
+  runtime::TaskHandle<void> task =
+      spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
+          std::move(self), std::move(rx), std::move(backend), std::move(events), std::move(drain)));
+  return StartedPublisher{std::move(tx), std::move(metrics), std::move(task)};
+}
+
 // Before the hanging-threads exit the publishers get about as long as the logs: what they cannot
 // publish in that time is counted in their log lines, which the flush that follows still writes.
 constexpr std::chrono::seconds kExitFlushBound{1};
@@ -97,10 +117,6 @@ void print_banner(const config::Config& config) {
   if (config.probe.slim) QMK_INFO(kTarget, "Slim mode activated");
 }
 
-// g++ 12 pairs the coroutine frame's sized delete with a global new it inlined elsewhere and
-// reports a mismatch that is not there (the frame's own operator new and delete are used).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
                                                    cli::Subcommand subcommand) {
   runtime::CancellationToken shutdown;
@@ -140,35 +156,18 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   const std::string jobs_data_subject = probe::subject::jobs_data(config.probe.id);
   const std::string fastlane_subject = probe::subject::fastlane(config.probe.id);
 
-  // Job data: acknowledged stream publication.
-  auto [job_tx, job_rx] = runtime::bounded_queue<publisher_queue::PackedElement>(
-      config.job_data_publisher.channel_size);
-  publisher::byte_publisher::PackedBytesPublisher job_publisher(jobs_data_subject,
-                                                                config.job_data_publisher);
-  auto job_metrics = job_publisher.subscribe_metrics();
-  std::unique_ptr<publisher::publisher::PublishBackend> job_backend =
-      std::make_unique<publisher::publisher::JetStreamPublisher>(nats.client);
-  runtime::TaskHandle<void> job_task =
-      spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
-          std::move(job_publisher), std::move(job_rx), std::move(job_backend), nats.events, drain));
-
-  // Fastlane: plain publish.
-  auto [fastlane_tx, fastlane_rx] = runtime::bounded_queue<publisher_queue::PackedElement>(
-      config.fastlane_publisher.channel_size);
-  publisher::byte_publisher::PackedBytesPublisher fastlane_publisher(fastlane_subject,
-                                                                     config.fastlane_publisher);
-  auto fastlane_metrics = fastlane_publisher.subscribe_metrics();
-  std::unique_ptr<publisher::publisher::PublishBackend> fastlane_backend =
-      std::make_unique<publisher::publisher::NatsPublisher>(nats.client);
-  runtime::TaskHandle<void> fastlane_task =
-      spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
-          std::move(fastlane_publisher), std::move(fastlane_rx), std::move(fastlane_backend),
-          std::move(nats.events), drain));
-
-  arbitrator::ARBITRATOR.set(arbitrator::Arbitrator::create(job_tx, std::move(fastlane_tx),
+  // Job data: acknowledged stream publication; fastlane: plain publish.
+  StartedPublisher job = start_publisher(
+      spawner, jobs_data_subject, config.job_data_publisher,
+      std::make_unique<publisher::publisher::JetStreamPublisher>(nats.client), nats.events, drain);
+  StartedPublisher fastlane =
+      start_publisher(spawner, fastlane_subject, config.fastlane_publisher,
+                      std::make_unique<publisher::publisher::NatsPublisher>(nats.client),
+                      std::move(nats.events), drain);
+  arbitrator::ARBITRATOR.set(arbitrator::Arbitrator::create(job.queue, std::move(fastlane.queue),
                                                             jobs_data_subject, fastlane_subject));
 
-  momo.set_error_sender(std::move(job_tx));
+  momo.set_error_sender(std::move(job.queue));
   runtime::TaskHandle<momo_source::MomoSource> momo_task =
       spawner.spawn(momo_source::MomoSource::run(std::move(momo), std::move(momo_rx)));
 
@@ -211,8 +210,8 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
       .scheduler = std::move(scheduler_metrics),
       .momos = std::move(momo_metrics),
       .process = process.subscribe(),
-      .job_publisher = std::move(job_metrics),
-      .fastlane_publisher = std::move(fastlane_metrics),
+      .job_publisher = std::move(job.metrics),
+      .fastlane_publisher = std::move(fastlane.metrics),
   };
   spawner.spawn(process_info::refresh_loop(std::move(process)));
   if (config.observability.enable_endpoint) {
@@ -225,8 +224,8 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   tasks.probe.emplace(std::move(probe_task));
   tasks.momo_source = &momo_task;
   tasks.scheduler.emplace(std::move(scheduler_task));
-  tasks.job_data_publisher.emplace(std::move(job_task));
-  tasks.fastlane_publisher.emplace(std::move(fastlane_task));
+  tasks.job_data_publisher.emplace(std::move(job.task));
+  tasks.fastlane_publisher.emplace(std::move(fastlane.task));
   Stops stops;
   stops.shutdown = shutdown;
   stops.requested = signals.requested;
@@ -236,7 +235,5 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   if (ending.failure) exit_after_failure(guard, *ending.failure);
   co_return MainError::success();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace tarnwick::main

@@ -220,7 +220,10 @@ TEST(Fault, TheServerKilledAndRestartedOnItsPortLosesAndDuplicatesNothing) {
   tarnwick::testing::NatsServer server(single_server());
   Probe probe(server.url(), server.url());
   ASSERT_TRUE(probe.negotiated()) << probe.process().out();
-  const long produced = 3000;
+  // The scan still produces well after the reconnection (about 3 s in): otherwise a publisher
+  // that empties its queue the moment it is connected again can store the last batch before the
+  // "connected" line is seen, and no batch is left to time.
+  const long produced = 5000;
   ASSERT_TRUE(probe.create_numbered(1, produced, 1000));
   std::this_thread::sleep_for(1s);
   server.stop();  // SIGKILL

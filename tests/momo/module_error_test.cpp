@@ -6,6 +6,7 @@
 #include "momo/load.h"
 #include "momo/module_error.h"
 #include "momo/quote.h"
+#include "qmk_logger/utf8.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ TEST(MomoDebugQuote, Escapes) {
     SCOPED_TRACE(c.quoted);
     EXPECT_EQ(momo::debug_quote(c.text), c.quoted);
   }
-  EXPECT_TRUE(momo::is_utf8("caf\xc3\xa9"));
-  EXPECT_FALSE(momo::is_utf8("caf\xe9"));
-  EXPECT_FALSE(momo::is_utf8("\xc0\xaf"));  // overlong
+  EXPECT_TRUE(qmk_logger::is_utf8("caf\xc3\xa9"));
+  EXPECT_FALSE(qmk_logger::is_utf8("caf\xe9"));
+  EXPECT_FALSE(qmk_logger::is_utf8("\xc0\xaf"));  // overlong
 }
 
 TEST(MonitoringModuleError, DisplayTexts) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 
 #include "fake_backend.h"
 #include "protobuf_messages/next.h"
+#include "protobuf_messages/packed_length.h"
 #include "publisher/message_id.h"
 #include "publisher/pack.h"
 #include "qmk_logger/capture.h"
@@ -554,6 +556,109 @@ TEST(PackedBytesPublisher, ABatchInFlightAtAReconnectionIsSentAgainAtOnceUnderIt
               (metrics::Metrics{0, 2, 2, attempts[1].payload.size() + attempts[2].payload.size()}));
     EXPECT_EQ(capture.count(Level::Warn, kTarget, "Publication failed"), 0u);
   }
+}
+
+// The batch after the one in flight is taken and encoded while the first awaits its
+// acknowledgement. Whatever becomes of the first (refused and retried, or given up at a
+// reconnection to a server with a smaller limit), the batches go out in the order of the
+// queue, each under an id of its own kept across its retries, and each within the limit in force
+// when it is sent.
+TEST(PackedBytesPublisher, TheBatchPreparedInFlightFollowsWhatBecameOfTheFirst) {
+  // Elements 1 and 2 fit a small limit together, 3 and 4 only one at a time.
+  const std::vector<PackedElement> queued = {element(1, 1), element(2, 1), element(3, 8),
+                                             element(4, 8), element(5, 1)};
+  auto len = [&](std::size_t i) {
+    return protobuf_messages::packed_element_len(queued[i].job_id, queued[i].bytes.size());
+  };
+  const std::uint64_t small_limit = len(0) + len(1);
+  ASSERT_LT(small_limit, len(2) + len(3));
+  ASSERT_GE(small_limit, len(2));
+  for (const bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "reconnection to a smaller limit" : "refused, then retried");
+    qmk_logger::testing::Capture capture;
+    // Everything is queued before the first connection, so that the first take finds it all.
+    Running running(config(2, 3600), queued,
+                    {.connected_event = false, .backend_connected = false, .max_payload = 1000});
+    running.backend().hold_next();
+    running.connect();
+    ASSERT_TRUE(running.backend().wait_for_attempts(1));
+    if (reconnect) {
+      running.backend().max_payload = small_limit;
+      running.send_event(ConnectionEvent::disconnected());
+      running.send_event(ConnectionEvent::connected());
+      ASSERT_TRUE(running.backend().wait_for_attempts(2, seconds(10)));
+      running.backend().release_held({});
+    } else {
+      running.backend().release_held(
+          std::unexpected(::publisher::publisher::PublishError{"refused"}));
+    }
+    const std::size_t expected_attempts = reconnect ? 5 : 4;
+    // Ends the retry pause whenever the task has reached it.
+    const auto until = steady_clock::now() + kTimeout;
+    while (!running.backend().wait_for_attempts(expected_attempts, seconds(0)) &&
+           steady_clock::now() < until) {
+      running.clock().advance(seconds(3600));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_TRUE(running.backend().wait_for_attempts(expected_attempts))
+        << running.backend().attempts().size() << " attempts; "
+        << ::testing::PrintToString(messages(capture));
+    running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_messages == 5; });
+    const auto attempts = running.backend().attempts();
+    ASSERT_EQ(attempts.size(), expected_attempts);
+    // The first batch twice, under one id and with the same bytes.
+    EXPECT_EQ(attempts[0].message_id, attempts[1].message_id);
+    EXPECT_EQ(attempts[0].payload, attempts[1].payload);
+    std::vector<std::vector<PackedElement>> batches;
+    std::vector<std::string> ids;
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+      batches.push_back(decode(attempts[i].payload));
+      ids.push_back(attempts[i].message_id);
+      if (reconnect) {
+        EXPECT_LE(attempts[i].payload.size(), small_limit);
+      }
+    }
+    std::vector<std::vector<PackedElement>> expected;
+    if (reconnect) {
+      expected = {{queued[0], queued[1]}, {queued[2]}, {queued[3]}, {queued[4]}};
+    } else {
+      expected = {{queued[0], queued[1]}, {queued[2], queued[3]}, {queued[4]}};
+    }
+    EXPECT_EQ(batches, expected);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  }
+}
+
+// Elements queued while a batch is retried are taken during a retry, yet every retry carries
+// exactly the elements of the first attempt under its id: a stream that stored the first one
+// stores none of them twice.
+TEST(PackedBytesPublisher, ARetryKeepsItsElementsWhenMoreWereTakenMeanwhile) {
+  qmk_logger::testing::Capture capture;
+  Running running(config(1000, 3600), {element(1, 5)},
+                  {.connected_event = false, .backend_connected = false});
+  running.backend().fail_next(::publisher::publisher::PublishError{"refused"});
+  running.backend().fail_next(::publisher::publisher::PublishError{"refused"});
+  running.connect();
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  ASSERT_TRUE(running.queue().try_send(element(2, 5)));
+  ASSERT_TRUE(running.queue().try_send(element(3, 5)));
+  const auto until = steady_clock::now() + kTimeout;
+  while (!running.backend().wait_for_attempts(4, seconds(0)) && steady_clock::now() < until) {
+    running.clock().advance(seconds(3600));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(running.backend().wait_for_attempts(4));
+  running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_messages == 3; });
+  const auto attempts = running.backend().attempts();
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(attempts[i].message_id, attempts[0].message_id);
+    EXPECT_EQ(attempts[i].payload, attempts[0].payload);
+  }
+  EXPECT_EQ(decode(attempts[0].payload), std::vector<PackedElement>{element(1, 5)});
+  EXPECT_NE(attempts[3].message_id, attempts[0].message_id);
+  EXPECT_EQ(decode(attempts[3].payload),
+            (std::vector<PackedElement>{element(2, 5), element(3, 5)}));
 }
 
 // With a retry delay of 0 a disconnected publisher waits for the connection, and a refused batch

@@ -19,7 +19,7 @@ int init_scenario(std::string_view directory) {
   config.console.level = qmk_logger::Level::Info;
   config.file = qmk_logger::FileConfig{qmk_logger::Level::Info, std::string(directory), 1 << 20, 2};
   qmk_logger::Guard guard = qmk_logger::init(config);
-  QMK_INFO(kTarget, "After init", qmk_logger::field("has_file", guard.has_file_writer()));
+  QMK_INFO(kTarget, "After init", qmk_logger::field("has_file", guard.holds("file writer")));
   QMK_DEBUG(kTarget, "Not shown");
   qmk_logger::Span span =
       QMK_SPAN(qmk_logger::Level::Info, kTarget, "process_effect", qmk_logger::field("job_id", 3));

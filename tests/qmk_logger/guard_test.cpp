@@ -13,6 +13,7 @@ class RecordingSlot final : public GuardSlot {
  public:
   RecordingSlot(std::string name, std::vector<std::string>& log)
       : name_(std::move(name)), log_(log) {}
+  std::string_view name() const override { return name_; }
   void shutdown() override { log_.push_back(name_); }
 
  private:
@@ -20,13 +21,21 @@ class RecordingSlot final : public GuardSlot {
   std::vector<std::string>& log_;
 };
 
+std::vector<std::unique_ptr<GuardSlot>> slots(std::unique_ptr<GuardSlot> first,
+                                              std::unique_ptr<GuardSlot> second) {
+  std::vector<std::unique_ptr<GuardSlot>> list;
+  list.push_back(std::move(first));
+  list.push_back(std::move(second));
+  return list;
+}
+
 TEST(Guard, ShutsTheFileWriterDownBeforeTheTracerProvider) {
   std::vector<std::string> log;
   {
-    Guard guard(std::make_unique<RecordingSlot>("file writer", log),
-                std::make_unique<RecordingSlot>("tracer provider", log));
-    EXPECT_TRUE(guard.has_file_writer());
-    EXPECT_TRUE(guard.has_tracer_provider());
+    Guard guard(slots(std::make_unique<RecordingSlot>("file writer", log),
+                      std::make_unique<RecordingSlot>("tracer provider", log)));
+    EXPECT_TRUE(guard.holds("file writer"));
+    EXPECT_TRUE(guard.holds("tracer provider"));
     Guard moved = std::move(guard);
     EXPECT_TRUE(log.empty());
   }
@@ -36,12 +45,12 @@ TEST(Guard, ShutsTheFileWriterDownBeforeTheTracerProvider) {
 TEST(Guard, EmptySlotsAreSkipped) {
   std::vector<std::string> log;
   {
-    Guard guard(nullptr, std::make_unique<RecordingSlot>("tracer provider", log));
-    EXPECT_FALSE(guard.has_file_writer());
+    Guard guard(slots(nullptr, std::make_unique<RecordingSlot>("tracer provider", log)));
+    EXPECT_FALSE(guard.holds("file writer"));
   }
   EXPECT_EQ(log, std::vector<std::string>{"tracer provider"});
   Guard empty;
-  EXPECT_FALSE(empty.has_tracer_provider());
+  EXPECT_FALSE(empty.holds("tracer provider"));
 }
 
 TEST(Flush, HandsEveryChannelTheDeadline) {

@@ -14,7 +14,7 @@ int main() {
   config.console.level = qmk_logger::Level::Off;
   config.otel.enabled = true;
   qmk_logger::Guard guard = qmk_logger::init(config);
-  std::printf("tracer_provider=%d\n", guard.has_tracer_provider() ? 1 : 0);
+  std::printf("tracer_provider=%d\n", guard.holds("tracer provider") ? 1 : 0);
   std::fflush(stdout);
   {
     qmk_logger::Span job = QMK_SPAN(qmk_logger::Level::Info, "probe::jobs", "process_job",

@@ -81,6 +81,9 @@ TEST(StartUp, ArgumentsDebugFormQuotesAndHidesSecrets) {
        R"(Args { inner: ["p", "--nats-password", "<redacted>", "--nats-nkey-seed=<redacted>"] })"},
       {{"p", "--nats-url", "nats://u:pw@host:1", "--nats-url=tls://u:pw@h/x"},
        R"(Args { inner: ["p", "--nats-url", "nats://u:<redacted>@host:1", "--nats-url=tls://u:<redacted>@h/x"] })"},
+      // A password may hold an unencoded "/", "?" or "#": it is hidden whole all the same.
+      {{"p", "--nats-url", "nats://u:pa/ss@host", "--nats-url=tls://u:a?b#c@h"},
+       R"(Args { inner: ["p", "--nats-url", "nats://u:<redacted>@host", "--nats-url=tls://u:<redacted>@h"] })"},
       {{"p", "--nats-url", "nats://user@host"},
        R"(Args { inner: ["p", "--nats-url", "nats://user@host"] })"},
   };

@@ -1,4 +1,4 @@
-#include "tarnwick/entry.h"
+#include "tarnwick/one_shot.h"
 
 #include <unistd.h>
 

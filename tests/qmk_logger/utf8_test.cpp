@@ -1,18 +1,18 @@
-#include "protobuf_messages/utf8.h"
+#include "qmk_logger/utf8.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using protobuf_messages::is_valid_utf8;
+using qmk_logger::is_utf8;
 
 TEST(Utf8, AcceptsWellFormedText) {
   for (const char* text : {"", "plain ascii text longer than eight", "é", "€", "𝄞",
                            "\xF4\x8F\xBF\xBF", "mixed é and € and 𝄞 in a longer text"}) {
     SCOPED_TRACE(text);
-    EXPECT_TRUE(is_valid_utf8(text));
+    EXPECT_TRUE(is_utf8(text));
   }
-  EXPECT_TRUE(is_valid_utf8(std::string_view("\0", 1)));
+  EXPECT_TRUE(is_utf8(std::string_view("\0", 1)));
 }
 
 TEST(Utf8, RefusesMalformedText) {
@@ -40,7 +40,7 @@ TEST(Utf8, RefusesMalformedText) {
            "0123456789abcdef01234567\xC3",
        }) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    EXPECT_FALSE(is_valid_utf8(text));
+    EXPECT_FALSE(is_utf8(text));
   }
 }
 
@@ -51,11 +51,11 @@ TEST(Utf8, FindsOneBadByteAtEveryPlaceOfEveryLength) {
     for (std::size_t at = 0; at < size; ++at) {
       std::string text(size, 'a');
       text[at] = '\x80';
-      EXPECT_FALSE(is_valid_utf8(text)) << size << " " << at;
+      EXPECT_FALSE(is_utf8(text)) << size << " " << at;
       if (at + 1 < size) {
         text[at] = '\xC3';
         text[at + 1] = '\xA9';
-        EXPECT_TRUE(is_valid_utf8(text)) << size << " " << at;
+        EXPECT_TRUE(is_utf8(text)) << size << " " << at;
       }
     }
   }

@@ -1,5 +1,0 @@
-if(TARGET momo_source AND TARGET test_modules)
-  add_executable(momo_source_bench ${CMAKE_CURRENT_LIST_DIR}/momo_source_bench.cpp)
-  target_link_libraries(momo_source_bench PRIVATE momo_source test_modules benchmark::benchmark)
-  tarnwick_warnings(momo_source_bench)
-endif()

@@ -1,5 +1,0 @@
-if(TARGET publisher)
-  add_executable(publisher_bench ${CMAKE_CURRENT_LIST_DIR}/publisher_bench.cpp)
-  target_link_libraries(publisher_bench PRIVATE publisher benchmark::benchmark)
-  tarnwick_warnings(publisher_bench)
-endif()

@@ -1,5 +1,0 @@
-if(TARGET scheduler AND TARGET momo_source AND TARGET protobuf_messages)
-  add_executable(scheduler_bench ${CMAKE_CURRENT_LIST_DIR}/scheduler_bench.cpp)
-  target_link_libraries(scheduler_bench PRIVATE scheduler protobuf_messages benchmark::benchmark)
-  tarnwick_warnings(scheduler_bench)
-endif()

@@ -1,5 +1,0 @@
-if(TARGET protobuf_messages AND TARGET momo AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/wire_bench.cpp)
-  add_executable(wire_bench ${CMAKE_CURRENT_LIST_DIR}/wire_bench.cpp)
-  target_link_libraries(wire_bench PRIVATE protobuf_messages momo benchmark::benchmark)
-  tarnwick_warnings(wire_bench)
-endif()
