@@ -8,6 +8,7 @@
 
 #include "momo_source/call_runner.h"
 #include "momo_source/error_result.h"
+#include "momo_source/instance/creation.h"
 #include "momo_source/instance/state_machine.h"
 #include "momo_source/requirements.h"
 #include "momo_source/running_call.h"
@@ -352,69 +353,48 @@ std::expected<MomoSource::ModuleAndEffect, MomoSourceError> MomoSource::on_event
       QMK_SPAN(qmk_logger::Level::Trace, targets::kMomoSource, "create_instance",
                qmk_logger::display("job_id", job.display()));
   auto create_entered = create_span.enter();
-  switch (event.kind) {
-    case EventKind::Create:
-    case EventKind::ScanPaused: {
-      if (!event.settings) return std::unexpected(MomoSourceError::momo_not_found());
-      auto looked_up = momo::lookup_module(s.key_map, s.modules, *event.settings);
-      if (!looked_up) return std::unexpected(MomoSourceError::momo_not_found());
-      const std::uint64_t index = looked_up->index;
-      const std::optional<momo::CapabilitySet> missing =
-          s.requirements.missing(index, looked_up->sensor_name);
-      if (!missing) {
-        return std::unexpected(
-            MomoSourceError::no_requirements(index, std::string(looked_up->sensor_name)));
-      }
-      if (!missing->empty()) {
-        QMK_ERROR(targets::kMomoSource, "", qmk_logger::field("module_id", index),
-                  qmk_logger::display("missing_capabilities", missing->debug()));
-        if (event.kind == EventKind::ScanPaused) {
-          // A one-off scan gets its incompatibility at once and leaves no instance.
-          return ModuleAndEffect{std::move(looked_up->module),
-                                 effect::EmitError{FailureKind::missing_capabilities(*missing)}};
-        }
-        s.instances.emplace(
-            job, Instance{state::Failed{FailureKind::missing_capabilities(*missing)}, index});
-        return ModuleAndEffect{std::move(looked_up->module), effect::Noop{}};
-      }
-      if (event.kind == EventKind::ScanPaused) {
-        s.instances.emplace(job, Instance{state::Creating{instance::CreatingPending(
-                                              instance::CreatingPendingKind::ScanDestroy)},
-                                          index});
-        return ModuleAndEffect{std::move(looked_up->module),
-                               effect::CreateSensorInstance{std::move(*event.settings)}};
-      }
-      if (event.settings->is_simulate()) {
-        QMK_INFO(targets::kMomoSource,
-                 "Simulating error for " + std::string(looked_up->sensor_name));
-        s.instances.emplace(job, Instance{state::Failed{FailureKind::simulation()}, index});
-        return ModuleAndEffect{std::move(looked_up->module), effect::Noop{}};
-      }
-      QMK_INFO(targets::kMomoSource, "creating instance");
-      s.instances.emplace(job, Instance{state::Creating{instance::CreatingPending(
-                                            instance::CreatingPendingKind::Nothing)},
-                                        index});
-      return ModuleAndEffect{std::move(looked_up->module),
-                             effect::CreateSensorInstance{std::move(*event.settings)}};
+  std::optional<momo::LookupResult> looked_up;
+  std::optional<momo::CapabilitySet> missing;
+  const instance::ModuleQueries queries{
+      [&](const instance::Settings& settings) -> std::optional<std::uint64_t> {
+        auto result = momo::lookup_module(s.key_map, s.modules, settings);
+        if (!result) return std::nullopt;
+        looked_up.emplace(std::move(*result));
+        return looked_up->index;
+      },
+      [&](std::uint64_t index) {
+        missing = s.requirements.missing(index, looked_up->sensor_name);
+        return missing;
+      }};
+  auto created = instance::create_instance(event, queries);
+  if (!created) {
+    switch (created.error()) {
+      case instance::CreationRefusal::NotCreating:
+        return std::unexpected(MomoSourceError::no_creating_event(event.debug()));
+      case instance::CreationRefusal::NoModule:
+        return std::unexpected(MomoSourceError::momo_not_found());
+      case instance::CreationRefusal::NoRequirements:
+        return std::unexpected(MomoSourceError::no_requirements(
+            looked_up->index, std::string(looked_up->sensor_name)));
     }
-    case EventKind::MetaScan:
-    case EventKind::Check: {
-      if (!event.settings) return std::unexpected(MomoSourceError::momo_not_found());
-      auto looked_up = momo::lookup_module(s.key_map, s.modules, *event.settings);
-      if (!looked_up) return std::unexpected(MomoSourceError::momo_not_found());
-      const std::uint64_t index = looked_up->index;
-      if (event.kind == EventKind::MetaScan) {
-        s.instances.emplace(job, Instance{state::MetaScanning{}, index});
-        return ModuleAndEffect{std::move(looked_up->module),
-                               effect::ExecuteMetaScan{std::move(*event.settings)}};
-      }
-      s.instances.emplace(job, Instance{state::Checking{}, index});
-      return ModuleAndEffect{std::move(looked_up->module),
-                             effect::ExecuteCheck{std::move(*event.settings)}};
-    }
-    default:
-      return std::unexpected(MomoSourceError::no_creating_event(event.debug()));
   }
+  switch (created->note) {
+    case instance::CreationNote::None:
+      break;
+    case instance::CreationNote::MissingCapabilities:
+      QMK_ERROR(targets::kMomoSource, "", qmk_logger::field("module_id", looked_up->index),
+                qmk_logger::display("missing_capabilities", missing->debug()));
+      break;
+    case instance::CreationNote::Simulating:
+      // The settings stay in the event for a simulated error, so the borrowed name still holds.
+      QMK_INFO(targets::kMomoSource, "Simulating error for " + std::string(looked_up->sensor_name));
+      break;
+    case instance::CreationNote::Creating:
+      QMK_INFO(targets::kMomoSource, "creating instance");
+      break;
+  }
+  if (created->instance) s.instances.emplace(job, std::move(*created->instance));
+  return ModuleAndEffect{std::move(looked_up->module), std::move(created->effect)};
 }
 
 void MomoSource::process_effect(JobId job, Effect effect,
@@ -499,13 +479,7 @@ void MomoSource::handle(Action action) {
       [&](auto& a) {
         using A = std::remove_cvref_t<decltype(a)>;
         if constexpr (std::is_same_v<A, action::Instance>) {
-          auto result = on_event(a.job, std::move(a.event));
-          if (!result) {
-            QMK_ERROR(targets::kMomoSource, "Failed to process event",
-                      qmk_logger::error("error", result.error().display()));
-            return;
-          }
-          process_effect(a.job, std::move(result->second), std::move(result->first));
+          apply(a.job, std::move(a.event), "Failed to process event");
         } else if constexpr (std::is_same_v<A, action::DestroyAll>) {
           destroy_all();
         } else {
@@ -515,18 +489,44 @@ void MomoSource::handle(Action action) {
       action);
 }
 
-boost::asio::awaitable<bool> MomoSource::serve_next_completion() {
+void MomoSource::apply(JobId job, Event event, std::string_view failure_message) {
+  auto result = on_event(job, std::move(event));
+  if (!result) {
+    QMK_ERROR(targets::kMomoSource, failure_message,
+              qmk_logger::error("error", result.error().display()));
+    return;
+  }
+  process_effect(job, std::move(result->second), std::move(result->first));
+}
+
+boost::asio::awaitable<bool> MomoSource::await_completion() {
   Impl& s = *impl_;
   for (;;) {
     s.collect();
-    if (!s.ready.empty()) break;
+    if (!s.ready.empty()) co_return true;
     if (s.running.empty()) co_return false;
     co_await s.wait_for_work();
   }
+}
+
+void MomoSource::serve_ready(Serving serving) {
+  Impl& s = *impl_;
   RunningCall call = std::move(s.ready.front());
   s.ready.pop_front();
   const OperationCompleted completed = s.observe(call);
-  handle(action::Instance{call.job, Event::completed(completed)});
+  if (serving == Serving::Live) {
+    handle(action::Instance{call.job, Event::completed(completed)});
+    return;
+  }
+  QMK_TRACE(targets::kMomoSource, "Servicing remaining momo event",
+            qmk_logger::display("sensor_id", call.job.debug()),
+            qmk_logger::display("event", instance::name(completed)));
+  apply(call.job, Event::completed(completed), "Failed to process event during shutdown");
+}
+
+boost::asio::awaitable<bool> MomoSource::serve_next_completion() {
+  if (!co_await await_completion()) co_return false;
+  serve_ready(Serving::Live);
   co_return true;
 }
 
@@ -553,10 +553,7 @@ boost::asio::awaitable<MomoSource> MomoSource::run(MomoSource self, CommandRecei
       }
       self.handle(to_action(std::move(*command)));
     } else {
-      RunningCall call = std::move(s.ready.front());
-      s.ready.pop_front();
-      const OperationCompleted completed = s.observe(call);
-      self.handle(action::Instance{call.job, Event::completed(completed)});
+      self.serve_ready(Serving::Live);
     }
     s.note_metrics(inbound.size());
   }
@@ -583,27 +580,10 @@ boost::asio::awaitable<void> MomoSource::shutdown() {
 boost::asio::awaitable<void> MomoSource::serve_remaining(
     const std::function<std::size_t()>& queue_length) {
   Impl& s = *impl_;
-  for (;;) {
-    if (s.instances.empty() || s.zombies == s.instances.size()) break;
-    s.collect();
-    if (s.ready.empty()) {
-      if (s.running.empty()) break;
-      co_await s.wait_for_work();
-      continue;
-    }
-    RunningCall call = std::move(s.ready.front());
-    s.ready.pop_front();
-    const OperationCompleted completed = s.observe(call);
-    QMK_TRACE(targets::kMomoSource, "Servicing remaining momo event",
-              qmk_logger::display("sensor_id", call.job.debug()),
-              qmk_logger::display("event", instance::name(completed)));
-    auto result = on_event(call.job, Event::completed(completed));
-    if (!result) {
-      QMK_ERROR(targets::kMomoSource, "Failed to process event during shutdown",
-                qmk_logger::error("error", result.error().display()));
-    } else {
-      process_effect(call.job, std::move(result->second), std::move(result->first));
-    }
+  // A wait changes no instance, so the condition holds until the next completion is served.
+  while (!s.instances.empty() && s.zombies != s.instances.size()) {
+    if (!co_await await_completion()) break;
+    serve_ready(Serving::Remaining);
     publish_metrics(queue_length());
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,15 @@ class MomoSource {
 
  private:
   boost::asio::awaitable<void> serve_remaining(const std::function<std::size_t()>& queue_length);
+
+  // Whether the outcome of a call is handled by the live loop or while draining.
+  enum class Serving { Live, Remaining };
+  // Collects outcomes and waits until one is ready; false when no call is left to wait for.
+  boost::asio::awaitable<bool> await_completion();
+  // Takes the first ready outcome, logs it and hands its completion to its instance.
+  void serve_ready(Serving serving);
+  // Applies the event and carries out its effect; a refused event is logged with the message.
+  void apply(JobId job, instance::Event event, std::string_view failure_message);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -31,13 +31,13 @@
 //     co_await on_command(std::move(*command));
 //   }
 //
-// The momo source's loop, where completions of its running plug-in calls are one custom branch:
-//
-//   const auto commands = select.add(inbound);
-//   const auto completions = select.add_custom(
-//       [&] { return running.any_finished_or_expired(); },   // ready
-//       [&] { return running.earliest_deadline(); });        // optional<SteadyTime>
-//   // ... and `handle.attach(select.bell())` for each plug-in call's TaskHandle when started.
+// The momo source's loop serves its two branches (commands, completions of its plug-in calls)
+// without a select, on purpose. Its completions arrive in the inbox its pool workers fill, and
+// become ready only by being moved out of it, which a `ready()` must not do; one bell serves the
+// inbox, the inbound queue and its alarms; it times its calls on the injected clock but spaces
+// its metrics on the real one, where a select has one clock; and right after starting calls it
+// spins briefly on the inbox instead of sleeping on a bell. One random bit per turn gives it the
+// same fair choice between its two branches.
 //
 // A source is any object with `bool ready()` and `attach(DoorbellPtr)` (whose result, if any,
 // the select keeps for its lifetime: a token's callback registration, for example), and
