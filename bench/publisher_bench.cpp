@@ -10,8 +10,8 @@
 
 namespace {
 
-std::vector<publisher::PackedElement> buffer(std::size_t count, std::size_t len) {
-  std::vector<publisher::PackedElement> out;
+std::vector<tarnwick::publisher_queue::PackedElement> buffer(std::size_t count, std::size_t len) {
+  std::vector<tarnwick::publisher_queue::PackedElement> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     out.push_back({static_cast<std::int32_t>(i + 1), std::vector<std::uint8_t>(len, 0x5a)});
@@ -33,7 +33,8 @@ BENCHMARK(BM_PlanBatch)->Arg(64)->Arg(512);
 void BM_EncodeBatch(benchmark::State& state) {
   const auto elements = buffer(1000, static_cast<std::size_t>(state.range(0)));
   const auto plan = publisher::byte_publisher::plan_batch(elements, 1024 * 1024, 0);
-  const std::span<const publisher::PackedElement> batch(elements.data(), plan.count);
+  const std::span<const tarnwick::publisher_queue::PackedElement> batch(elements.data(),
+                                                                        plan.count);
   for (auto _ : state) {
     auto bytes = publisher::byte_publisher::encode_batch(batch);
     benchmark::DoNotOptimize(bytes.data());

@@ -22,7 +22,7 @@
 
 namespace {
 
-using publisher::PackedElement;
+using tarnwick::publisher_queue::PackedElement;
 
 struct Road {
   Road() {

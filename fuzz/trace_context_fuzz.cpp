@@ -9,28 +9,29 @@
 #include <string>
 #include <string_view>
 
+#include "nats_client/trace_context_headers.h"
 #include "probe/trace_context.h"
 #include "qmk_logger/log.h"
 
 namespace {
 
 void check_traceparent(std::string_view value) {
-  const auto context = probe::w3c::parse_traceparent(value);
+  const auto context = tarnwick::nats::parse_traceparent(value);
   if (!context) return;
   if ((context->trace_flags & ~0x01) != 0) std::abort();
-  const std::string written = probe::w3c::format_traceparent(*context);
+  const std::string written = tarnwick::nats::format_traceparent(*context);
   if (written.size() != 55) std::abort();
-  const auto again = probe::w3c::parse_traceparent(written);
+  const auto again = tarnwick::nats::parse_traceparent(written);
   if (!again || *again != *context) std::abort();
   // Version 00 writes back exactly what it read, but for the flags' unused bits.
   if (value.starts_with("00-") && written.substr(0, 53) != value.substr(0, 53)) std::abort();
 }
 
 void check_tracestate(std::string_view value) {
-  const auto state = probe::w3c::parse_tracestate(value);
+  const auto state = tarnwick::nats::parse_tracestate(value);
   if (!state) return;
   if (state->size() > value.size()) std::abort();
-  const auto again = probe::w3c::parse_tracestate(*state);
+  const auto again = tarnwick::nats::parse_tracestate(*state);
   if (!again || *again != *state) std::abort();
 }
 

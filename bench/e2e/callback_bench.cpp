@@ -13,7 +13,7 @@
 #include "momo/plugin_contexts.h"
 #include "momo/sensor_settings.h"
 #include "protobuf_messages/next.h"
-#include "publisher/packed_element.h"
+#include "publisher_queue/packed_element.h"
 #include "tarnwick/arbitrator.h"
 #include "tarnwick/callback.h"
 #include "test_modules/paths.h"
@@ -58,7 +58,7 @@ void create_flooder(const momo::MonitoringModule& module, const char* kind, int 
 // Drains the job-data queue on a thread of its own, as the packed publisher would.
 class Consumer {
  public:
-  explicit Consumer(publisher::JobDataReceiver rx)
+  explicit Consumer(tarnwick::publisher_queue::JobDataReceiver rx)
       : rx_(std::move(rx)), thread_([this] { run(); }) {}
   ~Consumer() {
     stop_.store(true);
@@ -69,7 +69,7 @@ class Consumer {
 
  private:
   void run() {
-    std::vector<publisher::PackedElement> batch;
+    std::vector<tarnwick::publisher_queue::PackedElement> batch;
     batch.reserve(4096);
     while (!stop_.load(std::memory_order_relaxed)) {
       batch.clear();
@@ -78,7 +78,7 @@ class Consumer {
       if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
-  publisher::JobDataReceiver rx_;
+  tarnwick::publisher_queue::JobDataReceiver rx_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> received_{0};
   std::thread thread_;
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
   auto probe_module = load("alpha", 0, &tarnwick::callback::on_momo_message);
   const std::string keys[] = {"test.alpha"};
   momo::PLUGIN_CONTEXTS.append(keys);
-  auto [job_tx, job_rx] = runtime::bounded_queue<publisher::PackedElement>(1 << 20);
-  auto [fast_tx, fast_rx] = runtime::bounded_queue<publisher::PackedElement>(1024);
+  auto [job_tx, job_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1 << 20);
+  auto [fast_tx, fast_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
   tarnwick::arbitrator::ARBITRATOR.set(
       tarnwick::arbitrator::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   Consumer consumer(std::move(job_rx));

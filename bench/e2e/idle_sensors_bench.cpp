@@ -17,7 +17,7 @@
 #include "momo/plugin_contexts.h"
 #include "momo_source/momo_source.h"
 #include "protobuf_messages/next.h"
-#include "publisher/packed_element.h"
+#include "publisher_queue/packed_element.h"
 #include "runtime/runtime.h"
 #include "scheduler/scheduler.h"
 #include "tarnwick/arbitrator.h"
@@ -36,8 +36,9 @@ momo::sensor_settings::SensorSettings settings(int id) {
   return momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
 }
 
-boost::asio::awaitable<void> drain(publisher::JobDataReceiver rx, std::atomic<std::uint64_t>& n) {
-  std::vector<publisher::PackedElement> batch;
+boost::asio::awaitable<void> drain(tarnwick::publisher_queue::JobDataReceiver rx,
+                                   std::atomic<std::uint64_t>& n) {
+  std::vector<tarnwick::publisher_queue::PackedElement> batch;
   for (;;) {
     batch.clear();
     const std::size_t got = co_await rx.recv_many(batch, 1000);
@@ -105,8 +106,8 @@ int main(int argc, char** argv) {
   if (!built) return 1;
   runtime::Runtime& rt = **built;
 
-  auto [job_tx, job_rx] = runtime::bounded_queue<publisher::PackedElement>(100'000);
-  auto [fast_tx, fast_rx] = runtime::bounded_queue<publisher::PackedElement>(1024);
+  auto [job_tx, job_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(100'000);
+  auto [fast_tx, fast_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
   auto drained = rt.spawn(drain(std::move(job_rx), results));
   tarnwick::arbitrator::ARBITRATOR.set(
       tarnwick::arbitrator::Arbitrator::create(job_tx, std::move(fast_tx)));

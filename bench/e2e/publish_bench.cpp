@@ -25,7 +25,7 @@
 #include "publisher/byte_publisher.h"
 #include "publisher/jetstream_publisher.h"
 #include "publisher/pack.h"
-#include "publisher/packed_element.h"
+#include "publisher_queue/packed_element.h"
 #include "runtime/runtime.h"
 #include "support/nats_server.h"
 #include "tarnwick/arbitrator.h"
@@ -160,15 +160,16 @@ int main(int argc, char** argv) {
   auto probe_module = load("alpha", 0, &tarnwick::callback::on_momo_message);
   const std::string keys[] = {"test.alpha"};
   momo::PLUGIN_CONTEXTS.append(keys);
-  auto [job_tx, job_rx] = runtime::bounded_queue<publisher::PackedElement>(2 * total + 1024);
-  auto [fast_tx, fast_rx] = runtime::bounded_queue<publisher::PackedElement>(1024);
+  auto [job_tx, job_rx] =
+      runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(2 * total + 1024);
+  auto [fast_tx, fast_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
   tarnwick::arbitrator::ARBITRATOR.set(
       tarnwick::arbitrator::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   create_flooder(*probe_module, "test.alpha.basic", 1, per_thread);
 
   // The batches the peer sends: one round's results as the probe packs them.
   (void)momo::execute_sensor_scan(*probe_module, 1);
-  std::vector<publisher::PackedElement> elements;
+  std::vector<tarnwick::publisher_queue::PackedElement> elements;
   while (job_rx.try_recv_many(elements, total) != 0) {
   }
   if (elements.size() != total) fail("the first scan did not queue every result");
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   for (std::size_t at = 0; at < elements.size(); at += kPerPack) {
     const std::size_t n = std::min(kPerPack, elements.size() - at);
     batches.push_back(publisher::byte_publisher::encode_batch(
-        std::span<const publisher::PackedElement>(elements.data() + at, n)));
+        std::span<const tarnwick::publisher_queue::PackedElement>(elements.data() + at, n)));
     batch_bytes += batches.back().size();
   }
   elements.clear();

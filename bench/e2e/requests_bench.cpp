@@ -28,7 +28,7 @@
 #include "probe/subject.h"
 #include "probe/subscription.h"
 #include "protobuf_messages/codec.h"
-#include "publisher/packed_element.h"
+#include "publisher_queue/packed_element.h"
 #include "runtime/run.h"
 #include "runtime/runtime.h"
 #include "scheduler/scheduler.h"
@@ -67,8 +67,8 @@ std::string info_request() {
   return bytes_of(request);
 }
 
-boost::asio::awaitable<void> drain(publisher::JobDataReceiver rx) {
-  std::vector<publisher::PackedElement> batch;
+boost::asio::awaitable<void> drain(tarnwick::publisher_queue::JobDataReceiver rx) {
+  std::vector<tarnwick::publisher_queue::PackedElement> batch;
   for (;;) {
     batch.clear();
     if (co_await rx.recv_many(batch, 1000) == 0) co_return;
@@ -88,8 +88,10 @@ class WiredProbe {
       std::abort();
     }
     momo::PLUGIN_CONTEXTS.append(loaded->keys);
-    auto [job_tx, job_rx] = runtime::bounded_queue<publisher::PackedElement>(100'000);
-    auto [fast_tx, fast_rx] = runtime::bounded_queue<publisher::PackedElement>(1024);
+    auto [job_tx, job_rx] =
+        runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(100'000);
+    auto [fast_tx, fast_rx] =
+        runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
     fast_rx_.emplace(std::move(fast_rx));
     tasks_.push_back(rt.spawn(drain(std::move(job_rx))));
     tarnwick::arbitrator::ARBITRATOR.set(
@@ -137,7 +139,7 @@ class WiredProbe {
   // As the process runs them: the probe task and the scheduler on one strand.
   runtime::Runtime::Strand path_;
   runtime::CancellationToken shutdown_;
-  std::optional<publisher::JobDataReceiver> fast_rx_;
+  std::optional<tarnwick::publisher_queue::JobDataReceiver> fast_rx_;
   std::vector<runtime::TaskHandle<void>> tasks_;
   std::optional<runtime::TaskHandle<momo_source::MomoSource>> momo_task_;
   std::optional<runtime::TaskHandle<scheduler::Scheduler>> scheduler_task_;

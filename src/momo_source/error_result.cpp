@@ -7,7 +7,8 @@
 
 namespace momo_source {
 
-publisher::PackedElement error_result(const instance::FailureKind& kind, std::int32_t job_number) {
+tarnwick::publisher_queue::PackedElement error_result(const instance::FailureKind& kind,
+                                                      std::int32_t job_number) {
   autogen::next::JobDataMessage message;
   autogen::momo::SensorResultMessage* result = message.mutable_sensor_result();
   result->set_response(2);
@@ -16,11 +17,12 @@ publisher::PackedElement error_result(const instance::FailureKind& kind, std::in
   result->set_error_code(kind.error_code());
   result->set_timestamp(0);
   result->set_change_notification(false);
-  return publisher::PackedElement{job_number, protobuf_messages::encode_to_vec(message)};
+  return tarnwick::publisher_queue::PackedElement{job_number,
+                                                  protobuf_messages::encode_to_vec(message)};
 }
 
 void emit_error(const instance::FailureKind& kind, std::int32_t job_number,
-                publisher::JobDataSender& sender) {
+                tarnwick::publisher_queue::JobDataSender& sender) {
   // One job-data queue per process: a run of drops on it is logged as its first line, then as
   // summaries with the count at most once a second and when the queue takes a result again.
   static runtime::RepeatSummary drops;

@@ -99,7 +99,7 @@ struct MomoSource::Impl {
 
   std::pair<runtime::WatchSender<metrics::Metrics>, runtime::WatchReceiver<metrics::Metrics>>
       metrics_channel;
-  std::optional<publisher::JobDataSender> error_sender;
+  std::optional<tarnwick::publisher_queue::JobDataSender> error_sender;
 
   std::unique_ptr<runtime::Alarm> alarm;
   runtime::SteadyTime alarm_at{};
@@ -279,7 +279,7 @@ runtime::WatchReceiver<metrics::Metrics> MomoSource::metrics() const {
   return impl_->metrics_channel.first.subscribe();
 }
 
-void MomoSource::set_error_sender(publisher::JobDataSender sender) {
+void MomoSource::set_error_sender(tarnwick::publisher_queue::JobDataSender sender) {
   impl_->error_sender.emplace(std::move(sender));
 }
 

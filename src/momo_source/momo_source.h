@@ -22,7 +22,7 @@
 #include "momo_source/job_id.h"
 #include "momo_source/metrics.h"
 #include "momo_source/operation.h"
-#include "publisher/packed_element.h"
+#include "publisher_queue/packed_element.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/bounded_queue.h"
 #include "runtime/clock.h"
@@ -74,7 +74,7 @@ class MomoSource {
   runtime::WatchReceiver<metrics::Metrics> metrics() const;
 
   // The sender of the job-data queue for the error results; set once, before `run`.
-  void set_error_sender(publisher::JobDataSender sender);
+  void set_error_sender(tarnwick::publisher_queue::JobDataSender sender);
 
   // The momo source's task: serves commands and completions until the inbound queue is closed
   // and drained and the remaining calls are served, then hands the momo source back.

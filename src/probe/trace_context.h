@@ -1,17 +1,14 @@
 #pragma once
 
-// Trace context in NATS headers, in the W3C Trace Context form ("traceparent", "tracestate"):
-// a request's handler span continues the caller's trace, and outgoing messages carry the
-// current span's context.
+// Trace context in NATS headers (their W3C form is nats_client/trace_context_headers.h): a
+// request's handler span continues the caller's trace, and outgoing messages carry the current
+// span's context.
 
 #include <expected>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "nats_client/message.h"
-#include "qmk_logger/otel_context.h"
 #include "qmk_logger/span.h"
 
 namespace probe {
@@ -19,22 +16,6 @@ namespace probe {
 struct MissingTraceparent {
   std::string display() const { return "Missing 'traceparent' header in NATS message"; }
 };
-
-namespace w3c {
-
-// The context of a "traceparent" value: version, trace ID, parent ID and flags as lower-case
-// hex; version ff and all-zero IDs are refused, and a later version may append fields after a
-// hyphen. Only the sampled bit of the flags is kept. Nothing when the value does not parse.
-std::optional<qmk_logger::otel::TraceContext> parse_traceparent(std::string_view value);
-
-// A "tracestate" list in its canonical form (members without the optional white space, empty
-// members left out); nothing when the list is not valid, which drops the whole list.
-std::optional<std::string> parse_tracestate(std::string_view value);
-
-// "00-<32 hex trace ID>-<16 hex span ID>-<2 hex flags, sampled bit only>".
-std::string format_traceparent(const qmk_logger::otel::TraceContext& context);
-
-}  // namespace w3c
 
 // Makes the context in `headers` the parent of `span`. Fails only when there is no
 // "traceparent" header (the name compared exactly); a value that does not parse leaves the

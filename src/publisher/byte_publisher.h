@@ -12,11 +12,15 @@
 #include "publisher/config.h"
 #include "publisher/drain.h"
 #include "publisher/metrics.h"
-#include "publisher/packed_element.h"
+#include "publisher_queue/packed_element.h"
 #include "runtime/clock.h"
 #include "runtime/watch.h"
 
 namespace publisher::byte_publisher {
+
+// The publisher takes its elements from the job-data or fastlane queue.
+using tarnwick::publisher_queue::JobDataReceiver;
+using tarnwick::publisher_queue::PackedElement;
 
 inline constexpr const char* kTarget = "publisher::byte_publisher";
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/trace_context.h"
+#include "nats_client/trace_context_headers.h"
 #include "publisher/message_id.h"
 #include "qmk_logger/otel_context.h"
 
@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kStatusLine = "NATS/1.0\r\n";
 constexpr std::string_view kSeparator = ": ";
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr std::string_view kTraceparent = "traceparent";
 // "00-" 32 hex "-" 16 hex "-" 2 hex.
 constexpr std::size_t kTraceparentLen = 55;
 
@@ -38,7 +37,11 @@ std::size_t header_block_len(const tarnwick::nats::Headers& headers) {
   return len;
 }
 
-tarnwick::nats::Headers trace_headers() { return probe::inject_trace_context(); }
+tarnwick::nats::Headers trace_headers() {
+  const auto context = qmk_logger::otel::current_trace_context();
+  if (!context) return {};
+  return tarnwick::nats::trace_context_headers(*context);
+}
 
 std::size_t publication_header_len(std::string_view message_id, bool with_trace) {
   std::size_t lines = 0;
@@ -47,7 +50,7 @@ std::size_t publication_header_len(std::string_view message_id, bool with_trace)
     if (!current.empty()) {
       lines = header_block_len(current) - kStatusLine.size() - kLineEnd.size();
     } else if (qmk_logger::otel::output_on()) {
-      lines = line_len(kTraceparent, kTraceparentLen);
+      lines = line_len(tarnwick::nats::kTraceparentHeader, kTraceparentLen);
     }
   }
   if (!message_id.empty()) lines += line_len(kMessageIdHeader, message_id.size());

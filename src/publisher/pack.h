@@ -5,9 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "publisher/packed_element.h"
+#include "publisher_queue/packed_element.h"
 
 namespace publisher::byte_publisher {
+
+using tarnwick::publisher_queue::PackedElement;
 
 // How much of the buffer's front goes into the next publication.
 struct BatchPlan {

@@ -61,9 +61,9 @@ std::string ArbitratorError::debug() const {
   return "NoKind";
 }
 
-Arbitrator Arbitrator::create(publisher::JobDataSender job_sender,
-                              publisher::FastlaneSender fastlane_sender, std::string job_subject,
-                              std::string fastlane_subject) {
+Arbitrator Arbitrator::create(publisher_queue::JobDataSender job_sender,
+                              publisher_queue::FastlaneSender fastlane_sender,
+                              std::string job_subject, std::string fastlane_subject) {
   qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "new",
                                    qmk_logger::field("protocol", kRoutedProtocol));
   auto entered = span.enter();
@@ -71,8 +71,8 @@ Arbitrator Arbitrator::create(publisher::JobDataSender job_sender,
                     std::move(job_subject), std::move(fastlane_subject));
 }
 
-Arbitrator Arbitrator::with_protocol(publisher::JobDataSender job_sender,
-                                     publisher::FastlaneSender fastlane_sender,
+Arbitrator Arbitrator::with_protocol(publisher_queue::JobDataSender job_sender,
+                                     publisher_queue::FastlaneSender fastlane_sender,
                                      std::int32_t protocol) {
   qmk_logger::Span span =
       QMK_SPAN(qmk_logger::Level::Trace, kTarget, "new", qmk_logger::field("protocol", protocol));
@@ -161,11 +161,11 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate_in_place(MomoMessage&
 }
 
 void send_packed(std::int32_t job_id, const JobDataMessage& message,
-                 runtime::Sender<publisher::PackedElement>& sender, DropReport* drops) {
+                 runtime::Sender<publisher_queue::PackedElement>& sender, DropReport* drops) {
   qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "send_packed",
                                    qmk_logger::field("job_id", job_id));
   auto entered = span.enter();
-  publisher::PackedElement element{job_id, protobuf_messages::encode_to_vec(message)};
+  publisher_queue::PackedElement element{job_id, protobuf_messages::encode_to_vec(message)};
   auto sent = sender.try_send(std::move(element));
   if (sent) {
     if (drops == nullptr) return;

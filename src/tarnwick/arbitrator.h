@@ -9,7 +9,7 @@
 
 #include "protobuf_messages/momo.h"
 #include "protobuf_messages/next.h"
-#include "publisher/packed_element.h"
+#include "publisher_queue/packed_element.h"
 #include "runtime/repeat_summary.h"
 
 // Where a module's result goes: sensor results, persistent data and new channels to the job-data
@@ -46,12 +46,13 @@ class Arbitrator {
  public:
   // The arbitrator of protocol 4 (TRACE span "new"); the subjects name the queues in the drop
   // lines.
-  static Arbitrator create(publisher::JobDataSender job_sender,
-                           publisher::FastlaneSender fastlane_sender, std::string job_subject = {},
-                           std::string fastlane_subject = {});
+  static Arbitrator create(publisher_queue::JobDataSender job_sender,
+                           publisher_queue::FastlaneSender fastlane_sender,
+                           std::string job_subject = {}, std::string fastlane_subject = {});
   // Any protocol: only for showing that nothing but protocol 4 is routed.
-  static Arbitrator with_protocol(publisher::JobDataSender job_sender,
-                                  publisher::FastlaneSender fastlane_sender, std::int32_t protocol);
+  static Arbitrator with_protocol(publisher_queue::JobDataSender job_sender,
+                                  publisher_queue::FastlaneSender fastlane_sender,
+                                  std::int32_t protocol);
 
   // Routes one message that the callback already qualified with its module (TRACE span
   // "arbitrate"). A message that cannot be queued is dropped with an ERROR event and still
@@ -65,8 +66,9 @@ class Arbitrator {
   std::int32_t protocol() const { return protocol_; }
 
  private:
-  Arbitrator(publisher::JobDataSender job_sender, publisher::FastlaneSender fastlane_sender,
-             std::int32_t protocol, std::string job_subject = {}, std::string fastlane_subject = {})
+  Arbitrator(publisher_queue::JobDataSender job_sender,
+             publisher_queue::FastlaneSender fastlane_sender, std::int32_t protocol,
+             std::string job_subject = {}, std::string fastlane_subject = {})
       : job_sender_(std::move(job_sender)),
         fastlane_sender_(std::move(fastlane_sender)),
         protocol_(protocol),
@@ -75,8 +77,8 @@ class Arbitrator {
 
   // A non-waiting send changes nothing a reader of the arbitrator sees; the queue is safe to
   // send on from many threads at once.
-  mutable publisher::JobDataSender job_sender_;
-  mutable publisher::FastlaneSender fastlane_sender_;
+  mutable publisher_queue::JobDataSender job_sender_;
+  mutable publisher_queue::FastlaneSender fastlane_sender_;
   std::int32_t protocol_;
   std::unique_ptr<DropReport> job_drops_;
   std::unique_ptr<DropReport> fastlane_drops_;
@@ -88,7 +90,8 @@ class Arbitrator {
 // With `drops`, a run of drops on a full queue is logged as its first line and summaries (see
 // `DropReport`).
 void send_packed(std::int32_t job_id, const autogen::next::JobDataMessage& message,
-                 runtime::Sender<publisher::PackedElement>& sender, DropReport* drops = nullptr);
+                 runtime::Sender<publisher_queue::PackedElement>& sender,
+                 DropReport* drops = nullptr);
 
 // For a sensor result whose timestamp gives no valid date: logs ERROR "invalid timestamp <value>,
 // overwrite", sets `timestamp` to the current time in milliseconds since 1970 and returns that

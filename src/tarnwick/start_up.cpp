@@ -74,7 +74,7 @@ boost::asio::awaitable<Spawner> this_spawner() {
 
 // A publisher of packed elements on a queue of its own: what the program keeps once its task runs.
 struct StartedPublisher {
-  runtime::Sender<publisher::PackedElement> queue;
+  runtime::Sender<publisher_queue::PackedElement> queue;
   runtime::WatchReceiver<publisher::byte_publisher::metrics::Metrics> metrics;
   PublisherTask task;
 };
@@ -83,7 +83,7 @@ StartedPublisher start_publisher(Spawner& spawner, std::string subject,
                                  const config::PublisherConfig& settings,
                                  std::unique_ptr<publisher::publisher::PublishBackend> backend,
                                  nats::NatsEventReceiver events, publisher::Drain drain) {
-  auto [tx, rx] = runtime::bounded_queue<publisher::PackedElement>(settings.channel_size);
+  auto [tx, rx] = runtime::bounded_queue<publisher_queue::PackedElement>(settings.channel_size);
   publisher::byte_publisher::PackedBytesPublisher self(std::move(subject), settings);
   auto metrics = self.subscribe_metrics();
   PublisherTask task = spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(

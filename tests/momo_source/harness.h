@@ -42,7 +42,7 @@ class Harness {
   explicit Harness(MomoSource source, std::size_t capacity = 64, std::size_t job_capacity = 64)
       : work_(boost::asio::make_work_guard(io_)) {
     auto [tx, rx] = command_queue(capacity);
-    auto [job_tx, job_rx] = publisher::ElementQueue::create(job_capacity);
+    auto [job_tx, job_rx] = tarnwick::publisher_queue::ElementQueue::create(job_capacity);
     jobs_.emplace(std::move(job_rx));
     metrics_.emplace(source.metrics());
     source.set_error_sender(std::move(job_tx));
@@ -98,7 +98,7 @@ class Harness {
 
   // The next error result on the job-data queue.
   autogen::next::JobDataMessage next_result() {
-    std::optional<publisher::PackedElement> element = block_on(jobs_->recv());
+    std::optional<tarnwick::publisher_queue::PackedElement> element = block_on(jobs_->recv());
     EXPECT_TRUE(element.has_value());
     if (!element) return {};
     auto decoded = protobuf_messages::decode<autogen::next::JobDataMessage>(element->bytes);
@@ -132,7 +132,7 @@ class Harness {
   std::promise<MomoSource> done_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::optional<CommandSender> commands_;
-  std::optional<publisher::JobDataReceiver> jobs_;
+  std::optional<tarnwick::publisher_queue::JobDataReceiver> jobs_;
   std::optional<runtime::WatchReceiver<metrics::Metrics>> metrics_;
   std::future<MomoSource> finished_;
   bool stopped_ = false;

@@ -12,6 +12,7 @@
 
 #include "core_peer.h"
 #include "nats_client/helpers.h"
+#include "nats_client/trace_context_headers.h"
 #include "otlp_trace.pb.h"
 #include "probe/info.h"
 #include "qmk_logger/capture.h"
@@ -83,11 +84,6 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& bytes) {
-  return hex(std::string(bytes.begin(), bytes.end()));
-}
-
 Message request(Headers headers) {
   return Message{"probe.p.info", "_INBOX.reply", std::move(headers), ""};
 }
@@ -122,100 +118,6 @@ std::optional<tarnwick::otlp::Span> exported(std::string_view name) {
   return std::nullopt;
 }
 
-TEST(W3cTraceparent, Parses) {
-  struct Case {
-    std::string value;
-    std::uint8_t flags;
-  };
-  const std::string ids = std::string(kTraceId) + "-" + std::string(kParentId);
-  const Case cases[] = {
-      {"00-" + ids + "-01", 1},
-      {"00-" + ids + "-00", 0},
-      {"00-" + ids + "-03", 1},  // only the sampled bit is kept
-      {"00-" + ids + "-fe", 0},
-      {"01-" + ids + "-01", 1},  // a later version may be exactly as long
-      {"cc-" + ids + "-01-more-fields", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    const auto parsed = w3c::parse_traceparent(c.value);
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(hex(parsed->trace_id), kTraceId);
-    EXPECT_EQ(hex(parsed->span_id), kParentId);
-    EXPECT_EQ(parsed->trace_flags, c.flags);
-    EXPECT_EQ(parsed->trace_state, "");
-  }
-}
-
-TEST(W3cTraceparent, Refuses) {
-  const std::string ids = std::string(kTraceId) + "-" + std::string(kParentId);
-  const std::string cases[] = {
-      "",
-      "00",
-      "ff-" + ids + "-01",
-      "00-" + ids + "-01-",
-      "00-" + ids + "-011",
-      "01-" + ids + "-01x",
-      "00-0AF7651916CD43DD8448EB211C80319C-" + std::string(kParentId) + "-01",
-      "00-00000000000000000000000000000000-" + std::string(kParentId) + "-01",
-      "00-" + std::string(kTraceId) + "-0000000000000000-01",
-      "00_" + ids + "-01",
-      "00-" + std::string(kTraceId) + "_" + std::string(kParentId) + "-01",
-      "00-" + ids + "_01",
-      "0g-" + ids + "-01",
-      "00-" + ids + "-0x",
-      " 00-" + ids + "-01",
-  };
-  for (const std::string& value : cases) {
-    SCOPED_TRACE(value);
-    EXPECT_FALSE(w3c::parse_traceparent(value).has_value());
-  }
-}
-
-TEST(W3cTraceparent, Formats) {
-  auto context = w3c::parse_traceparent(kTraceparent);
-  ASSERT_TRUE(context.has_value());
-  EXPECT_EQ(w3c::format_traceparent(*context), kTraceparent);
-  context->trace_flags = 0xff;
-  EXPECT_EQ(w3c::format_traceparent(*context), kTraceparent);
-  context->trace_flags = 0;
-  EXPECT_EQ(w3c::format_traceparent(*context).substr(53), "00");
-}
-
-TEST(W3cTracestate, Parses) {
-  struct Case {
-    std::string_view value;
-    std::optional<std::string_view> expected;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"vendor=abc", "vendor=abc"},
-      {"a=1,b=2", "a=1,b=2"},
-      {" a=1 ,\t, b=2\t", "a=1,b=2"},
-      {"tenant@system=x y", "tenant@system=x y"},
-      {"7tenant@sys=1", "7tenant@sys=1"},
-      {"k_-*/9=!~", "k_-*/9=!~"},
-      {"A=1", std::nullopt},
-      {"1a=1", std::nullopt},
-      {"a", std::nullopt},
-      {"a=", std::nullopt},
-      {"a=b=c", std::nullopt},
-      {"a=1,a=2", std::nullopt},
-      {"a=\x7f", std::nullopt},
-      {"tenant@=1", std::nullopt},
-      {"tenant@Sys=1", std::nullopt},
-      {"@sys=1", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(w3c::parse_tracestate(c.value), c.expected);
-  }
-  std::string many;
-  for (int i = 0; i < 32; ++i) many += (i ? ",k" : "k") + std::to_string(i) + "=v";
-  EXPECT_EQ(w3c::parse_tracestate(many), many);
-  EXPECT_EQ(w3c::parse_tracestate(many + ",k32=v"), std::nullopt);
-}
-
 TEST_F(TraceContextTest, RequestContinuesTheIncomingTrace) {
   const qmk_logger::Span span = handler_span("continues_incoming_trace");
   const Headers reply = propagate_trace_context(
@@ -224,7 +126,7 @@ TEST_F(TraceContextTest, RequestContinuesTheIncomingTrace) {
   const TraceContext own = context_in(span);
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_EQ(reply[0].first, "traceparent");
-  EXPECT_EQ(reply[0].second, w3c::format_traceparent(own));
+  EXPECT_EQ(reply[0].second, tarnwick::nats::format_traceparent(own));
   EXPECT_EQ(reply[0].second.substr(3, 32), kTraceId);
   EXPECT_NE(reply[0].second.substr(36, 16), kParentId);
   EXPECT_EQ(reply[1], (std::pair<std::string, std::string>{"tracestate", "vendor=abc,other=1"}));
@@ -342,7 +244,7 @@ TEST_F(TraceContextTest, MissingTraceparentIsLoggedAndTheRequestGoesOn) {
     // Handled without a parent: the reply carries the span's own, unchanged trace.
     EXPECT_EQ(context_in(span), before);
     ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0].second, w3c::format_traceparent(before));
+    EXPECT_EQ(reply[0].second, tarnwick::nats::format_traceparent(before));
     EXPECT_NE(reply[0].second.substr(3, 32), kTraceId);
   }
 }
@@ -414,7 +316,8 @@ TEST_F(TraceContextTest, InfoReplyOverNatsContinuesTheCoresTrace) {
   const auto reply = probe::testing::CorePeer::next(inbox);
   ASSERT_TRUE(reply.has_value());
   const tarnwick::nats::Headers expected = {
-      {"traceparent", w3c::format_traceparent(context_in(span))}, {"tracestate", "core=1"}};
+      {"traceparent", tarnwick::nats::format_traceparent(context_in(span))},
+      {"tracestate", "core=1"}};
   EXPECT_EQ(reply->headers, expected);
   EXPECT_EQ(reply->headers[0].second.substr(3, 32), kTraceId);
 }
@@ -457,7 +360,7 @@ TEST_F(TraceContextTest, InfoReplyOverNatsWithoutTracestate) {
   const auto response = protobuf_messages::decode<autogen::next::ProbeInfoResponse>(reply->payload);
   ASSERT_TRUE(response.has_value());
   const tarnwick::nats::Headers expected = {
-      {"traceparent", w3c::format_traceparent(context_in(span))}};
+      {"traceparent", tarnwick::nats::format_traceparent(context_in(span))}};
   EXPECT_EQ(reply->headers, expected);
   EXPECT_EQ(expected[0].second.substr(3, 32), kTraceId);
 }

@@ -32,6 +32,8 @@
 namespace publisher {
 namespace {
 
+using tarnwick::publisher_queue::PackedElement;
+
 using namespace std::chrono;
 using byte_publisher::PackedBytesPublisher;
 using qmk_logger::Level;

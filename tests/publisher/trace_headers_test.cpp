@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nats_client/connect.h"
-#include "probe/trace_context.h"
+#include "nats_client/trace_context_headers.h"
 #include "protobuf_messages/next.h"
 #include "publisher/byte_publisher.h"
 #include "publisher/jetstream_publisher.h"
@@ -22,6 +22,7 @@
 #include "qmk_logger/instrument.h"
 #include "qmk_logger/log.h"
 #include "qmk_logger/otel_bridge.h"
+#include "qmk_logger/otel_context.h"
 #include "qmk_logger/otel_exporter.h"
 #include "qmk_logger/otel_processor.h"
 #include "qmk_logger/otel_test_collector.h"
@@ -34,6 +35,8 @@
 
 namespace publisher {
 namespace {
+
+using tarnwick::publisher_queue::PackedElement;
 
 using namespace std::chrono;
 using qmk_logger::Level;
@@ -149,7 +152,9 @@ class TraceHeadersTest : public ::testing::Test {
     Headers incoming = {
         {"traceparent", "00-" + std::string(kTraceId) + "-" + std::string(kParentId) + "-01"}};
     if (!tracestate.empty()) incoming.emplace_back("tracestate", tracestate);
-    EXPECT_TRUE(probe::extract_trace_context(span, incoming));
+    const auto context = tarnwick::nats::read_trace_context(incoming);
+    EXPECT_TRUE(context.has_value());
+    if (context) qmk_logger::otel::set_remote_parent(span, *context);
     return span;
   }
 

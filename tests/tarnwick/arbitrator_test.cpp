@@ -17,12 +17,12 @@ namespace {
 
 using autogen::momo::MomoMessage;
 using autogen::next::JobDataMessage;
-using publisher::PackedElement;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 using tarnwick::arbitrator::Arbitrator;
 using tarnwick::arbitrator::ArbitratorError;
 using tarnwick::arbitrator::ArbitratorErrorKind;
+using tarnwick::publisher_queue::PackedElement;
 using testing::EndsWith;
 
 constexpr const char* kTarget = "tarnwick::arbitrator";

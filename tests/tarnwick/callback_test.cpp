@@ -18,11 +18,11 @@ namespace {
 
 using autogen::momo::MomoMessage;
 using autogen::next::JobDataMessage;
-using publisher::PackedElement;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 using tarnwick::arbitrator::Arbitrator;
 using tarnwick::callback::deliver;
+using tarnwick::publisher_queue::PackedElement;
 
 constexpr const char* kCallback = "tarnwick::callback";
 constexpr const char* kLogging = "tarnwick::callback::momo_logging";

@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using autogen::next::JobDataMessage;
-using publisher::PackedElement;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 using qmk_logger::testing::CapturedEvent;
+using tarnwick::publisher_queue::PackedElement;
 
 constexpr const char* kArbitrator = "tarnwick::arbitrator";
 constexpr const char* kCallback = "tarnwick::callback";

@@ -6,7 +6,7 @@
 
 #include "runtime/bounded_queue.h"
 
-namespace publisher {
+namespace tarnwick::publisher_queue {
 
 // One outgoing result: the job's number and the encoded bytes of one JobDataMessage. The item
 // of the job-data and fastlane queues; producers offer it without waiting.
@@ -28,4 +28,4 @@ using JobDataReceiver = runtime::Receiver<PackedElement>;
 using FastlaneSender = runtime::Sender<PackedElement>;
 using FastlaneReceiver = runtime::Receiver<PackedElement>;
 
-}  // namespace publisher
+}  // namespace tarnwick::publisher_queue
