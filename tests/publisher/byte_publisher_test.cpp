@@ -658,9 +658,14 @@ TEST(PackedBytesPublisher, ARetryKeepsItsElementsWhenMoreWereTakenMeanwhile) {
     EXPECT_EQ(attempts[i].payload, attempts[0].payload);
   }
   EXPECT_EQ(decode(attempts[0].payload), std::vector<PackedElement>{element(1, 5)});
-  EXPECT_NE(attempts[3].message_id, attempts[0].message_id);
-  EXPECT_EQ(decode(attempts[3].payload),
-            (std::vector<PackedElement>{element(2, 5), element(3, 5)}));
+  // The publisher may take element 2 before element 3 is queued, so the two can leave in one
+  // batch or in two; either way each leaves once, under an id of its own.
+  std::vector<PackedElement> after;
+  for (std::size_t i = 3; i < attempts.size(); ++i) {
+    EXPECT_NE(attempts[i].message_id, attempts[0].message_id);
+    for (auto& e : decode(attempts[i].payload)) after.push_back(std::move(e));
+  }
+  EXPECT_EQ(after, (std::vector<PackedElement>{element(2, 5), element(3, 5)}));
 }
 
 // With a retry delay of 0 a disconnected publisher waits for the connection, and a refused batch
