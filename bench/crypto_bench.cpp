@@ -12,16 +12,17 @@
 
 namespace {
 
-const qmk_crypto::PrivateKey& key() {
-  static const qmk_crypto::PrivateKey k = qmk_crypto::generate_key_pair();
+const tarnwick::qmk_crypto::PrivateKey& key() {
+  static const tarnwick::qmk_crypto::PrivateKey k = tarnwick::qmk_crypto::generate_key_pair();
   return k;
 }
 
 void BM_DecryptRsaForm(benchmark::State& state) {
-  const std::string text = qmk_crypto::testing::encrypt_rsa(key(), "a fairly ordinary password");
+  const std::string text =
+      tarnwick::qmk_crypto::testing::encrypt_rsa(key(), "a fairly ordinary password");
   for (auto _ : state) {
-    auto value = qmk_crypto::EncryptedValue::parse(text);
-    auto plain = qmk_crypto::decrypt(key(), *value);
+    auto value = tarnwick::qmk_crypto::EncryptedValue::parse(text);
+    auto plain = tarnwick::qmk_crypto::decrypt(key(), *value);
     benchmark::DoNotOptimize(plain);
   }
   state.SetItemsProcessed(state.iterations());
@@ -29,10 +30,11 @@ void BM_DecryptRsaForm(benchmark::State& state) {
 BENCHMARK(BM_DecryptRsaForm);
 
 void BM_DecryptHybridForm(benchmark::State& state) {
-  const std::string text = qmk_crypto::testing::encrypt_hybrid(key(), std::string(1024, 's'));
+  const std::string text =
+      tarnwick::qmk_crypto::testing::encrypt_hybrid(key(), std::string(1024, 's'));
   for (auto _ : state) {
-    auto value = qmk_crypto::EncryptedValue::parse(text);
-    auto plain = qmk_crypto::decrypt(key(), *value);
+    auto value = tarnwick::qmk_crypto::EncryptedValue::parse(text);
+    auto plain = tarnwick::qmk_crypto::decrypt(key(), *value);
     benchmark::DoNotOptimize(plain);
   }
   state.SetItemsProcessed(state.iterations());
@@ -41,8 +43,9 @@ BENCHMARK(BM_DecryptHybridForm);
 
 // The baseline: one PKCS#1 v1.5 private-key decryption straight through OpenSSL.
 void BM_OpenSslRsaPrivateDecrypt(benchmark::State& state) {
-  const std::string text = qmk_crypto::testing::encrypt_rsa(key(), "a fairly ordinary password");
-  const auto cipher = *qmk_crypto::base64::decode(text);
+  const std::string text =
+      tarnwick::qmk_crypto::testing::encrypt_rsa(key(), "a fairly ordinary password");
+  const auto cipher = *tarnwick::qmk_crypto::base64_decode(text);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key().get(), nullptr), &EVP_PKEY_CTX_free);
   EVP_PKEY_decrypt_init(ctx.get());

@@ -30,7 +30,7 @@
 
 namespace {
 
-using namespace momo_source;
+using namespace tarnwick::momo_source;
 
 std::atomic<std::uint64_t> g_results{0};
 
@@ -38,9 +38,9 @@ extern "C" void count_result(std::uint64_t, const std::uint8_t*, std::uint32_t) 
   g_results.fetch_add(1, std::memory_order_relaxed);
 }
 
-const momo::MomoStore& fast_store() {
-  static const momo::MomoStore store = [] {
-    auto loaded = momo::load::load_modules(
+const tarnwick::momo::MomoStore& fast_store() {
+  static const tarnwick::momo::MomoStore store = [] {
+    auto loaded = tarnwick::momo::load_modules(
         std::filesystem::path(test_modules::kFastDir) / "quenmark", count_result);
     if (!loaded || loaded->modules.empty()) {
       std::fprintf(stderr, "could not load the fast test module\n");
@@ -52,7 +52,7 @@ const momo::MomoStore& fast_store() {
 }
 
 // Five short entries, the kind among them.
-momo::sensor_settings::SensorSettings settings(int id) {
+tarnwick::momo::SensorSettings settings(int id) {
   autogen::next::SensorDataMessage message;
   message.set_name("sensor" + std::to_string(id));
   auto& s = *message.mutable_settings();
@@ -61,7 +61,7 @@ momo::sensor_settings::SensorSettings settings(int id) {
   s["port"] = "161";
   s["community"] = "public";
   s["interval"] = "60";
-  return momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
+  return tarnwick::momo::SensorSettings::from_decrypted(std::move(message));
 }
 
 // A momo source task on its own thread, fed by a producer coroutine on a second thread.
@@ -111,7 +111,7 @@ class Rig {
 
   template <typename Pred>
   void wait_metrics(Pred pred) {
-    runtime::WatchReceiver<metrics::Metrics> rx = *metrics_;
+    tarnwick::runtime::WatchReceiver<tarnwick::momo_source::MomoSourceMetrics> rx = *metrics_;
     boost::asio::co_spawn(producer_strand_, rx.wait_for(pred), boost::asio::use_future).get();
   }
 
@@ -125,7 +125,8 @@ class Rig {
   boost::asio::strand<boost::asio::io_context::executor_type> source_strand_;
   boost::asio::strand<boost::asio::io_context::executor_type> producer_strand_;
   std::optional<CommandSender> tx_;
-  std::optional<runtime::WatchReceiver<metrics::Metrics>> metrics_;
+  std::optional<tarnwick::runtime::WatchReceiver<tarnwick::momo_source::MomoSourceMetrics>>
+      metrics_;
   std::promise<void> done_;
   std::vector<std::thread> threads_;
 };
@@ -135,8 +136,10 @@ class Rig {
 void BM_ScansThroughTheSource(benchmark::State& state) {
   const int instances = static_cast<int>(state.range(0));
   Rig rig(1024, static_cast<int>(state.range(1)));
-  rig.send(instances, [](int i) { return MomoSourceCommand{command::Create{i, settings(i)}}; });
-  rig.wait_metrics([&](const metrics::Metrics& m) {
+  rig.send(instances, [](int i) {
+    return MomoSourceCommand{tarnwick::momo_source::CreateCommand{i, settings(i)}};
+  });
+  rig.wait_metrics([&](const tarnwick::momo_source::MomoSourceMetrics& m) {
     return m.instance_count == static_cast<std::uint64_t>(instances) && m.open_requests == 0;
   });
 
@@ -144,7 +147,9 @@ void BM_ScansThroughTheSource(benchmark::State& state) {
   const std::uint64_t before = g_results.load();
   int next = 0;
   for (auto _ : state) {
-    rig.send(kBatch, [&](int) { return MomoSourceCommand{command::Scan{next++ % instances}}; });
+    rig.send(kBatch, [&](int) {
+      return MomoSourceCommand{tarnwick::momo_source::ScanCommand{next++ % instances}};
+    });
   }
   const std::uint64_t scans = g_results.load() - before;
   state.counters["scans_per_s"] =
@@ -177,11 +182,14 @@ void BM_IdleInstanceMemory(benchmark::State& state) {
   constexpr int kInstances = 100'000;
   for (auto _ : state) {
     Rig rig(1024);
-    rig.wait_metrics([](const metrics::Metrics& m) { return m.instance_count == 0; });
+    rig.wait_metrics(
+        [](const tarnwick::momo_source::MomoSourceMetrics& m) { return m.instance_count == 0; });
     const std::size_t heap_before = heap_in_use();
     const std::size_t rss_before = resident_bytes();
-    rig.send(kInstances, [](int i) { return MomoSourceCommand{command::Create{i, settings(i)}}; });
-    rig.wait_metrics([](const metrics::Metrics& m) {
+    rig.send(kInstances, [](int i) {
+      return MomoSourceCommand{tarnwick::momo_source::CreateCommand{i, settings(i)}};
+    });
+    rig.wait_metrics([](const tarnwick::momo_source::MomoSourceMetrics& m) {
       return m.instance_count == kInstances && m.open_requests == 0 && m.channel_load == 0;
     });
     const double heap_per = static_cast<double>(heap_in_use() - heap_before) / kInstances;
@@ -190,7 +198,7 @@ void BM_IdleInstanceMemory(benchmark::State& state) {
     state.counters["heap_bytes_per_instance"] = heap_per;
     state.counters["rss_bytes_per_instance"] = rss_per;
     state.counters["table_entry_bytes"] =
-        static_cast<double>(sizeof(JobId) + sizeof(instance::Instance));
+        static_cast<double>(sizeof(JobId) + sizeof(tarnwick::momo_source::instance::Instance));
     state.counters["settings_bytes"] =
         static_cast<double>(settings(kInstances).message().ByteSizeLong());
   }

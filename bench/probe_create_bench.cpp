@@ -52,7 +52,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 std::string bytes_of(const google::protobuf::Message& message) {
-  const std::vector<std::uint8_t> bytes = protobuf_messages::encode_to_vec(message);
+  const std::vector<std::uint8_t> bytes = tarnwick::protobuf_messages::encode_to_vec(message);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -75,18 +75,19 @@ long peak_rss_kib() {
 // The probe task with its client, subscriptions and a scheduler queue that a thread empties.
 class Probe {
  public:
-  Probe(const tarnwick::testing::NatsServer& server, const qmk_crypto::PrivateKey& key)
+  Probe(const tarnwick::testing::NatsServer& server, const tarnwick::qmk_crypto::PrivateKey& key)
       : id_(boost::uuids::random_generator()()) {
     tarnwick::config::NatsConfig nats;
     nats.url = *tarnwick::config::parse_nats_url(server.url());
     nats.client_name = "bench-probe";
-    auto connected = runtime::testing::run(tarnwick::nats::connect(std::move(nats)));
+    auto connected =
+        tarnwick::runtime::testing::run(tarnwick::nats_client::connect(std::move(nats)));
     if (!connected) std::abort();
-    tarnwick::nats::Client client = connected->client;
-    auto info = runtime::testing::run(probe::subscription::subscribe_info(client, id_));
-    auto jobs = runtime::testing::run(probe::subscription::subscribe_jobs(client, id_));
+    tarnwick::nats_client::Client client = connected->client;
+    auto info = tarnwick::runtime::testing::run(tarnwick::probe::subscribe_info(client, id_));
+    auto jobs = tarnwick::runtime::testing::run(tarnwick::probe::subscribe_jobs(client, id_));
     if (!info || !jobs) std::abort();
-    auto [tx, rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(1024);
+    auto [tx, rx] = tarnwick::runtime::bounded_queue<tarnwick::scheduler::SchedulerCommand>(1024);
     drain_ = std::thread([rx = std::move(rx), this]() mutable {
       while (!stop_) {
         if (auto command = rx.try_recv()) {
@@ -101,20 +102,20 @@ class Probe {
     config.access_key = "key";
     config.name = "bench";
     config.heartbeat_interval = std::chrono::seconds(1);
-    probe::ProbeParts parts{config,
-                            key,
-                            std::make_shared<const momo::MomoStore>(),
-                            client,
-                            std::move(tx),
-                            std::move(*info),
-                            std::move(*jobs),
-                            shutdown_,
-                            boost::uuids::random_generator()(),
-                            &runtime::real_clock()};
-    auto built = runtime::Runtime::build(false, std::thread::hardware_concurrency());
+    tarnwick::probe::ProbeParts parts{config,
+                                      key,
+                                      std::make_shared<const tarnwick::momo::MomoStore>(),
+                                      client,
+                                      std::move(tx),
+                                      std::move(*info),
+                                      std::move(*jobs),
+                                      shutdown_,
+                                      boost::uuids::random_generator()(),
+                                      &tarnwick::runtime::real_clock()};
+    auto built = tarnwick::runtime::Runtime::build(false, std::thread::hardware_concurrency());
     if (!built) std::abort();
     runtime_ = std::move(*built);
-    task_.emplace(runtime_->spawn(probe::Probe::run(std::move(parts))));
+    task_.emplace(runtime_->spawn(tarnwick::probe::Probe::run(std::move(parts))));
   }
   ~Probe() {
     shutdown_.cancel();
@@ -126,12 +127,12 @@ class Probe {
 
  private:
   boost::uuids::uuid id_;
-  runtime::CancellationToken shutdown_;
+  tarnwick::runtime::CancellationToken shutdown_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> commands_{0};
   std::thread drain_;
-  std::unique_ptr<runtime::Runtime> runtime_;
-  std::optional<runtime::TaskHandle<void>> task_;
+  std::unique_ptr<tarnwick::runtime::Runtime> runtime_;
+  std::optional<tarnwick::runtime::TaskHandle<void>> task_;
 };
 
 // The core's side: requests out with replies to one wildcard inbox.
@@ -180,7 +181,7 @@ std::string info_request(std::uint32_t version) {
 
 void negotiate(Core& core, const boost::uuids::uuid& id, std::uint32_t version) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    core.send(probe::subject::info(id), "_BENCH.info", info_request(version));
+    core.send(tarnwick::probe::subject_info(id), "_BENCH.info", info_request(version));
     core.flush();
     if (core.next(100ms)) return;
   }
@@ -188,13 +189,13 @@ void negotiate(Core& core, const boost::uuids::uuid& id, std::uint32_t version) 
   std::abort();
 }
 
-std::string create_with_passwords(const qmk_crypto::PrivateKey& key, std::size_t count) {
+std::string create_with_passwords(const tarnwick::qmk_crypto::PrivateKey& key, std::size_t count) {
   autogen::next::CreateJobRequestV5 request;
   (*request.mutable_data()->mutable_settings())["host"] = "a";
   (*request.mutable_data()->mutable_settings())["sensorkind"] = "quenmark.ping.ping";
   for (std::size_t i = 0; i < count; ++i) {
     (*request.mutable_data()->mutable_passwords())["password" + std::to_string(i)] =
-        qmk_crypto::testing::encrypt_rsa(key, "secret number " + std::to_string(i));
+        tarnwick::qmk_crypto::testing::encrypt_rsa(key, "secret number " + std::to_string(i));
   }
   request.mutable_interval()->set_seconds(60);
   return bytes_of(request);
@@ -220,10 +221,10 @@ std::string alias_yaml(const std::string& key, const std::string& scalar, std::s
 // state of its own rather than the one every other thread shares under a lock) with one context.
 enum class Form { Plain, Best };
 // `cores` gets the processor time used per second: on a loaded machine, what was had.
-double openssl_rate(const qmk_crypto::PrivateKey& key, unsigned threads, Form form,
+double openssl_rate(const tarnwick::qmk_crypto::PrivateKey& key, unsigned threads, Form form,
                     double* cores = nullptr) {
-  const std::string text = qmk_crypto::testing::encrypt_rsa(key, "secret number 1");
-  const std::vector<std::uint8_t> cipher = *qmk_crypto::base64::decode(text);
+  const std::string text = tarnwick::qmk_crypto::testing::encrypt_rsa(key, "secret number 1");
+  const std::vector<std::uint8_t> cipher = *tarnwick::qmk_crypto::base64_decode(text);
   std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
@@ -265,13 +266,13 @@ void print_stats(const char* what, std::vector<double> values, int decimals = 0)
 }
 
 int rate(int rounds, int creates) {
-  const qmk_crypto::PrivateKey key = qmk_crypto::generate_key_pair();
+  const tarnwick::qmk_crypto::PrivateKey key = tarnwick::qmk_crypto::generate_key_pair();
   tarnwick::testing::NatsServer server;
   Probe probe(server, key);
   Core core(server.url());
   negotiate(core, probe.id(), 5);
   const std::string payload = create_with_passwords(key, 3);
-  const std::string subject = probe::subject::base(probe.id()) + ".jobs.sensor1.create";
+  const std::string subject = tarnwick::probe::subject_base(probe.id()) + ".jobs.sensor1.create";
   constexpr int kWindow = 512;
   std::vector<double> probe_rates, one_core, all_plain, all_best, probe_cores, best_cores;
   const unsigned cores = std::thread::hardware_concurrency();
@@ -324,13 +325,13 @@ int rate(int rounds, int creates) {
 }
 
 int one(const std::string& kind) {
-  const qmk_crypto::PrivateKey key = qmk_crypto::generate_key_pair();
+  const tarnwick::qmk_crypto::PrivateKey key = tarnwick::qmk_crypto::generate_key_pair();
   tarnwick::testing::NatsServer server;
   Probe probe(server, key);
   Core core(server.url());
   std::uint32_t version = 4;
   std::string payload;
-  const std::string encrypted = qmk_crypto::testing::encrypt_rsa(key, "secret");
+  const std::string encrypted = tarnwick::qmk_crypto::testing::encrypt_rsa(key, "secret");
   if (kind == "aliases2000") {
     payload = create_with_yaml(alias_yaml("persistent", std::string(256 * 1024, 'x'), 2000));
   } else if (kind == "aliases8000") {
@@ -347,7 +348,7 @@ int one(const std::string& kind) {
   negotiate(core, probe.id(), version);
   natsSubscription* beats = nullptr;
   natsConnection_SubscribeSync(&beats, core.connection(),
-                               probe::subject::heartbeat(probe.id()).c_str());
+                               tarnwick::probe::subject_heartbeat(probe.id()).c_str());
   natsConnection_Flush(core.connection());
   natsMsg* beat = nullptr;
   if (natsSubscription_NextMsg(&beat, beats, 5000) != NATS_OK) std::abort();
@@ -369,8 +370,9 @@ int one(const std::string& kind) {
 
   const long rss_before = peak_rss_kib();
   const auto start = Clock::now();
-  core.send(probe::subject::base(probe.id()) + ".jobs.sensor1.create", "_BENCH.create", payload);
-  core.send(probe::subject::info_modules(probe.id()), "_BENCH.modules", "");
+  core.send(tarnwick::probe::subject_base(probe.id()) + ".jobs.sensor1.create", "_BENCH.create",
+            payload);
+  core.send(tarnwick::probe::subject_info_modules(probe.id()), "_BENCH.modules", "");
   core.flush();
   double create_took = -1, modules_took = -1;
   std::string answer;
@@ -379,7 +381,8 @@ int one(const std::string& kind) {
     if (!got) break;
     if (got->first == "_BENCH.create") {
       create_took = seconds_since(start);
-      auto response = protobuf_messages::decode<autogen::next::CreateJobResponse>(got->second);
+      auto response =
+          tarnwick::protobuf_messages::decode<autogen::next::CreateJobResponse>(got->second);
       answer = !response ? "undecodable" : response->has_ok() ? "ok" : response->error().message();
     } else if (got->first == "_BENCH.modules") {
       modules_took = seconds_since(start);

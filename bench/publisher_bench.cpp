@@ -23,7 +23,7 @@ std::vector<tarnwick::publisher_queue::PackedElement> buffer(std::size_t count, 
 void BM_PlanBatch(benchmark::State& state) {
   const auto elements = buffer(1000, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto plan = publisher::byte_publisher::plan_batch(elements, 1024 * 1024, 0);
+    auto plan = tarnwick::publisher::plan_batch(elements, 1024 * 1024, 0);
     benchmark::DoNotOptimize(plan);
   }
   state.SetItemsProcessed(state.iterations() * 1000);
@@ -32,11 +32,11 @@ BENCHMARK(BM_PlanBatch)->Arg(64)->Arg(512);
 
 void BM_EncodeBatch(benchmark::State& state) {
   const auto elements = buffer(1000, static_cast<std::size_t>(state.range(0)));
-  const auto plan = publisher::byte_publisher::plan_batch(elements, 1024 * 1024, 0);
+  const auto plan = tarnwick::publisher::plan_batch(elements, 1024 * 1024, 0);
   const std::span<const tarnwick::publisher_queue::PackedElement> batch(elements.data(),
                                                                         plan.count);
   for (auto _ : state) {
-    auto bytes = publisher::byte_publisher::encode_batch(batch);
+    auto bytes = tarnwick::publisher::encode_batch(batch);
     benchmark::DoNotOptimize(bytes.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(plan.encoded_len));

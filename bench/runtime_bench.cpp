@@ -18,7 +18,7 @@ namespace {
 void BM_DisabledTrace(benchmark::State& state) {
   std::int64_t calls = 0;
   for (auto _ : state) {
-    QMK_TRACE("bench::disabled", "Never formatted", qmk_logger::field("calls", ++calls));
+    QMK_TRACE("bench::disabled", "Never formatted", tarnwick::qmk_logger::field("calls", ++calls));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
@@ -55,12 +55,12 @@ void back_off(int attempt) {
 void queue_throughput(benchmark::State& state, bool batched) {
   const int producers = static_cast<int>(state.range(0));
   const std::int64_t per_producer = 1'000'000 / producers;
-  auto runtime = std::move(*runtime::Runtime::build(/*slim=*/true));
+  auto runtime = std::move(*tarnwick::runtime::Runtime::build(/*slim=*/true));
   std::int64_t received_total = 0;
   // Sends refused as full tell whether the consumer (many) or the producers (few) set the pace.
   std::atomic<std::int64_t> refused_full{0};
   for (auto _ : state) {
-    auto [tx, rx] = runtime::bounded_queue<std::int64_t>(kCapacity);
+    auto [tx, rx] = tarnwick::runtime::bounded_queue<std::int64_t>(kCapacity);
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
       threads.emplace_back([sender = tx, per_producer, &refused_full]() mutable {
@@ -79,7 +79,7 @@ void queue_throughput(benchmark::State& state, bool batched) {
       });
     }
     { auto drop = std::move(tx); }
-    auto consumer = [](runtime::Receiver<std::int64_t> receiver,
+    auto consumer = [](tarnwick::runtime::Receiver<std::int64_t> receiver,
                        bool many) -> boost::asio::awaitable<std::int64_t> {
       std::int64_t count = 0;
       if (many) {

@@ -40,18 +40,18 @@ std::string host_of(std::int32_t id, std::int32_t hosts) {
   return "host-" + std::to_string(id % hosts);
 }
 
-scheduler::Periodic make_periodic(std::int32_t jobs, std::int32_t hosts) {
-  scheduler::Periodic periodic;
+tarnwick::scheduler::Periodic make_periodic(std::int32_t jobs, std::int32_t hosts) {
+  tarnwick::scheduler::Periodic periodic;
   for (std::int32_t id = 0; id < jobs; ++id) {
     (void)periodic.add(host_of(id, hosts),
-                       scheduler::Job{id, std::chrono::seconds{interval_of(id)}, 0});
+                       tarnwick::scheduler::Job{id, std::chrono::seconds{interval_of(id)}, 0});
   }
   return periodic;
 }
 
 void BM_AssignOffsets(benchmark::State& state) {
-  scheduler::Periodic periodic = make_periodic(kJobs, kHosts);
-  scheduler::Tolvan tolvan{0};
+  tarnwick::scheduler::Periodic periodic = make_periodic(kJobs, kHosts);
+  tarnwick::scheduler::Tolvan tolvan{0};
   for (auto _ : state) {
     tolvan.assign_offsets(periodic);
     benchmark::ClobberMemory();
@@ -62,8 +62,8 @@ void BM_AssignOffsets(benchmark::State& state) {
 BENCHMARK(BM_AssignOffsets)->Unit(benchmark::kMillisecond);
 
 void BM_TolvanTick(benchmark::State& state) {
-  scheduler::Periodic periodic = make_periodic(kJobs, kHosts);
-  scheduler::Tolvan tolvan{0};
+  tarnwick::scheduler::Periodic periodic = make_periodic(kJobs, kHosts);
+  tarnwick::scheduler::Tolvan tolvan{0};
   tolvan.assign_offsets(periodic);
   std::vector<std::int32_t> due;
   due.reserve(kJobs);
@@ -79,31 +79,32 @@ void BM_TolvanTick(benchmark::State& state) {
 }
 BENCHMARK(BM_TolvanTick)->Unit(benchmark::kMillisecond);
 
-using MomoQueue = runtime::BoundedQueue<momo_source::MomoSourceCommand>;
+using MomoQueue = tarnwick::runtime::BoundedQueue<tarnwick::momo_source::MomoSourceCommand>;
 
 // A scheduler holding the table, filled through its own commands as the probe would fill it.
 struct Loaded {
-  runtime::ManualClock clock;
-  std::unique_ptr<scheduler::Scheduler> scheduler;
+  tarnwick::runtime::ManualClock clock;
+  std::unique_ptr<tarnwick::scheduler::Scheduler> scheduler;
   MomoQueue::Sender momo_tx;
   MomoQueue::Receiver momo_rx;
   boost::asio::io_context io;
 
   Loaded(std::int32_t jobs, std::int32_t hosts, bool all_due, std::size_t capacity)
-      : scheduler(std::make_unique<scheduler::Scheduler>(0, clock)),
+      : scheduler(std::make_unique<tarnwick::scheduler::Scheduler>(0, clock)),
         momo_tx(MomoQueue::create(capacity).first),
         momo_rx(MomoQueue::create(1).second) {
     auto [tx, rx] = MomoQueue::create(capacity);
     momo_tx = std::move(tx);
     momo_rx = std::move(rx);
-    std::vector<momo_source::MomoSourceCommand> drained;
+    std::vector<tarnwick::momo_source::MomoSourceCommand> drained;
     for (std::int32_t id = 0; id < jobs; ++id) {
       autogen::next::SensorDataMessage message;
       (*message.mutable_settings())["host"] = host_of(id, hosts);
-      auto settings = momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
+      auto settings = tarnwick::momo::SensorSettings::from_decrypted(std::move(message));
       run(scheduler->on_command(
-          scheduler::command::Create{id, std::move(settings),
-                                     scheduler::trigger::Interval{all_due ? 1 : interval_of(id)}},
+          tarnwick::scheduler::CreateCommand{
+              id, std::move(settings),
+              tarnwick::scheduler::IntervalTrigger{all_due ? 1 : interval_of(id)}},
           momo_tx));
       if (momo_rx.size() + 1 >= capacity) drain();
     }
@@ -119,7 +120,7 @@ struct Loaded {
   }
 
   std::size_t drain() {
-    std::vector<momo_source::MomoSourceCommand> out;
+    std::vector<tarnwick::momo_source::MomoSourceCommand> out;
     std::size_t total = 0;
     while (momo_rx.try_recv_many(out, 65536) > 0) {
       total += out.size();
@@ -130,7 +131,7 @@ struct Loaded {
 };
 
 void run_ticks(benchmark::State& state, Loaded& loaded) {
-  runtime::CancellationToken stop;
+  tarnwick::runtime::CancellationToken stop;
   // The first tick re-phases after the adds; it is not what a steady second costs.
   loaded.run(loaded.scheduler->on_tick(0, loaded.momo_tx, stop));
   loaded.drain();
@@ -158,10 +159,10 @@ BENCHMARK(BM_OnTick)->Unit(benchmark::kMillisecond)->Iterations(200);
 // BM_OnTick minus this is what the forwarding of the due scans costs.
 void BM_OnTickWalkOnly(benchmark::State& state) {
   Loaded loaded(kJobs, kHosts, false, 1 << 20);
-  runtime::CancellationToken stop;
+  tarnwick::runtime::CancellationToken stop;
   loaded.run(loaded.scheduler->on_tick(0, loaded.momo_tx, stop));
   loaded.drain();
-  scheduler::Tolvan tolvan = loaded.scheduler->algorithm();
+  tarnwick::scheduler::Tolvan tolvan = loaded.scheduler->algorithm();
   std::vector<std::int32_t> due;
   std::uint64_t found = 0;
   for (auto _ : state) {

@@ -41,7 +41,7 @@ std::vector<std::uint8_t> create_request_bytes() {
   (*data.mutable_channels())[2] = "packet loss";
   data.set_name("Ping server-17");
   request.mutable_interval()->set_seconds(60);
-  return protobuf_messages::encode_to_vec(request);
+  return tarnwick::protobuf_messages::encode_to_vec(request);
 }
 
 // The same request with settings as short as most sensors' are ("host": "10.0.0.1",
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> short_settings_request_bytes() {
   (*data.mutable_channels())[2] = "packet loss";
   data.set_name("Ping 10.0.0.1");
   request.mutable_interval()->set_seconds(60);
-  return protobuf_messages::encode_to_vec(request);
+  return tarnwick::protobuf_messages::encode_to_vec(request);
 }
 
 next::JobDataMessage sensor_result_job_data() {
@@ -107,7 +107,7 @@ next::JobDataMessage sensor_result_job_data() {
 // The probe's decode of a job request: the compact form, destroyed again in every iteration.
 void decode_compact(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
   for (auto _ : state) {
-    auto request = protobuf_messages::decode_create_job_request_v5(bytes);
+    auto request = tarnwick::protobuf_messages::decode_create_job_request_v5(bytes);
     if (!request || !request->data || request->data->settings().size() != 20) {
       state.SkipWithError("decode failed");
     }
@@ -121,7 +121,7 @@ void decode_compact(benchmark::State& state, const std::vector<std::uint8_t>& by
 // The same request materialised as the generated class, for comparison.
 void decode_protobuf(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
   for (auto _ : state) {
-    auto request = protobuf_messages::decode<next::CreateJobRequestV5>(bytes);
+    auto request = tarnwick::protobuf_messages::decode<next::CreateJobRequestV5>(bytes);
     if (!request || request->data().settings().size() != 20) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(request);
   }
@@ -154,17 +154,17 @@ BENCHMARK(BM_DecodeCreateJobRequestV5ShortSettingsProtobuf);
 // the sensor settings built from it with every password value taken as it stands (in place of
 // RSA, which costs milliseconds and is measured in crypto_bench), all of it released again.
 void intake_without_rsa(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
-  const ::momo::sensor_settings::SensorSettings::Decrypt as_is = [](std::string_view value) {
-    return std::expected<std::string, qmk_crypto::CryptoError>(std::string(value));
+  const ::tarnwick::momo::SensorSettings::Decrypt as_is = [](std::string_view value) {
+    return std::expected<std::string, tarnwick::qmk_crypto::CryptoError>(std::string(value));
   };
   for (auto _ : state) {
-    auto request = protobuf_messages::decode_create_job_request_v5(bytes);
+    auto request = tarnwick::protobuf_messages::decode_create_job_request_v5(bytes);
     if (!request || !request->data) {
       state.SkipWithError("decode failed");
       break;
     }
     auto settings =
-        ::momo::sensor_settings::SensorSettings::from_compact(std::move(*request->data), as_is);
+        ::tarnwick::momo::SensorSettings::from_compact(std::move(*request->data), as_is);
     if (!settings || !settings->host()) state.SkipWithError("settings failed");
     benchmark::DoNotOptimize(settings);
   }
@@ -185,11 +185,11 @@ BENCHMARK(BM_IntakeCreateJobRequestV5ShortSettingsWithoutRsa);
 void BM_EncodeSensorResultJobData(benchmark::State& state) {
   const next::JobDataMessage message = sensor_result_job_data();
   for (auto _ : state) {
-    auto bytes = protobuf_messages::encode_to_vec(message);
+    auto bytes = tarnwick::protobuf_messages::encode_to_vec(message);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["bytes"] = static_cast<double>(protobuf_messages::encoded_len(message));
+  state.counters["bytes"] = static_cast<double>(tarnwick::protobuf_messages::encoded_len(message));
 }
 BENCHMARK(BM_EncodeSensorResultJobData);
 
@@ -197,7 +197,8 @@ BENCHMARK(BM_EncodeSensorResultJobData);
 // same map-node and string allocations (and their release) without reading any bytes.
 void BM_BuildSameRequestWithSetters(benchmark::State& state) {
   const auto bytes = create_request_bytes();
-  const auto reference = protobuf_messages::decode<next::CreateJobRequestV5>(bytes).value();
+  const auto reference =
+      tarnwick::protobuf_messages::decode<next::CreateJobRequestV5>(bytes).value();
   std::vector<std::pair<std::string, std::string>> settings(reference.data().settings().begin(),
                                                             reference.data().settings().end());
   std::vector<std::pair<std::string, std::string>> passwords(reference.data().passwords().begin(),
@@ -222,13 +223,13 @@ BENCHMARK(BM_BuildSameRequestWithSetters);
 void BM_DecodeWrapEncodeSensorResult(benchmark::State& state) {
   momo::MomoMessage from_module;
   *from_module.mutable_sensor_result() = sensor_result_job_data().sensor_result();
-  const std::vector<std::uint8_t> bytes = protobuf_messages::encode_to_vec(from_module);
+  const std::vector<std::uint8_t> bytes = tarnwick::protobuf_messages::encode_to_vec(from_module);
   for (auto _ : state) {
-    auto decoded = protobuf_messages::decode<momo::MomoMessage>(bytes);
+    auto decoded = tarnwick::protobuf_messages::decode<momo::MomoMessage>(bytes);
     next::JobDataMessage job_data;
     job_data.set_time("2023-11-14T22:13:20.005+00:00");
     job_data.mutable_sensor_result()->Swap(decoded->mutable_sensor_result());
-    auto encoded = protobuf_messages::encode_to_vec(job_data);
+    auto encoded = tarnwick::protobuf_messages::encode_to_vec(job_data);
     benchmark::DoNotOptimize(encoded);
   }
   state.SetItemsProcessed(state.iterations());
@@ -238,7 +239,7 @@ BENCHMARK(BM_DecodeWrapEncodeSensorResult);
 void BM_TimeText(benchmark::State& state) {
   std::int64_t millis = 1700000000005;
   for (auto _ : state) {
-    auto text = protobuf_messages::rfc3339_text_from_unix_millis(millis++);
+    auto text = tarnwick::protobuf_messages::rfc3339_text_from_unix_millis(millis++);
     benchmark::DoNotOptimize(text);
   }
   state.SetItemsProcessed(state.iterations());

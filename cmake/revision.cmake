@@ -18,8 +18,8 @@ endif()
 file(CONFIGURE OUTPUT ${OUTPUT} CONTENT [=[
 #include "tarnwick/revision.h"
 
-namespace tarnwick::main {
+namespace tarnwick {
 std::string_view source_revision() { return "@revision@"; }
 std::string_view revision_suffix() { return "@suffix@"; }
-}  // namespace tarnwick::main
+}  // namespace tarnwick
 ]=] @ONLY)

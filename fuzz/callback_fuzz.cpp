@@ -27,19 +27,18 @@ using tarnwick::publisher_queue::PackedElement;
 struct Road {
   Road() {
     const std::vector<std::string> keys = {"acme.ping", "acme.dns"};
-    momo::PLUGIN_CONTEXTS.append(keys);
-    auto [job_tx, job_rx] = runtime::bounded_queue<PackedElement>(64);
-    auto [fast_tx, fast_rx] = runtime::bounded_queue<PackedElement>(64);
-    tarnwick::arbitrator::ARBITRATOR.set(
-        tarnwick::arbitrator::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
-    job = new runtime::Receiver<PackedElement>(std::move(job_rx));
-    fastlane = new runtime::Receiver<PackedElement>(std::move(fast_rx));
+    tarnwick::momo::PLUGIN_CONTEXTS.append(keys);
+    auto [job_tx, job_rx] = tarnwick::runtime::bounded_queue<PackedElement>(64);
+    auto [fast_tx, fast_rx] = tarnwick::runtime::bounded_queue<PackedElement>(64);
+    tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
+    job = new tarnwick::runtime::Receiver<PackedElement>(std::move(job_rx));
+    fastlane = new tarnwick::runtime::Receiver<PackedElement>(std::move(fast_rx));
   }
   // Never freed, like the slots they are fed from.
-  runtime::Receiver<PackedElement>* job;
-  runtime::Receiver<PackedElement>* fastlane;
+  tarnwick::runtime::Receiver<PackedElement>* job;
+  tarnwick::runtime::Receiver<PackedElement>* fastlane;
   // Every log line is rendered, as at the most verbose level.
-  qmk_logger::testing::Capture capture;
+  tarnwick::qmk_logger::testing::Capture capture;
 };
 
 Road& road() {
@@ -47,9 +46,9 @@ Road& road() {
   return *made;
 }
 
-void drain(runtime::Receiver<PackedElement>& queue) {
+void drain(tarnwick::runtime::Receiver<PackedElement>& queue) {
   while (auto element = queue.try_recv()) {
-    const auto decoded = protobuf_messages::decode<autogen::next::JobDataMessage>(
+    const auto decoded = tarnwick::protobuf_messages::decode<autogen::next::JobDataMessage>(
         std::span<const std::uint8_t>(element->bytes.data(), element->bytes.size()));
     if (!decoded) std::abort();
   }
@@ -70,15 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t context = size == 0 ? 0 : data[0] % 4;
   const std::uint8_t* message = size == 0 ? nullptr : data + 1;
   const auto length = static_cast<std::uint32_t>(size == 0 ? 0 : size - 1);
-  tarnwick::callback::on_momo_message(context, message, length);
+  tarnwick::on_momo_message(context, message, length);
   drain(*r.job);
   drain(*r.fastlane);
   r.capture.clear();
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   constexpr std::string_view kKey = "acme.ping";
-  const std::string qualified = tarnwick::callback::qualify_text(text, kKey);
+  const std::string qualified = tarnwick::qualify_text(text, kKey);
   if (qualified.size() != text.size() + references(text) * (kKey.size() + 1)) std::abort();
-  if (tarnwick::callback::qualify_text(text, std::nullopt) != text) std::abort();
+  if (tarnwick::qualify_text(text, std::nullopt) != text) std::abort();
   return 0;
 }

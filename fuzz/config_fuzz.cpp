@@ -21,10 +21,10 @@ bool all_utf8(const tc::Node& node) {
   switch (node.kind()) {
     case tc::Node::Kind::String:
     case tc::Node::Kind::Char:
-      return qmk_logger::is_utf8(node.text());
+      return tarnwick::qmk_logger::is_utf8(node.text());
     case tc::Node::Kind::Dict:
       for (const auto& [key, child] : node.entries()) {
-        if (!qmk_logger::is_utf8(key) || !all_utf8(child)) return false;
+        if (!tarnwick::qmk_logger::is_utf8(key) || !all_utf8(child)) return false;
       }
       return true;
     case tc::Node::Kind::Array:
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto layer = tc::yaml_layer(text, tc::Source{tc::SourceKind::File, {}});
   if (!layer) return 0;
-  if (qmk_logger::is_utf8(text) && !all_utf8(*layer)) std::abort();
+  if (tarnwick::qmk_logger::is_utf8(text) && !all_utf8(*layer)) std::abort();
   auto config = tc::visit_config(*layer);
   if (!config) {
     (void)config.error().display();

@@ -20,7 +20,7 @@ bool is_line_of(std::string_view text, const std::string& line) {
 }
 
 void check_seed(std::string_view seed) {
-  const auto public_key = tarnwick::nats::detail::nkey_public_key(seed);
+  const auto public_key = tarnwick::nats_client::detail::nkey_public_key(seed);
   if (!public_key) {
     if (public_key.error().empty()) std::abort();
     return;
@@ -29,17 +29,17 @@ void check_seed(std::string_view seed) {
   if (public_key->size() != 56 || seed.size() < 2 ||
       (*public_key)[0] != std::toupper(static_cast<unsigned char>(seed[1])))
     std::abort();
-  const auto raw = tarnwick::nats::base32_decode(*public_key);
+  const auto raw = tarnwick::nats_client::base32_decode(*public_key);
   if (!raw || raw->size() != 35) std::abort();
   const std::uint16_t sum = static_cast<std::uint16_t>((*raw)[33] | ((*raw)[34] << 8));
-  if (tarnwick::nats::crc16(std::span(raw->data(), 33)) != sum) std::abort();
+  if (tarnwick::nats_client::crc16(std::span(raw->data(), 33)) != sum) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto credentials = tarnwick::nats::detail::parse_credentials(text);
+  const auto credentials = tarnwick::nats_client::detail::parse_credentials(text);
   if (credentials) {
     if (!is_line_of(text, credentials->jwt) || !is_line_of(text, credentials->seed)) std::abort();
     check_seed(credentials->seed);
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_seed(text);
 
-  const auto decoded = tarnwick::nats::base32_decode(text);
+  const auto decoded = tarnwick::nats_client::base32_decode(text);
   if (decoded) {
-    const std::string encoded = tarnwick::nats::base32_encode(*decoded);
-    const auto again = tarnwick::nats::base32_decode(encoded);
+    const std::string encoded = tarnwick::nats_client::base32_encode(*decoded);
+    const auto again = tarnwick::nats_client::base32_decode(encoded);
     if (!again || *again != *decoded) std::abort();
   }
   return 0;

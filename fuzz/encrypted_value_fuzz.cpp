@@ -15,8 +15,8 @@
 
 namespace {
 
-const qmk_crypto::PrivateKey& run_key() {
-  static const qmk_crypto::PrivateKey key = qmk_crypto::generate_key_pair();
+const tarnwick::qmk_crypto::PrivateKey& run_key() {
+  static const tarnwick::qmk_crypto::PrivateKey key = tarnwick::qmk_crypto::generate_key_pair();
   return key;
 }
 
@@ -25,25 +25,25 @@ const qmk_crypto::PrivateKey& run_key() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto bytes = qmk_crypto::base64::decode(text)) {
-    if (qmk_crypto::base64::encode(*bytes) != text) std::abort();
+  if (auto bytes = tarnwick::qmk_crypto::base64_decode(text)) {
+    if (tarnwick::qmk_crypto::base64_encode(*bytes) != text) std::abort();
   }
-  const std::string written = qmk_crypto::base64::encode(data, size);
-  auto read = qmk_crypto::base64::decode(written);
+  const std::string written = tarnwick::qmk_crypto::base64_encode(data, size);
+  auto read = tarnwick::qmk_crypto::base64_decode(written);
   if (!read || read->size() != size ||
       (size != 0 && !std::equal(read->begin(), read->end(), data))) {
     std::abort();
   }
 
-  auto parsed = qmk_crypto::EncryptedValue::parse(text);
+  auto parsed = tarnwick::qmk_crypto::EncryptedValue::parse(text);
   if (!parsed) {
     if (parsed.error().debug().empty()) std::abort();
     return 0;
   }
-  if (const auto* aes = std::get_if<qmk_crypto::EncryptedValue::Aes>(&parsed->form)) {
+  if (const auto* aes = std::get_if<tarnwick::qmk_crypto::EncryptedValue::Aes>(&parsed->form)) {
     if (aes->nonce.size() != 12) std::abort();
   }
-  auto plaintext = qmk_crypto::decrypt(run_key(), *parsed);
+  auto plaintext = tarnwick::qmk_crypto::decrypt(run_key(), *parsed);
   if (!plaintext && plaintext.error().debug().empty()) std::abort();
   return 0;
 }

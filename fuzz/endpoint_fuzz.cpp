@@ -40,18 +40,20 @@ using boost::asio::use_awaitable;
 using Local = boost::asio::local::stream_protocol;
 
 // Far beyond the bound below: a connection that ends only at one of them is caught.
-constexpr monitoring_endpoint::ConnectionLimits kLimits{.request = 1h, .h2_idle = 1h, .write = 1h};
+constexpr tarnwick::monitoring_endpoint::ConnectionLimits kLimits{
+    .request = 1h, .h2_idle = 1h, .write = 1h};
 constexpr auto kBound = 5s;
 
 struct Endpoint {
-  monitoring_endpoint::testing::Channels channels;
-  std::shared_ptr<const monitoring_endpoint::Router> router;
+  tarnwick::monitoring_endpoint::testing::Channels channels;
+  std::shared_ptr<const tarnwick::monitoring_endpoint::Router> router;
 
   Endpoint() {
-    auto description = monitoring_endpoint::openapi_service(monitoring_endpoint::kApiTitle,
-                                                            monitoring_endpoint::kApiVersion);
+    auto description = tarnwick::monitoring_endpoint::openapi_service(
+        tarnwick::monitoring_endpoint::kApiTitle, tarnwick::monitoring_endpoint::kApiVersion);
     if (!description) std::abort();
-    router = std::make_shared<const monitoring_endpoint::Router>(channels.watcher(), *description);
+    router = std::make_shared<const tarnwick::monitoring_endpoint::Router>(channels.watcher(),
+                                                                           *description);
   }
 };
 
@@ -83,10 +85,11 @@ boost::asio::awaitable<void> drain(Local::socket& peer, bool& done) {
   done = true;
 }
 
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket,
-                                   std::shared_ptr<const monitoring_endpoint::Router> router,
-                                   bool& done) {
-  co_await monitoring_endpoint::serve_connection(std::move(socket), std::move(router), kLimits);
+boost::asio::awaitable<void> serve(
+    boost::asio::ip::tcp::socket socket,
+    std::shared_ptr<const tarnwick::monitoring_endpoint::Router> router, bool& done) {
+  co_await tarnwick::monitoring_endpoint::serve_connection(std::move(socket), std::move(router),
+                                                           kLimits);
   done = true;
 }
 

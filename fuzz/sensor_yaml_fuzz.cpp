@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peak.store(0);
   counting.store(true);
   const auto start = thread_time();
-  auto decoded = protobuf_messages::sensor_data_from_yaml(text);
+  auto decoded = tarnwick::protobuf_messages::sensor_data_from_yaml(text);
   const auto took = thread_time() - start;
   const std::size_t heap = peak.load();
   counting.store(false);

@@ -16,22 +16,22 @@
 namespace {
 
 void check_traceparent(std::string_view value) {
-  const auto context = tarnwick::nats::parse_traceparent(value);
+  const auto context = tarnwick::nats_client::parse_traceparent(value);
   if (!context) return;
   if ((context->trace_flags & ~0x01) != 0) std::abort();
-  const std::string written = tarnwick::nats::format_traceparent(*context);
+  const std::string written = tarnwick::nats_client::format_traceparent(*context);
   if (written.size() != 55) std::abort();
-  const auto again = tarnwick::nats::parse_traceparent(written);
+  const auto again = tarnwick::nats_client::parse_traceparent(written);
   if (!again || *again != *context) std::abort();
   // Version 00 writes back exactly what it read, but for the flags' unused bits.
   if (value.starts_with("00-") && written.substr(0, 53) != value.substr(0, 53)) std::abort();
 }
 
 void check_tracestate(std::string_view value) {
-  const auto state = tarnwick::nats::parse_tracestate(value);
+  const auto state = tarnwick::nats_client::parse_tracestate(value);
   if (!state) return;
   if (state->size() > value.size()) std::abort();
-  const auto again = tarnwick::nats::parse_tracestate(*state);
+  const auto again = tarnwick::nats_client::parse_tracestate(*state);
   if (!again || *again != *state) std::abort();
 }
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_traceparent(text);
   check_tracestate(text);
 
-  tarnwick::nats::Headers headers;
+  tarnwick::nats_client::Headers headers;
   std::string_view rest = text;
   bool first = true;
   while (true) {
@@ -58,9 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  const qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Info, "probe", "on_fuzz");
-  if (!probe::extract_trace_context(span, headers)) std::abort();
+  const tarnwick::qmk_logger::Span span =
+      QMK_SPAN(tarnwick::qmk_logger::Level::Info, "probe", "on_fuzz");
+  if (!tarnwick::probe::extract_trace_context(span, headers)) std::abort();
   headers.erase(headers.begin());
-  if (probe::extract_trace_context(span, headers)) std::abort();
+  if (tarnwick::probe::extract_trace_context(span, headers)) std::abort();
   return 0;
 }

@@ -20,19 +20,21 @@ namespace {
 template <class T>
 void compare_with_generic_parser(
     std::span<const std::uint8_t> bytes,
-    const std::expected<T, protobuf_messages::MessageDecodeError>& decoded) {
+    const std::expected<T, tarnwick::protobuf_messages::MessageDecodeError>& decoded) {
   if constexpr (std::is_same_v<T, autogen::next::CreateJobRequestV5> ||
                 std::is_same_v<T, autogen::next::SensorDataMessage>) {
-    const auto& schema = protobuf_messages::detail::schema_for(T::descriptor());
+    const auto& schema = tarnwick::protobuf_messages::detail::schema_for(T::descriptor());
     T generic;
-    const auto by_parser = protobuf_messages::detail::merge_checked(generic, schema, bytes, false);
+    const auto by_parser =
+        tarnwick::protobuf_messages::detail::merge_checked(generic, schema, bytes, false);
     T two_pass;
-    const auto by_fill = protobuf_messages::detail::merge_checked(two_pass, schema, bytes, true);
+    const auto by_fill =
+        tarnwick::protobuf_messages::detail::merge_checked(two_pass, schema, bytes, true);
     if (by_parser.has_value() != decoded.has_value()) std::abort();
     if (by_fill.has_value() != decoded.has_value()) std::abort();
     if (by_parser) {
-      if (!protobuf_messages::equals(generic, *decoded)) std::abort();
-      if (!protobuf_messages::equals(two_pass, *decoded)) std::abort();
+      if (!tarnwick::protobuf_messages::equals(generic, *decoded)) std::abort();
+      if (!tarnwick::protobuf_messages::equals(two_pass, *decoded)) std::abort();
     } else if (by_parser.error() != decoded.error() || by_fill.error() != decoded.error()) {
       std::abort();
     }
@@ -44,38 +46,38 @@ void compare_with_generic_parser(
 template <class T>
 void compare_with_compact_decode(
     std::span<const std::uint8_t> bytes,
-    const std::expected<T, protobuf_messages::MessageDecodeError>& decoded) {
+    const std::expected<T, tarnwick::protobuf_messages::MessageDecodeError>& decoded) {
   const auto agree = [&decoded](const auto& compact) {
     if (compact.has_value() != decoded.has_value()) std::abort();
     if (!decoded) {
       if (compact.error() != decoded.error()) std::abort();
       return;
     }
-    if (!protobuf_messages::equals(compact->to_message(), *decoded)) std::abort();
-    if (compact->debug() != protobuf_messages::debug_string(*decoded)) std::abort();
+    if (!tarnwick::protobuf_messages::equals(compact->to_message(), *decoded)) std::abort();
+    if (compact->debug() != tarnwick::protobuf_messages::debug_string(*decoded)) std::abort();
     // A copy stands alone and equals its original.
     auto copy = *compact;
     if (!(copy == *compact)) std::abort();
   };
   if constexpr (std::is_same_v<T, autogen::next::CreateJobRequestV5>) {
-    agree(protobuf_messages::decode_create_job_request_v5(bytes));
+    agree(tarnwick::protobuf_messages::decode_create_job_request_v5(bytes));
   } else if constexpr (std::is_same_v<T, autogen::next::SensorDataMessage>) {
-    const auto compact = protobuf_messages::decode_sensor_data(bytes);
+    const auto compact = tarnwick::protobuf_messages::decode_sensor_data(bytes);
     agree(compact);
     if (compact) {
       // Its own encoding decodes back to the same message.
       std::vector<std::uint8_t> encoded(
-          protobuf_messages::sensor_data_encoded_len(compact->parts()));
-      protobuf_messages::encode_sensor_data(compact->parts(), encoded.data());
-      auto again = protobuf_messages::decode<T>(encoded);
-      if (!again || !protobuf_messages::equals(*again, *decoded)) std::abort();
+          tarnwick::protobuf_messages::sensor_data_encoded_len(compact->parts()));
+      tarnwick::protobuf_messages::encode_sensor_data(compact->parts(), encoded.data());
+      auto again = tarnwick::protobuf_messages::decode<T>(encoded);
+      if (!again || !tarnwick::protobuf_messages::equals(*again, *decoded)) std::abort();
     }
   }
 }
 
 template <class T>
 void exercise(std::span<const std::uint8_t> bytes) {
-  auto decoded = protobuf_messages::decode<T>(bytes);
+  auto decoded = tarnwick::protobuf_messages::decode<T>(bytes);
   compare_with_generic_parser<T>(bytes, decoded);
   compare_with_compact_decode<T>(bytes, decoded);
   if (!decoded) {
@@ -86,18 +88,19 @@ void exercise(std::span<const std::uint8_t> bytes) {
     (void)decoded.error().display();
     return;
   }
-  (void)protobuf_messages::debug_string(*decoded);
-  const auto encoded = protobuf_messages::encode_to_vec(*decoded);
-  if (encoded.size() != protobuf_messages::encoded_len(*decoded)) std::abort();
-  auto again = protobuf_messages::decode<T>(encoded);
+  (void)tarnwick::protobuf_messages::debug_string(*decoded);
+  const auto encoded = tarnwick::protobuf_messages::encode_to_vec(*decoded);
+  if (encoded.size() != tarnwick::protobuf_messages::encoded_len(*decoded)) std::abort();
+  auto again = tarnwick::protobuf_messages::decode<T>(encoded);
   if (!again) std::abort();
   // NaN is unequal to itself; the rendering (maps sorted, NaN spelled out) must still agree.
-  if (!protobuf_messages::equals(*again, *decoded) &&
-      protobuf_messages::debug_string(*again) != protobuf_messages::debug_string(*decoded)) {
+  if (!tarnwick::protobuf_messages::equals(*again, *decoded) &&
+      tarnwick::protobuf_messages::debug_string(*again) !=
+          tarnwick::protobuf_messages::debug_string(*decoded)) {
     std::abort();
   }
   // Merging the same bytes twice must also succeed.
-  if (!protobuf_messages::merge(*again, bytes)) std::abort();
+  if (!tarnwick::protobuf_messages::merge(*again, bytes)) std::abort();
 }
 
 }  // namespace
@@ -112,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exercise<autogen::next::DeleteAllJobsRequest>(bytes);
   exercise<autogen::next::SensorDataMessage>(bytes);
   exercise<autogen::momo::MomoMessage>(bytes);
-  auto yaml = protobuf_messages::sensor_data_from_yaml(
+  auto yaml = tarnwick::protobuf_messages::sensor_data_from_yaml(
       std::string_view(reinterpret_cast<const char*>(data), size));
-  if (yaml) (void)protobuf_messages::debug_string(*yaml);
+  if (yaml) (void)tarnwick::protobuf_messages::debug_string(*yaml);
   return 0;
 }

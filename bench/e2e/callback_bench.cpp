@@ -28,9 +28,9 @@ extern "C" void count_only(std::uint64_t, const std::uint8_t*, std::uint32_t) no
   g_counted.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<momo::MonitoringModule> load(const char* name, std::uint64_t context,
-                                             MomoCallback callback) {
-  auto loaded = momo::MonitoringModule::load(
+std::shared_ptr<tarnwick::momo::MonitoringModule> load(const char* name, std::uint64_t context,
+                                                       MomoCallback callback) {
+  auto loaded = tarnwick::momo::MonitoringModule::load(
       std::filesystem::path(test_modules::kBasicDir) / "quenmark" / name, context, callback);
   if (!loaded) {
     std::fprintf(stderr, "could not load the test module %s\n", name);
@@ -40,7 +40,7 @@ std::shared_ptr<momo::MonitoringModule> load(const char* name, std::uint64_t con
 }
 
 // Makes instance `id` of `module` whose scan floods: g_threads threads × `per_thread` results.
-void create_flooder(const momo::MonitoringModule& module, const char* kind, int id,
+void create_flooder(const tarnwick::momo::MonitoringModule& module, const char* kind, int id,
                     long per_thread) {
   autogen::next::SensorDataMessage message;
   message.set_name("flood");
@@ -48,8 +48,8 @@ void create_flooder(const momo::MonitoringModule& module, const char* kind, int 
   s["sensorkind"] = kind;
   s["scan.emit"] = "";
   s["scan.flood"] = std::to_string(g_threads) + "x" + std::to_string(per_thread);
-  auto settings = momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
-  if (!momo::create_sensor_instance(module, id, settings)) {
+  auto settings = tarnwick::momo::SensorSettings::from_decrypted(std::move(message));
+  if (!tarnwick::momo::create_sensor_instance(module, id, settings)) {
     std::fprintf(stderr, "could not create the flooding instance\n");
     std::exit(1);
   }
@@ -93,13 +93,14 @@ int main(int argc, char** argv) {
   const auto total = static_cast<std::uint64_t>(per_thread) * g_threads;
 
   // The probe's road: the module's context 0 is known by its key, the arbitrator is set.
-  auto probe_module = load("alpha", 0, &tarnwick::callback::on_momo_message);
+  auto probe_module = load("alpha", 0, &tarnwick::on_momo_message);
   const std::string keys[] = {"test.alpha"};
-  momo::PLUGIN_CONTEXTS.append(keys);
-  auto [job_tx, job_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1 << 20);
-  auto [fast_tx, fast_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
-  tarnwick::arbitrator::ARBITRATOR.set(
-      tarnwick::arbitrator::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
+  tarnwick::momo::PLUGIN_CONTEXTS.append(keys);
+  auto [job_tx, job_rx] =
+      tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1 << 20);
+  auto [fast_tx, fast_rx] =
+      tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
+  tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   Consumer consumer(std::move(job_rx));
   create_flooder(*probe_module, "test.alpha.basic", 1, per_thread);
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     const double cpu0 = bench::process_cpu();
     const double consumer0 = consumer.cpu();
     const double t0 = bench::now_seconds();
-    (void)momo::execute_sensor_scan(*probe_module, 1);
+    (void)tarnwick::momo::execute_sensor_scan(*probe_module, 1);
     const double t1 = bench::now_seconds();
     const double reporting_cpu = (bench::process_cpu() - cpu0) - (consumer.cpu() - consumer0);
     // Whatever the queue did not take was dropped (and counted as lost).
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     const double pcpu0 = bench::process_cpu();
     const double pconsumer0 = consumer.cpu();
     const double p0 = bench::now_seconds();
-    (void)momo::execute_sensor_scan(*peer_module, 1);
+    (void)tarnwick::momo::execute_sensor_scan(*peer_module, 1);
     const double p1 = bench::now_seconds();
     const double peer_cpu = (bench::process_cpu() - pcpu0) - (consumer.cpu() - pconsumer0);
     peer_ns.push_back(peer_cpu / static_cast<double>(total) * 1e9);

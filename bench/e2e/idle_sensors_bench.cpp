@@ -26,14 +26,14 @@
 
 namespace {
 
-momo::sensor_settings::SensorSettings settings(int id) {
+tarnwick::momo::SensorSettings settings(int id) {
   autogen::next::SensorDataMessage message;
   message.set_name("sensor" + std::to_string(id));
   auto& s = *message.mutable_settings();
   s["sensorkind"] = "test.fast.basic";
   s["host"] = "10.0." + std::to_string(id / 250 % 250) + "." + std::to_string(id % 250);
   s["interval"] = "60";
-  return momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
+  return tarnwick::momo::SensorSettings::from_decrypted(std::move(message));
 }
 
 boost::asio::awaitable<void> drain(tarnwick::publisher_queue::JobDataReceiver rx,
@@ -56,16 +56,16 @@ double cpu_percent(double seconds) {
 }
 
 // The peer: what calling the scans alone costs at this rate, on one plain thread.
-double peer_percent(const momo::MonitoringModule& module, int sensors, double seconds) {
+double peer_percent(const tarnwick::momo::MonitoringModule& module, int sensors, double seconds) {
   for (int id = 0; id < sensors; ++id) {
-    (void)momo::create_sensor_instance(module, 1'000'000 + id, settings(id));
+    (void)tarnwick::momo::create_sensor_instance(module, 1'000'000 + id, settings(id));
   }
   std::atomic<bool> stop{false};
   std::thread caller([&] {
     auto next = std::chrono::steady_clock::now();
     for (int tick = 0; !stop.load(); ++tick) {
       for (int id = tick % 60; id < sensors; id += 60) {
-        (void)momo::execute_sensor_scan(module, 1'000'000 + id);
+        (void)tarnwick::momo::execute_sensor_scan(module, 1'000'000 + id);
       }
       next += std::chrono::seconds(1);
       std::this_thread::sleep_until(next);
@@ -80,7 +80,7 @@ double peer_percent(const momo::MonitoringModule& module, int sensors, double se
   stop.store(true);
   caller.join();
   for (int id = 0; id < sensors; ++id) {
-    (void)momo::destroy_sensor_instance(module, 1'000'000 + id);
+    (void)tarnwick::momo::destroy_sensor_instance(module, 1'000'000 + id);
   }
   return percent;
 }
@@ -93,35 +93,38 @@ int main(int argc, char** argv) {
   const int sizes[] = {options.smoke ? 1'000 : 10'000, options.smoke ? 2'000 : 100'000};
 
   std::atomic<std::uint64_t> results{0};
-  auto loaded = momo::load::load_modules(std::filesystem::path(test_modules::kFastDir) / "quenmark",
-                                         &tarnwick::callback::on_momo_message);
+  auto loaded = tarnwick::momo::load_modules(
+      std::filesystem::path(test_modules::kFastDir) / "quenmark", &tarnwick::on_momo_message);
   if (!loaded || loaded->modules.empty()) {
     std::fprintf(stderr, "could not load the fast test module\n");
     return 1;
   }
-  momo::PLUGIN_CONTEXTS.append(loaded->keys);
-  const std::shared_ptr<momo::MonitoringModule> module = loaded->modules.front();
+  tarnwick::momo::PLUGIN_CONTEXTS.append(loaded->keys);
+  const std::shared_ptr<tarnwick::momo::MonitoringModule> module = loaded->modules.front();
 
-  auto built = runtime::Runtime::build(false);
+  auto built = tarnwick::runtime::Runtime::build(false);
   if (!built) return 1;
-  runtime::Runtime& rt = **built;
+  tarnwick::runtime::Runtime& rt = **built;
 
-  auto [job_tx, job_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(100'000);
-  auto [fast_tx, fast_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
+  auto [job_tx, job_rx] =
+      tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(100'000);
+  auto [fast_tx, fast_rx] =
+      tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
   auto drained = rt.spawn(drain(std::move(job_rx), results));
-  tarnwick::arbitrator::ARBITRATOR.set(
-      tarnwick::arbitrator::Arbitrator::create(job_tx, std::move(fast_tx)));
+  tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(job_tx, std::move(fast_tx)));
 
-  auto [momo_tx, momo_rx] = momo_source::command_queue(4096);
-  momo_source::MomoSource momo =
-      momo_source::MomoSource::from_store(*loaded, std::chrono::seconds(60));
+  auto [momo_tx, momo_rx] = tarnwick::momo_source::command_queue(4096);
+  tarnwick::momo_source::MomoSource momo =
+      tarnwick::momo_source::MomoSource::from_store(*loaded, std::chrono::seconds(60));
   momo.set_error_sender(std::move(job_tx));
   auto momo_metrics = momo.metrics();
-  auto momo_task = rt.spawn(momo_source::MomoSource::run(std::move(momo), std::move(momo_rx)));
-  auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(4096);
-  runtime::CancellationToken stop;
-  auto scheduler_task = rt.spawn(scheduler::Scheduler::run(
-      scheduler::Scheduler(0), std::move(scheduler_rx), std::move(momo_tx), stop));
+  auto momo_task =
+      rt.spawn(tarnwick::momo_source::MomoSource::run(std::move(momo), std::move(momo_rx)));
+  auto [scheduler_tx, scheduler_rx] =
+      tarnwick::runtime::bounded_queue<tarnwick::scheduler::SchedulerCommand>(4096);
+  tarnwick::runtime::CancellationToken stop;
+  auto scheduler_task = rt.spawn(tarnwick::scheduler::Scheduler::run(
+      tarnwick::scheduler::Scheduler(0), std::move(scheduler_rx), std::move(momo_tx), stop));
 
   int created = 0;
   std::printf("idle sensors: 60 s interval, fast test module, %zu runtime threads\n",
@@ -132,16 +135,16 @@ int main(int argc, char** argv) {
         rt.make_strand(),
         [&, from = created, to = sensors]() -> boost::asio::awaitable<void> {
           for (int id = from; id < to; ++id) {
-            scheduler::SchedulerCommand command =
-                scheduler::command::Create{id, settings(id), scheduler::trigger::Interval{60}};
+            tarnwick::scheduler::SchedulerCommand command = tarnwick::scheduler::CreateCommand{
+                id, settings(id), tarnwick::scheduler::IntervalTrigger{60}};
             (void)co_await scheduler_tx.send(std::move(command));
           }
         },
         boost::asio::use_future);
     sent.get();
     created = sensors;
-    runtime::WatchReceiver<momo_source::metrics::Metrics> rx = momo_metrics;
-    const auto all = [&](const momo_source::metrics::Metrics& m) {
+    tarnwick::runtime::WatchReceiver<tarnwick::momo_source::MomoSourceMetrics> rx = momo_metrics;
+    const auto all = [&](const tarnwick::momo_source::MomoSourceMetrics& m) {
       return m.instance_count == static_cast<std::uint64_t>(sensors);
     };
     boost::asio::co_spawn(rt.make_strand(), rx.wait_for(all), boost::asio::use_future).get();

@@ -45,16 +45,16 @@ constexpr const char* kStream = "JOBDATA";
   std::exit(1);
 }
 
-std::shared_ptr<momo::MonitoringModule> load(const char* name, std::uint64_t context,
-                                             MomoCallback callback) {
-  auto loaded = momo::MonitoringModule::load(
+std::shared_ptr<tarnwick::momo::MonitoringModule> load(const char* name, std::uint64_t context,
+                                                       MomoCallback callback) {
+  auto loaded = tarnwick::momo::MonitoringModule::load(
       std::filesystem::path(test_modules::kBasicDir) / "quenmark" / name, context, callback);
   if (!loaded) fail(std::string("could not load the test module ") + name);
   return loaded->module;
 }
 
 // Instance `id` of `module` whose scan floods: kThreads threads × `per_thread` results.
-void create_flooder(const momo::MonitoringModule& module, const char* kind, int id,
+void create_flooder(const tarnwick::momo::MonitoringModule& module, const char* kind, int id,
                     long per_thread) {
   autogen::next::SensorDataMessage message;
   message.set_name("flood");
@@ -64,8 +64,9 @@ void create_flooder(const momo::MonitoringModule& module, const char* kind, int 
   s["scan.flood"] = std::to_string(kThreads) + "x" + std::to_string(per_thread);
   // A result of the probe's usual size: a batch of 1,000 packs to about 189 KB.
   s["result.message"] = std::string(105, 'm');
-  auto settings = momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
-  if (!momo::create_sensor_instance(module, id, settings)) fail("could not create the flooder");
+  auto settings = tarnwick::momo::SensorSettings::from_decrypted(std::move(message));
+  if (!tarnwick::momo::create_sensor_instance(module, id, settings))
+    fail("could not create the flooder");
 }
 
 // The raw peer: a connection of the client library's own to the same server.
@@ -151,24 +152,24 @@ int main(int argc, char** argv) {
   server_options.streams.push_back({kStream, {"probe.*.jobs.data"}});
   tarnwick::testing::NatsServer server(server_options);
 
-  auto built = runtime::Runtime::build(false, 4);
+  auto built = tarnwick::runtime::Runtime::build(false, 4);
   if (!built) fail(built.error().display());
-  std::unique_ptr<runtime::Runtime> rt = std::move(*built);
+  std::unique_ptr<tarnwick::runtime::Runtime> rt = std::move(*built);
 
   // The probe's road: the module's context 0 is known by its key, the arbitrator queues into
   // the job-data queue, roomy enough for a whole round.
-  auto probe_module = load("alpha", 0, &tarnwick::callback::on_momo_message);
+  auto probe_module = load("alpha", 0, &tarnwick::on_momo_message);
   const std::string keys[] = {"test.alpha"};
-  momo::PLUGIN_CONTEXTS.append(keys);
+  tarnwick::momo::PLUGIN_CONTEXTS.append(keys);
   auto [job_tx, job_rx] =
-      runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(2 * total + 1024);
-  auto [fast_tx, fast_rx] = runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
-  tarnwick::arbitrator::ARBITRATOR.set(
-      tarnwick::arbitrator::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
+      tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(2 * total + 1024);
+  auto [fast_tx, fast_rx] =
+      tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
+  tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   create_flooder(*probe_module, "test.alpha.basic", 1, per_thread);
 
   // The batches the peer sends: one round's results as the probe packs them.
-  (void)momo::execute_sensor_scan(*probe_module, 1);
+  (void)tarnwick::momo::execute_sensor_scan(*probe_module, 1);
   std::vector<tarnwick::publisher_queue::PackedElement> elements;
   while (job_rx.try_recv_many(elements, total) != 0) {
   }
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   std::size_t batch_bytes = 0;
   for (std::size_t at = 0; at < elements.size(); at += kPerPack) {
     const std::size_t n = std::min(kPerPack, elements.size() - at);
-    batches.push_back(publisher::byte_publisher::encode_batch(
+    batches.push_back(tarnwick::publisher::encode_batch(
         std::span<const tarnwick::publisher_queue::PackedElement>(elements.data() + at, n)));
     batch_bytes += batches.back().size();
   }
@@ -185,17 +186,17 @@ int main(int argc, char** argv) {
 
   tarnwick::config::NatsConfig nats_config;
   nats_config.url = tarnwick::config::parse_nats_url(server.url()).value();
-  auto connected = rt->block_on(tarnwick::nats::connect(std::move(nats_config)));
+  auto connected = rt->block_on(tarnwick::nats_client::connect(std::move(nats_config)));
   if (!connected || !*connected) fail("probe connect");
-  tarnwick::nats::NatsClient nats = std::move(**connected);
+  tarnwick::nats_client::NatsClient nats = std::move(**connected);
 
-  publisher::Config config{2 * total + 1024, kPerPack, std::chrono::seconds(5)};
-  publisher::byte_publisher::PackedBytesPublisher job_publisher(kSubject, config);
+  tarnwick::publisher::Config config{2 * total + 1024, kPerPack, std::chrono::seconds(5)};
+  tarnwick::publisher::PackedBytesPublisher job_publisher(kSubject, config);
   auto metrics = job_publisher.subscribe_metrics();
-  publisher::Drain drain;
-  auto task = rt->spawn(publisher::byte_publisher::PackedBytesPublisher::run(
+  tarnwick::publisher::Drain drain;
+  auto task = rt->spawn(tarnwick::publisher::PackedBytesPublisher::run(
       std::move(job_publisher), std::move(job_rx),
-      std::make_unique<publisher::publisher::JetStreamPublisher>(nats.client), nats.events, drain));
+      std::make_unique<tarnwick::publisher::JetStreamPublisher>(nats.client), nats.events, drain));
 
   Raw raw(server.url());
   std::vector<double> probe_rate, sync_rate, async_rate;
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < options.rounds; ++round) {
     const std::uint64_t base = metrics.current().transmitted_messages;
     const double t0 = bench::now_seconds();
-    (void)momo::execute_sensor_scan(*probe_module, 1);
+    (void)tarnwick::momo::execute_sensor_scan(*probe_module, 1);
     while (metrics.current().transmitted_messages - base < total) {
       if (bench::now_seconds() - t0 > deadline_per_round) fail("the probe did not publish a round");
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
                    "raw nats.c async, window 16", async_rate);
 
   // The stop's drain: everything was acknowledged, so the task ends at once.
-  (void)rt->block_on(drain.run(runtime::real_clock(), std::chrono::seconds(10), {}));
+  (void)rt->block_on(drain.run(tarnwick::runtime::real_clock(), std::chrono::seconds(10), {}));
   (void)rt->block_on(task.wait());
   rt->shutdown();
   return 0;

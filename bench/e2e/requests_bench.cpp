@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::string bytes_of(const google::protobuf::Message& message) {
-  const std::vector<std::uint8_t> bytes = protobuf_messages::encode_to_vec(message);
+  const std::vector<std::uint8_t> bytes = tarnwick::protobuf_messages::encode_to_vec(message);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -78,71 +78,75 @@ boost::asio::awaitable<void> drain(tarnwick::publisher_queue::JobDataReceiver rx
 // The probe as the process wires it, on its own connection.
 class WiredProbe {
  public:
-  WiredProbe(const tarnwick::testing::NatsServer& server, runtime::Runtime& rt)
+  WiredProbe(const tarnwick::testing::NatsServer& server, tarnwick::runtime::Runtime& rt)
       : id_(boost::uuids::random_generator()()), path_(rt.make_strand()) {
-    auto loaded =
-        momo::load::load_modules(std::filesystem::path(test_modules::kFastDir) / "quenmark",
-                                 &tarnwick::callback::on_momo_message);
+    auto loaded = tarnwick::momo::load_modules(
+        std::filesystem::path(test_modules::kFastDir) / "quenmark", &tarnwick::on_momo_message);
     if (!loaded || loaded->modules.empty()) {
       std::fprintf(stderr, "could not load the fast test module\n");
       std::abort();
     }
-    momo::PLUGIN_CONTEXTS.append(loaded->keys);
+    tarnwick::momo::PLUGIN_CONTEXTS.append(loaded->keys);
     auto [job_tx, job_rx] =
-        runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(100'000);
+        tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(100'000);
     auto [fast_tx, fast_rx] =
-        runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
+        tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
     fast_rx_.emplace(std::move(fast_rx));
     tasks_.push_back(rt.spawn(drain(std::move(job_rx))));
-    tarnwick::arbitrator::ARBITRATOR.set(
-        tarnwick::arbitrator::Arbitrator::create(job_tx, std::move(fast_tx)));
-    auto [momo_tx, momo_rx] = momo_source::command_queue(4096);
-    momo_source::MomoSource momo =
-        momo_source::MomoSource::from_store(*loaded, std::chrono::seconds(60));
+    tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(job_tx, std::move(fast_tx)));
+    auto [momo_tx, momo_rx] = tarnwick::momo_source::command_queue(4096);
+    tarnwick::momo_source::MomoSource momo =
+        tarnwick::momo_source::MomoSource::from_store(*loaded, std::chrono::seconds(60));
     momo.set_error_sender(std::move(job_tx));
-    momo_task_.emplace(rt.spawn(momo_source::MomoSource::run(std::move(momo), std::move(momo_rx))));
-    auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(4096);
-    scheduler_task_.emplace(runtime::spawn(
-        path_, scheduler::Scheduler::run(scheduler::Scheduler(0), std::move(scheduler_rx),
-                                         std::move(momo_tx), shutdown_)));
+    momo_task_.emplace(
+        rt.spawn(tarnwick::momo_source::MomoSource::run(std::move(momo), std::move(momo_rx))));
+    auto [scheduler_tx, scheduler_rx] =
+        tarnwick::runtime::bounded_queue<tarnwick::scheduler::SchedulerCommand>(4096);
+    scheduler_task_.emplace(tarnwick::runtime::spawn(
+        path_, tarnwick::scheduler::Scheduler::run(tarnwick::scheduler::Scheduler(0),
+                                                   std::move(scheduler_rx), std::move(momo_tx),
+                                                   shutdown_)));
 
     tarnwick::config::NatsConfig nats;
     nats.url = *tarnwick::config::parse_nats_url(server.url());
     nats.client_name = "bench-probe";
-    auto connected = runtime::testing::run(tarnwick::nats::connect(std::move(nats)));
+    auto connected =
+        tarnwick::runtime::testing::run(tarnwick::nats_client::connect(std::move(nats)));
     if (!connected) std::abort();
-    tarnwick::nats::Client client = connected->client;
-    auto info = runtime::testing::run(probe::subscription::subscribe_info(client, id_));
-    auto jobs = runtime::testing::run(probe::subscription::subscribe_jobs(client, id_));
+    tarnwick::nats_client::Client client = connected->client;
+    auto info = tarnwick::runtime::testing::run(tarnwick::probe::subscribe_info(client, id_));
+    auto jobs = tarnwick::runtime::testing::run(tarnwick::probe::subscribe_jobs(client, id_));
     if (!info || !jobs) std::abort();
     tarnwick::config::ProbeConfig config;
     config.id = id_;
     config.access_key = "key";
     config.name = "bench";
     config.heartbeat_interval = std::chrono::seconds(30);
-    probe::ProbeParts parts{config,
-                            qmk_crypto::generate_key_pair(),
-                            std::make_shared<const momo::MomoStore>(std::move(*loaded)),
-                            client,
-                            std::move(scheduler_tx),
-                            std::move(*info),
-                            std::move(*jobs),
-                            shutdown_,
-                            boost::uuids::random_generator()(),
-                            &runtime::real_clock()};
-    tasks_.push_back(runtime::spawn(path_, probe::Probe::run(std::move(parts))));
+    tarnwick::probe::ProbeParts parts{
+        config,
+        tarnwick::qmk_crypto::generate_key_pair(),
+        std::make_shared<const tarnwick::momo::MomoStore>(std::move(*loaded)),
+        client,
+        std::move(scheduler_tx),
+        std::move(*info),
+        std::move(*jobs),
+        shutdown_,
+        boost::uuids::random_generator()(),
+        &tarnwick::runtime::real_clock()};
+    tasks_.push_back(
+        tarnwick::runtime::spawn(path_, tarnwick::probe::Probe::run(std::move(parts))));
   }
   const boost::uuids::uuid& id() const { return id_; }
 
  private:
   boost::uuids::uuid id_;
   // As the process runs them: the probe task and the scheduler on one strand.
-  runtime::Runtime::Strand path_;
-  runtime::CancellationToken shutdown_;
+  tarnwick::runtime::Runtime::Strand path_;
+  tarnwick::runtime::CancellationToken shutdown_;
   std::optional<tarnwick::publisher_queue::JobDataReceiver> fast_rx_;
-  std::vector<runtime::TaskHandle<void>> tasks_;
-  std::optional<runtime::TaskHandle<momo_source::MomoSource>> momo_task_;
-  std::optional<runtime::TaskHandle<scheduler::Scheduler>> scheduler_task_;
+  std::vector<tarnwick::runtime::TaskHandle<void>> tasks_;
+  std::optional<tarnwick::runtime::TaskHandle<tarnwick::momo_source::MomoSource>> momo_task_;
+  std::optional<tarnwick::runtime::TaskHandle<tarnwick::scheduler::Scheduler>> scheduler_task_;
 };
 
 // The peer: answers each request at once from nats.c's delivery thread with fixed bytes,
@@ -152,8 +156,8 @@ class Responder {
   Responder(const std::string& url, const std::string& create_reply, const std::string& info_reply)
       : id_(boost::uuids::random_generator()()), create_(create_reply), info_(info_reply) {
     if (natsConnection_ConnectTo(&connection_, url.c_str()) != NATS_OK) std::abort();
-    subscribe(probe::subject::jobs_create(id_), &create_);
-    subscribe(probe::subject::info(id_), &info_);
+    subscribe(tarnwick::probe::subject_jobs_create(id_), &create_);
+    subscribe(tarnwick::probe::subject_info(id_), &info_);
     natsConnection_Flush(connection_);
   }
   ~Responder() {
@@ -332,9 +336,9 @@ int main(int argc, char** argv) {
   constexpr double kPacedRate = 5000;
 
   tarnwick::testing::NatsServer server;
-  auto built = runtime::Runtime::build(false);
+  auto built = tarnwick::runtime::Runtime::build(false);
   if (!built) return 1;
-  runtime::Runtime& rt = **built;
+  tarnwick::runtime::Runtime& rt = **built;
   WiredProbe probe(server, rt);
   Core core(server.url(), false, "_BENCH_LOOP");
   Core asap(server.url(), true, "_BENCH_PACED");
@@ -347,19 +351,19 @@ int main(int argc, char** argv) {
   const auto creates_of = [&](const boost::uuids::uuid& id) {
     std::vector<std::string> subjects;
     for (int job = 0; job < kJobs; ++job) {
-      subjects.push_back(probe::subject::base(id) + ".jobs.sensor" + std::to_string(job) +
+      subjects.push_back(tarnwick::probe::subject_base(id) + ".jobs.sensor" + std::to_string(job) +
                          ".create");
     }
     return subjects;
   };
 
-  const std::string info_reply = first_reply(core, probe::subject::info(probe.id()), info);
+  const std::string info_reply = first_reply(core, tarnwick::probe::subject_info(probe.id()), info);
   const std::vector<std::string> probe_creates = creates_of(probe.id());
   const std::string create_reply = first_reply(core, probe_creates[0], creates[0]);
   Responder responder(server.url(), create_reply, info_reply);
   const std::vector<std::string> peer_creates = creates_of(responder.id());
-  const std::string probe_info = probe::subject::info(probe.id());
-  const std::string peer_info = probe::subject::info(responder.id());
+  const std::string probe_info = tarnwick::probe::subject_info(probe.id());
+  const std::string peer_info = tarnwick::probe::subject_info(responder.id());
 
   std::printf("requests: %zu runtime threads, window %d, %d jobs created over and over\n",
               rt.thread_count(), kWindow, kJobs);

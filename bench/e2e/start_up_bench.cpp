@@ -44,7 +44,7 @@ class TempDir {
 double start_to_heartbeat(const tarnwick::testing::NatsServer& server, natsSubscription* beats,
                           const TempDir& dir) {
   const double start = bench::now_seconds();
-  tarnwick_test::RunningTarnwick probe(
+  tarnwick::RunningTarnwick probe(
       {"--id", kProbeId, "--momo-dir", (dir.path() / "modules").string(), "--nats-url",
        server.url(), "--heartbeat-interval", "1", "--enable-observability-endpoint", "false"},
       dir.path().string());

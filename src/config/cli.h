@@ -15,7 +15,7 @@
 // The parsed command line. Every field stays absent when its option is not given, so that the
 // command-line layer hides nothing of the lower layers. Values are already checked by their
 // parsers: a record that exists is valid as far as the command line can tell.
-namespace tarnwick::cli {
+namespace tarnwick::config {
 
 struct AuthenticationCli {
   std::optional<std::string> user;
@@ -151,4 +151,4 @@ inline Subcommand take_subcommand(Cli& cli) {
   return taken;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::cli {
+namespace tarnwick::config {
 namespace {
 
 constexpr std::string_view kHelpCommandAbout =
@@ -233,4 +233,4 @@ std::string help_command_help(HelpMode mode) {
   return join_sections(sections);
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

@@ -6,7 +6,7 @@
 
 // Our own help formatter: -h gives the short help texts, --help the long ones where an option
 // has one. Hidden options and subcommands are left out of both.
-namespace tarnwick::cli {
+namespace tarnwick::config {
 
 enum class HelpMode { Short, Long };
 
@@ -19,4 +19,4 @@ std::string subcommand_help(const SubcommandSpec& command, HelpMode mode);
 // The help of the parser's own "help" subcommand.
 std::string help_command_help(HelpMode mode);
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

@@ -4,7 +4,7 @@
 
 #include "config/byte_size.h"
 
-namespace tarnwick::cli {
+namespace tarnwick::config {
 namespace {
 
 std::string level_text(qmk_logger::Level level) {
@@ -100,4 +100,4 @@ std::expected<config::Config, config::ConfigLoadError> load_config(const Cli& cl
   return config::load(config::LoadRequest{cli.config, to_layer(cli)});
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "config/load.h"
 
-namespace tarnwick::cli {
+namespace tarnwick::config {
 
 // The command-line layer: every given option at its key path, in the written forms of the
 // configuration; nothing for options that were not given.
@@ -17,4 +17,4 @@ config::CliLayer to_layer(const Cli& cli);
 // looked at; take it out first.
 std::expected<config::Config, config::ConfigLoadError> load_config(const Cli& cli);
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

@@ -3,7 +3,7 @@
 // The tables below name only the fields each entry sets; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace tarnwick::cli {
+namespace tarnwick::config {
 namespace {
 
 constexpr std::string_view kNats = "NATS Configuration";
@@ -299,4 +299,4 @@ const SubcommandSpec* find_subcommand(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

@@ -7,7 +7,7 @@
 // What the program declares to the command-line parser: names, value names, help texts,
 // headings and which items are hidden. The parser and the help formatter both read it, so the
 // help can never drift from what is accepted.
-namespace tarnwick::cli {
+namespace tarnwick::config {
 
 // How many values an option takes: exactly one, or an optional one ("--flag" alone or
 // "--flag=false").
@@ -66,4 +66,4 @@ const std::vector<OptionSpec>& global_options();
 const std::vector<SubcommandSpec>& subcommands();
 const SubcommandSpec* find_subcommand(std::string_view name);
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

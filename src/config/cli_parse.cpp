@@ -14,7 +14,7 @@
 #include "config/nats_url.h"
 #include "qmk_logger/utf8.h"
 
-namespace tarnwick::cli {
+namespace tarnwick::config {
 namespace {
 
 // Options whose values are secrets: an error report never repeats what was given for them.
@@ -108,7 +108,7 @@ JournaldCli& journald(Cli& cli) {
 
 const std::map<std::string_view, Setter>& setters() {
   static const std::map<std::string_view, Setter> table = {
-      {"id", setter(parse_uuid, [](Cli& c, auto v) { c.id = v; })},
+      {"id", setter(cli_parse_uuid, [](Cli& c, auto v) { c.id = v; })},
       {"access_key", setter(parse_text, [](Cli& c, auto v) { c.access_key = std::move(v); })},
       {"name", setter(parse_text, [](Cli& c, auto v) { c.name = std::move(v); })},
       {"config", setter(parse_path, [](Cli& c, auto v) { c.config = std::move(v); })},
@@ -134,20 +134,20 @@ const std::map<std::string_view, Setter>& setters() {
       {"momo-source-timeout", setter(parse_u64, [](Cli& c, auto v) { c.momo.timeout = v; })},
       {"momo-source-channel-size",
        setter(parse_u64, [](Cli& c, auto v) { c.momo.channel_size = v; })},
-      {"file-level", setter(parse_level, [](Cli& c, auto v) { file(c).level = v; })},
+      {"file-level", setter(cli_parse_level, [](Cli& c, auto v) { file(c).level = v; })},
       {"file-directory",
        setter(parse_path, [](Cli& c, auto v) { file(c).directory = std::move(v); })},
       {"file-max-size", setter(parse_byte_size, [](Cli& c, auto v) { file(c).max_size = v; })},
       {"file-max-files-kept",
        setter(parse_nonzero_size, [](Cli& c, auto v) { file(c).max_files_kept = v; })},
-      {"console-level", setter(parse_level, [](Cli& c, auto v) { console(c).level = v; })},
+      {"console-level", setter(cli_parse_level, [](Cli& c, auto v) { console(c).level = v; })},
       {"console-without-time",
        setter(parse_bool, [](Cli& c, auto v) { console(c).without_time = v; })},
       {"global-filter",
        setter(parse_global_filter, [](Cli& c, auto v) { c.logging.global_filter = std::move(v); })},
       {"otel-enabled",
        setter(parse_bool, [](Cli& c, auto v) { c.logging.otel = OtelCli{.enabled = v}; })},
-      {"journald-level", setter(parse_level, [](Cli& c, auto v) { journald(c).level = v; })},
+      {"journald-level", setter(cli_parse_level, [](Cli& c, auto v) { journald(c).level = v; })},
       {"journald-field-prefix",
        setter(parse_text, [](Cli& c, auto v) { journald(c).field_prefix = std::move(v); })},
       {"qmk-observability-endpoint-enabled",
@@ -155,7 +155,7 @@ const std::map<std::string_view, Setter>& setters() {
       {"qmk-observability-check-interval",
        setter(parse_seconds, [](Cli& c, auto v) { c.observability.process_check_interval = v; })},
       {"qmk-observability-interface",
-       setter(parse_interface, [](Cli& c, auto v) { c.observability.endpoint.interface = v; })},
+       setter(cli_parse_interface, [](Cli& c, auto v) { c.observability.endpoint.interface = v; })},
       {"qmk-observability-port",
        setter(parse_port, [](Cli& c, auto v) { c.observability.endpoint.port = v; })},
   };
@@ -373,4 +373,4 @@ std::expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>&
   return cli;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

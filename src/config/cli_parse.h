@@ -6,7 +6,7 @@
 
 #include "config/cli.h"
 
-namespace tarnwick::cli {
+namespace tarnwick::config {
 
 // The parser's own ending: help or version (status 0, text for standard output) or a usage
 // error (status 2, the report for standard error). The caller prints and exits.
@@ -19,4 +19,4 @@ struct ParseExit {
 // Parses the arguments after the program name. No value in any error report shows a secret.
 std::expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args);
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

@@ -7,7 +7,7 @@
 #include "config/nats_url.h"
 #include "qmk_logger/secret_arguments.h"
 
-namespace tarnwick::cli {
+namespace tarnwick::config {
 namespace {
 
 void add_whole(std::vector<SecretPart>& parts, std::size_t argument, std::size_t offset,
@@ -47,4 +47,4 @@ void overwrite_secrets(std::span<char*> args) {
   }
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

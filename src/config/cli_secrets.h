@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::cli {
+namespace tarnwick::config {
 
 // A part of one argument: `argument` counts the arguments after the program name.
 struct SecretPart {
@@ -30,4 +30,4 @@ std::vector<SecretPart> secret_parts(const std::vector<std::string>& args);
 // Overwrites every secret part of the arguments (after the program name) in place with 'x'.
 void overwrite_secrets(std::span<char*> args);
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

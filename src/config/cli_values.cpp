@@ -13,7 +13,7 @@
 #include "qmk_logger/filter.h"
 #include "qmk_logger/utf8.h"
 
-namespace tarnwick::cli {
+namespace tarnwick::config {
 namespace {
 
 constexpr std::string_view kEmpty = "cannot parse integer from empty string";
@@ -107,7 +107,7 @@ ValueResult<std::uint64_t> parse_nonzero_size(std::string_view text) {
   return value;
 }
 
-ValueResult<boost::uuids::uuid> parse_uuid(std::string_view text) {
+ValueResult<boost::uuids::uuid> cli_parse_uuid(std::string_view text) {
   auto id = config::parse_uuid(text);
   if (!id) return std::unexpected(ValueError::because(id.error()));
   return *id;
@@ -120,7 +120,7 @@ ValueResult<config::NatsUrl> parse_url(std::string_view text) {
   return *url;
 }
 
-ValueResult<config::NetworkInterface> parse_interface(std::string_view text) {
+ValueResult<config::NetworkInterface> cli_parse_interface(std::string_view text) {
   std::string scalar;
   try {
     const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
@@ -163,7 +163,7 @@ ValueResult<config::NetworkInterface> parse_interface(std::string_view text) {
   return *interface;
 }
 
-ValueResult<qmk_logger::Level> parse_level(std::string_view text) {
+ValueResult<qmk_logger::Level> cli_parse_level(std::string_view text) {
   static constexpr std::pair<std::string_view, qmk_logger::Level> kLevels[] = {
       {"trace", qmk_logger::Level::Trace}, {"debug", qmk_logger::Level::Debug},
       {"info", qmk_logger::Level::Info},   {"warn", qmk_logger::Level::Warn},
@@ -208,4 +208,4 @@ KeyPairType parse_keypair_type(std::string_view text) {
   return KeyPairType::Module;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

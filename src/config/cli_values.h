@@ -16,7 +16,7 @@
 // Our own parsers for every command-line value. The parser library only splits the command
 // line; its conversions would accept hexadecimal, octal, "-1" as a huge unsigned number or
 // "yes" as a boolean.
-namespace tarnwick::cli {
+namespace tarnwick::config {
 
 // Why a value was refused: a reason, or a list of the words that would have been accepted.
 struct ValueError {
@@ -44,13 +44,13 @@ ValueResult<std::chrono::seconds> parse_seconds(std::string_view text);
 ValueResult<std::uint16_t> parse_port(std::string_view text);
 // A decimal integer above zero that fits a size_t.
 ValueResult<std::uint64_t> parse_nonzero_size(std::string_view text);
-ValueResult<boost::uuids::uuid> parse_uuid(std::string_view text);
+ValueResult<boost::uuids::uuid> cli_parse_uuid(std::string_view text);
 ValueResult<config::NatsUrl> parse_url(std::string_view text);
 // The option text is read as a YAML document holding one scalar (a tag is dropped), then by
 // the network interface rule.
-ValueResult<config::NetworkInterface> parse_interface(std::string_view text);
+ValueResult<config::NetworkInterface> cli_parse_interface(std::string_view text);
 // Exactly one of the six level words.
-ValueResult<qmk_logger::Level> parse_level(std::string_view text);
+ValueResult<qmk_logger::Level> cli_parse_level(std::string_view text);
 // A byte-size text, with "b" meaning bytes.
 ValueResult<std::uint64_t> parse_byte_size(std::string_view text);
 // Checked by the logging package's filter parser; the text itself is kept.
@@ -59,4 +59,4 @@ ValueResult<ConfigFormat> parse_format(std::string_view text);
 // Compared without regard to case; anything unknown selects Module. Never refused.
 KeyPairType parse_keypair_type(std::string_view text);
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick::config

@@ -27,11 +27,11 @@ std::string ConversionError::display() const {
 }
 
 static std::expected<std::string, ConversionError> render_tree(
-    const std::expected<SerialRecord, std::string>& tree, cli::ConfigFormat format) {
-  const auto kind = format == cli::ConfigFormat::Yaml ? ConversionError::Kind::Yaml
-                                                      : ConversionError::Kind::Dotenv;
+    const std::expected<SerialRecord, std::string>& tree, ConfigFormat format) {
+  const auto kind =
+      format == ConfigFormat::Yaml ? ConversionError::Kind::Yaml : ConversionError::Kind::Dotenv;
   if (!tree) return std::unexpected(ConversionError{kind, tree.error()});
-  if (format == cli::ConfigFormat::Yaml) return to_yaml(*tree);
+  if (format == ConfigFormat::Yaml) return to_yaml(*tree);
 
   // Both constants pass their checks.
   auto serializer = EnvSerializer{}.with_prefix("TARNWICK__")->with_separator("__");
@@ -40,12 +40,12 @@ static std::expected<std::string, ConversionError> render_tree(
   return *text;
 }
 
-std::expected<std::string, ConversionError> render(const Config& config, cli::ConfigFormat format) {
+std::expected<std::string, ConversionError> render(const Config& config, ConfigFormat format) {
   return render_tree(serialize(config), format);
 }
 
 std::expected<std::string, ConversionError> render_redacted(const Config& config,
-                                                            cli::ConfigFormat format) {
+                                                            ConfigFormat format) {
   auto tree = serialize(redacted(config));
   if (tree && config.nats.url.password()) {
     // The URL's text is written as it is held; only here is its password replaced.

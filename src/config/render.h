@@ -21,14 +21,14 @@ struct ConversionError {
 
 // The configuration as YAML or as dotenv lines with the prefix "TARNWICK__". Both end with a
 // line feed. Nothing is redacted here.
-std::expected<std::string, ConversionError> render(const Config& config, cli::ConfigFormat format);
+std::expected<std::string, ConversionError> render(const Config& config, ConfigFormat format);
 
 // A copy for printing: the access key, a password and an NKey seed become "<redacted>".
 Config redacted(const Config& config);
 
 // What print-config shows: the redacted copy, with a password inside the URL replaced as well.
 std::expected<std::string, ConversionError> render_redacted(const Config& config,
-                                                            cli::ConfigFormat format);
+                                                            ConfigFormat format);
 
 // The sample configuration: the defaults with a fresh v4 id, placeholder credentials and the
 // host's node name in the probe name.

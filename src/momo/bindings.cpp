@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace momo {
+namespace tarnwick::momo {
 namespace {
 
 constexpr std::array<std::string_view, kSymbolCount> kNames = {
@@ -43,4 +43,4 @@ std::expected<Bindings, DlError> Bindings::open(const char* library) {
   return bindings;
 }
 
-}  // namespace momo
+}  // namespace tarnwick::momo

@@ -8,7 +8,7 @@
 #include "momo/module_error.h"
 #include "momo_c_api.h"
 
-namespace momo {
+namespace tarnwick::momo {
 
 // The ten symbols in the order they are resolved.
 enum class Symbol : std::size_t {
@@ -45,4 +45,4 @@ struct Bindings {
   }
 };
 
-}  // namespace momo
+}  // namespace tarnwick::momo

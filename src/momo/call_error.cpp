@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace momo {
+namespace tarnwick::momo {
 
 std::string CallError::display() const {
   switch (kind) {
@@ -20,4 +20,4 @@ std::string CallError::display() const {
   return "Unknown plug-in call failure";
 }
 
-}  // namespace momo
+}  // namespace tarnwick::momo

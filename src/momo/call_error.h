@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace momo {
+namespace tarnwick::momo {
 
 enum class CallErrorKind {
   Operation,               // the module returned a non-zero status
@@ -28,4 +28,4 @@ struct CallError {
   friend bool operator==(const CallError&, const CallError&) = default;
 };
 
-}  // namespace momo
+}  // namespace tarnwick::momo

@@ -1,6 +1,6 @@
 #include "momo/capability.h"
 
-namespace momo {
+namespace tarnwick::momo {
 
 std::string_view capability_name(Capability capability) {
   switch (capability) {
@@ -23,4 +23,4 @@ std::string CapabilitySet::debug() const {
   return out;
 }
 
-}  // namespace momo
+}  // namespace tarnwick::momo

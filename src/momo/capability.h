@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace momo {
+namespace tarnwick::momo {
 
 // A capability of the core that a sensor may require. The session protocol decides which ones the
 // core grants.
@@ -39,4 +39,4 @@ class CapabilitySet {
   std::uint8_t bits_ = 0;
 };
 
-}  // namespace momo
+}  // namespace tarnwick::momo

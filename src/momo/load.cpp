@@ -11,7 +11,7 @@
 #include "momo/quote.h"
 #include "qmk_logger/log.h"
 
-namespace momo::load {
+namespace tarnwick::momo {
 namespace fs = std::filesystem;
 
 namespace {
@@ -116,4 +116,4 @@ std::expected<MomoStore, LoadError> prepare_momo_directories(const fs::path& bas
   return load_modules(base / "quenmark", callback);
 }
 
-}  // namespace momo::load
+}  // namespace tarnwick::momo

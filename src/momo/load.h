@@ -8,7 +8,7 @@
 #include "momo/momo_store.h"
 #include "momo_c_api.h"
 
-namespace momo::load {
+namespace tarnwick::momo {
 
 enum class LoadErrorKind { CreateDirectories, ReadDirectories };
 
@@ -32,4 +32,4 @@ std::expected<MomoStore, LoadError> load_modules(const std::filesystem::path& di
 std::expected<MomoStore, LoadError> prepare_momo_directories(const std::filesystem::path& base,
                                                              MomoCallback callback);
 
-}  // namespace momo::load
+}  // namespace tarnwick::momo

@@ -4,7 +4,7 @@
 
 #include "momo/quote.h"
 
-namespace momo {
+namespace tarnwick::momo {
 
 std::string DlError::debug() const {
   return fmt::format("{}({})", step == Step::DlOpen ? "DlOpen" : "DlSym", debug_quote(message));
@@ -32,4 +32,4 @@ std::string MonitoringModuleError::display() const {
   return "unknown monitoring module failure";
 }
 
-}  // namespace momo
+}  // namespace tarnwick::momo

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace momo {
+namespace tarnwick::momo {
 
 // A failure of the dynamic loader, with the step that failed and what dlerror reported.
 struct DlError {
@@ -43,4 +43,4 @@ struct MonitoringModuleError {
   std::string display() const;
 };
 
-}  // namespace momo
+}  // namespace tarnwick::momo

@@ -4,7 +4,7 @@
 
 #include "qmk_logger/log.h"
 
-namespace momo {
+namespace tarnwick::momo {
 
 namespace {
 constexpr const char* kTarget = "momo::momo_store";
@@ -35,10 +35,10 @@ std::string LookupError::display() const {
   return "Failed to find momo";
 }
 
-std::expected<LookupResult, LookupError> lookup_module(
-    const KeyMap& key_map, const Modules& modules,
-    const sensor_settings::SensorSettings& settings) {
-  const std::optional<sensor_settings::Kind> kind = settings.kind();
+std::expected<LookupResult, LookupError> lookup_module(const KeyMap& key_map,
+                                                       const Modules& modules,
+                                                       const SensorSettings& settings) {
+  const std::optional<SensorKind> kind = settings.kind();
   if (!kind) {
     LookupError error{LookupErrorKind::MissingKind};
     error.settings = settings;
@@ -59,4 +59,4 @@ std::expected<LookupResult, LookupError> lookup_module(
   return LookupResult{kind->sensor_name, found->second, modules[found->second]};
 }
 
-}  // namespace momo
+}  // namespace tarnwick::momo

@@ -14,7 +14,7 @@
 #include "momo/sensor_settings.h"
 #include "protobuf_messages/momo.h"
 
-namespace momo {
+namespace tarnwick::momo {
 
 // Sensor name -> the capabilities that sensor requires.
 using RequirementTable = std::unordered_map<std::string, CapabilitySet>;
@@ -33,9 +33,9 @@ struct LookupError {
   explicit LookupError(LookupErrorKind kind_of) : kind(kind_of) {}
 
   LookupErrorKind kind;
-  std::string module_id;                                    // UnknownModule
-  std::uint64_t index = 0;                                  // NoModule
-  std::optional<sensor_settings::SensorSettings> settings;  // MissingKind: a copy
+  std::string module_id;                   // UnknownModule
+  std::uint64_t index = 0;                 // NoModule
+  std::optional<SensorSettings> settings;  // MissingKind: a copy
 
   // "Missing kind in <settings debug form>", "Unknown module <id>", "No module at index <i>".
   // The momo source reports each as "Failed to find momo".
@@ -51,8 +51,9 @@ struct LookupResult {
 // Finds the module of the settings' kind: the store's lookup on the parts the momo source keeps
 // after the store was taken apart. Logs WARN "Unexpected settings" (target momo::momo_store) for
 // an unknown module id.
-std::expected<LookupResult, LookupError> lookup_module(
-    const KeyMap& key_map, const Modules& modules, const sensor_settings::SensorSettings& settings);
+std::expected<LookupResult, LookupError> lookup_module(const KeyMap& key_map,
+                                                       const Modules& modules,
+                                                       const SensorSettings& settings);
 
 // The loaded modules, built once at start-up and read-only afterwards. The lists are parallel and
 // in load order; a module's index is the context number it was initialised with. The start-up
@@ -65,10 +66,9 @@ struct MomoStore {
   KeyMap key_map;  // one entry per distinct key; a shared key maps to the later index
   std::vector<RequirementTable> requirements;
 
-  std::expected<LookupResult, LookupError> lookup(
-      const sensor_settings::SensorSettings& settings) const {
+  std::expected<LookupResult, LookupError> lookup(const SensorSettings& settings) const {
     return lookup_module(key_map, modules, settings);
   }
 };
 
-}  // namespace momo
+}  // namespace tarnwick::momo

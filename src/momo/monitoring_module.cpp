@@ -16,7 +16,7 @@
 #include "qmk_logger/log.h"
 #include "qmk_logger/utf8.h"
 
-namespace momo {
+namespace tarnwick::momo {
 namespace {
 
 constexpr const char* kTarget = "momo::monitoring_module";
@@ -158,9 +158,9 @@ std::expected<MonitoringModule::Loaded, MonitoringModuleError> MonitoringModule:
   return Loaded{std::move(module), std::move(*description)};
 }
 
-std::expected<void, CallError> create_sensor_instance(
-    const MonitoringModule& module, std::int32_t id,
-    const sensor_settings::SensorSettings& settings) {
+std::expected<void, CallError> create_sensor_instance(const MonitoringModule& module,
+                                                      std::int32_t id,
+                                                      const SensorSettings& settings) {
   EncodedSettings encoded{settings.encode()};
   if (encoded.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(CallError{CallErrorKind::SettingsTooLargeCreate});
@@ -191,7 +191,7 @@ std::expected<void, CallError> execute_sensor_scan(const MonitoringModule& modul
 }
 
 std::expected<void, CallError> execute_meta_scan(const MonitoringModule& module, std::int32_t id,
-                                                 const sensor_settings::SensorSettings& settings) {
+                                                 const SensorSettings& settings) {
   EncodedSettings encoded{settings.encode()};
   if (encoded.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(CallError{CallErrorKind::SettingsTooLargeMetaScan});
@@ -205,7 +205,7 @@ std::expected<void, CallError> execute_meta_scan(const MonitoringModule& module,
 }
 
 std::expected<void, CallError> execute_check(const MonitoringModule& module, std::int32_t id,
-                                             const sensor_settings::SensorSettings& settings) {
+                                             const SensorSettings& settings) {
   EncodedSettings encoded{settings.encode()};
   if (encoded.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(CallError{CallErrorKind::SettingsTooLargeCheck});
@@ -217,4 +217,4 @@ std::expected<void, CallError> execute_check(const MonitoringModule& module, std
                              static_cast<std::uint32_t>(encoded.bytes.size())));
 }
 
-}  // namespace momo
+}  // namespace tarnwick::momo

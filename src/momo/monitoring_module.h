@@ -10,11 +10,11 @@
 #include "momo_c_api.h"
 #include "protobuf_messages/momo.h"
 
-namespace momo::sensor_settings {
+namespace tarnwick::momo {
 class SensorSettings;
 }
 
-namespace momo {
+namespace tarnwick::momo {
 
 struct Bindings;
 
@@ -63,15 +63,15 @@ struct MonitoringModule::Loaded {
 // symbol is looked at: an unresolved symbol is announced like any call and then fails with
 // "Expected function, got error.". The momo source runs them on blocking worker threads. `id` is
 // the job number, passed on as the same 32 bits.
-std::expected<void, CallError> create_sensor_instance(
-    const MonitoringModule& module, std::int32_t id,
-    const sensor_settings::SensorSettings& settings);
+std::expected<void, CallError> create_sensor_instance(const MonitoringModule& module,
+                                                      std::int32_t id,
+                                                      const SensorSettings& settings);
 std::expected<void, CallError> destroy_sensor_instance(const MonitoringModule& module,
                                                        std::int32_t id);
 std::expected<void, CallError> execute_sensor_scan(const MonitoringModule& module, std::int32_t id);
 std::expected<void, CallError> execute_meta_scan(const MonitoringModule& module, std::int32_t id,
-                                                 const sensor_settings::SensorSettings& settings);
+                                                 const SensorSettings& settings);
 std::expected<void, CallError> execute_check(const MonitoringModule& module, std::int32_t id,
-                                             const sensor_settings::SensorSettings& settings);
+                                             const SensorSettings& settings);
 
-}  // namespace momo
+}  // namespace tarnwick::momo

@@ -1,6 +1,6 @@
 #include "momo/plugin_contexts.h"
 
-namespace momo {
+namespace tarnwick::momo {
 
 constinit PluginContexts PLUGIN_CONTEXTS;
 
@@ -25,4 +25,4 @@ std::size_t PluginContexts::size() const {
   return current ? current->keys.size() : 0;
 }
 
-}  // namespace momo
+}  // namespace tarnwick::momo

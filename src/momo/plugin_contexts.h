@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace momo {
+namespace tarnwick::momo {
 
 // The append-only table of module keys by context number, read by the plug-in callback from any
 // thread without a lock. Each append publishes a new immutable snapshot with a release store;
@@ -41,4 +41,4 @@ class PluginContexts {
 // frees what it published.
 extern constinit PluginContexts PLUGIN_CONTEXTS;
 
-}  // namespace momo
+}  // namespace tarnwick::momo

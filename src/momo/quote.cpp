@@ -2,7 +2,7 @@
 
 #include "qmk_logger/debug_text.h"
 
-namespace momo {
+namespace tarnwick::momo {
 
 std::string debug_quote(std::string_view text) { return qmk_logger::debug_quoted(text); }
 
@@ -10,4 +10,4 @@ std::string debug_path(const std::filesystem::path& path) {
   return qmk_logger::debug_quoted_path(path);
 }
 
-}  // namespace momo
+}  // namespace tarnwick::momo

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace momo {
+namespace tarnwick::momo {
 
 // The quoted debug form of a text: in double quotes, with backslashes, quotes and control
 // characters escaped, and bytes that are not UTF-8 written as \xHH. The logger's form, so that a
@@ -14,4 +14,4 @@ std::string debug_quote(std::string_view text);
 // The quoted debug form of a path, as paths appear in the module runtime's logs and errors.
 std::string debug_path(const std::filesystem::path& path);
 
-}  // namespace momo
+}  // namespace tarnwick::momo

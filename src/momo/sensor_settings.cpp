@@ -9,7 +9,7 @@
 
 #include "protobuf_messages/next.h"
 
-namespace momo::sensor_settings {
+namespace tarnwick::momo {
 namespace {
 
 using Message = autogen::next::SensorDataMessage;
@@ -151,7 +151,7 @@ std::optional<std::string_view> SensorSettings::host() const {
   return state_->data.find_setting("host");
 }
 
-std::optional<Kind> SensorSettings::kind() const {
+std::optional<SensorKind> SensorSettings::kind() const {
   std::optional<std::string_view> value = kind_value(state_->data);
   if (!value) return std::nullopt;
   const std::size_t first = value->find('.');
@@ -160,7 +160,7 @@ std::optional<Kind> SensorSettings::kind() const {
   if (second == std::string_view::npos || second == first + 1) return std::nullopt;
   const std::size_t third = value->find('.', second + 1);
   const std::size_t sensor_end = third == std::string_view::npos ? value->size() : third;
-  return Kind{value->substr(0, second), value->substr(second + 1, sensor_end - second - 1)};
+  return SensorKind{value->substr(0, second), value->substr(second + 1, sensor_end - second - 1)};
 }
 
 std::string_view SensorSettings::name() const { return state_->data.name(); }
@@ -205,4 +205,4 @@ bool operator==(const SensorSettings& a, const SensorSettings& b) {
          a.state_->passwords == b.state_->passwords;
 }
 
-}  // namespace momo::sensor_settings
+}  // namespace tarnwick::momo

@@ -16,14 +16,14 @@ namespace autogen::next {
 class SensorDataMessage;
 }
 
-namespace momo::sensor_settings {
+namespace tarnwick::momo {
 
 // The module and sensor a job names through its kind key: "<vendor>.<name>.<sensor>". Both views
 // borrow from the settings they were read from.
-struct Kind {
+struct SensorKind {
   std::string_view module_id;    // "<vendor>.<name>", a module key of the store
   std::string_view sensor_name;  // a key of the description's sensors map; may be empty
-  friend bool operator==(const Kind&, const Kind&) = default;
+  friend bool operator==(const SensorKind&, const SensorKind&) = default;
 };
 
 // A job's SensorDataMessage with every password decrypted: the sensor data in its compact form
@@ -64,7 +64,7 @@ class SensorSettings {
   std::optional<std::string_view> host() const;
   // From "checkkind", else "metascan", else "sensorkind": the first key present decides, even when
   // its value is malformed.
-  std::optional<Kind> kind() const;
+  std::optional<SensorKind> kind() const;
   std::string_view name() const;
   // The value of a settings key, borrowed from the settings.
   std::optional<std::string_view> setting(std::string_view key) const;
@@ -89,4 +89,4 @@ class SensorSettings {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace momo::sensor_settings
+}  // namespace tarnwick::momo

@@ -8,22 +8,20 @@
 #include "momo_source/instance/event.h"
 #include "momo_source/job_id.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
-namespace action {
 // A command or a completed call for one instance.
-struct Instance {
+struct InstanceAction {
   JobId job;
   instance::Event event;
 };
-struct DestroyAll {};
-struct Capabilities {
+struct DestroyAllAction {};
+struct CapabilitiesAction {
   momo::CapabilitySet granted;
 };
-}  // namespace action
 
 // What the momo source's loop handles: each command, and each completed plug-in call.
-using Action = std::variant<action::Instance, action::DestroyAll, action::Capabilities>;
+using Action = std::variant<InstanceAction, DestroyAllAction, CapabilitiesAction>;
 
 // The action of a command: the job's category follows from the command.
 Action to_action(MomoSourceCommand command);
@@ -31,4 +29,4 @@ Action to_action(MomoSourceCommand command);
 // "Instance(JobId { … }, Scan)", "DestroyAll", "Capabilities({PersistentData})".
 std::string debug(const Action& action);
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

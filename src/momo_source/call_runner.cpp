@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 namespace {
 
@@ -131,4 +131,4 @@ void CallRunner::run_runner(const std::shared_ptr<State>& state) {
   }
 }
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

@@ -10,7 +10,7 @@
 
 #include "runtime/blocking_pool.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 // Feeds plug-in calls to the blocking pool through runners: pool jobs that take calls from this
 // queue one after the other and wait for the next before they end (a short spin, then asleep
@@ -47,4 +47,4 @@ class CallRunner {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

@@ -17,55 +17,51 @@
 // initialised, whether the aggregate is passed by value, bound to a const reference or used
 // anywhere else in that expression. The settings would be freed while the momo source still
 // uses them.
-namespace momo_source {
-
-namespace command {
+namespace tarnwick::momo_source {
 
 // Starts or replaces a periodic sensor job.
-struct Create {
+struct CreateCommand {
   std::int32_t job_id;
-  momo::sensor_settings::SensorSettings settings;
+  momo::SensorSettings settings;
 };
 
-struct Scan {
+struct ScanCommand {
   std::int32_t job_id;
 };
 
-struct Destroy {
+struct DestroyCommand {
   std::int32_t job_id;
 };
 
 // A one-off sensor job: create, scan once, destroy.
-struct ScanPaused {
+struct ScanPausedCommand {
   std::int32_t job_id;
-  momo::sensor_settings::SensorSettings settings;
+  momo::SensorSettings settings;
 };
 
-struct MetaScan {
+struct MetaScanCommand {
   std::int32_t job_id;
-  momo::sensor_settings::SensorSettings settings;
+  momo::SensorSettings settings;
 };
 
-struct Check {
+struct CheckCommand {
   std::int32_t job_id;
-  momo::sensor_settings::SensorSettings settings;
+  momo::SensorSettings settings;
 };
 
-struct DestroyAll {};
+struct DestroyAllCommand {};
 
 // The capabilities the negotiated session protocol grants.
-struct Capabilities {
+struct CapabilitiesCommand {
   momo::CapabilitySet capabilities;
 };
 
-}  // namespace command
-
 using MomoSourceCommand =
-    std::variant<command::Create, command::Scan, command::Destroy, command::ScanPaused,
-                 command::MetaScan, command::Check, command::DestroyAll, command::Capabilities>;
+    std::variant<CreateCommand, ScanCommand, DestroyCommand, ScanPausedCommand, MetaScanCommand,
+                 CheckCommand, DestroyAllCommand, CapabilitiesCommand>;
 
 // Debug form of a command, e.g. "Scan { job_id: 7 }". Settings show in their own redacted
 // debug form.
 std::string debug(const MomoSourceCommand& command);
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

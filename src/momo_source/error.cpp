@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 std::string MomoSourceError::display() const {
   switch (kind) {
@@ -21,4 +21,4 @@ std::string MomoSourceError::display() const {
   return {};
 }
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

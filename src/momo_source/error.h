@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 enum class MomoSourceErrorKind { MomoNotFound, DifferentMomo, NoRequirements, NoCreatingEvent };
 
@@ -29,4 +29,4 @@ struct MomoSourceError {
   std::string display() const;
 };
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

@@ -5,7 +5,7 @@
 #include "qmk_logger/log.h"
 #include "runtime/repeat_summary.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 tarnwick::publisher_queue::PackedElement error_result(const instance::FailureKind& kind,
                                                       std::int32_t job_number) {
@@ -31,15 +31,15 @@ void emit_error(const instance::FailureKind& kind, std::int32_t job_number,
     // Full or closed: the same words either way; nothing is retried.
     const runtime::RepeatSummary::Report report = drops.occur();
     if (report.first) {
-      QMK_WARN(targets::kEffect, kDropped, qmk_logger::field("job_id", job_number));
+      QMK_WARN(kEffectTarget, kDropped, qmk_logger::field("job_id", job_number));
     } else if (report.summarised != 0) {
-      QMK_WARN(targets::kEffect, kDropped, qmk_logger::field("count", report.summarised));
+      QMK_WARN(kEffectTarget, kDropped, qmk_logger::field("count", report.summarised));
     }
     return;
   }
   if (const std::uint64_t rest = drops.end(); rest != 0) {
-    QMK_WARN(targets::kEffect, kDropped, qmk_logger::field("count", rest));
+    QMK_WARN(kEffectTarget, kDropped, qmk_logger::field("count", rest));
   }
 }
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

@@ -5,7 +5,7 @@
 #include "momo_source/instance/failure_kind.h"
 #include "publisher_queue/packed_element.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 // The error result the core receives for a failed instance: a JobDataMessage holding only a
 // sensor result with response 2, the failure's text and its code.
@@ -16,4 +16,4 @@ tarnwick::publisher_queue::PackedElement error_result(const instance::FailureKin
 void emit_error(const instance::FailureKind& kind, std::int32_t job_number,
                 tarnwick::publisher_queue::JobDataSender& sender);
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

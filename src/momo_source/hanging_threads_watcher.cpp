@@ -7,7 +7,7 @@
 #include "qmk_logger/init.h"
 #include "qmk_logger/log.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 namespace {
 
@@ -18,13 +18,13 @@ constexpr std::chrono::milliseconds kFlushTimeout{2000};
 }  // namespace
 
 boost::asio::awaitable<void> watch_hanging_threads(
-    runtime::WatchReceiver<metrics::Metrics> metrics, std::function<void(int)> exit,
+    runtime::WatchReceiver<MomoSourceMetrics> metrics, std::function<void(int)> exit,
     std::function<boost::asio::awaitable<void>()> before_exit) {
   auto reached = co_await metrics.wait_for(
-      [](const metrics::Metrics& m) { return m.zombie_count >= kHangingThreadsLimit; });
+      [](const MomoSourceMetrics& m) { return m.zombie_count >= kHangingThreadsLimit; });
   if (!reached) co_return;  // the momo source is gone
-  QMK_TRACE(targets::kTarnwick, "Escaping 🧟 invasion by shutting down universe");
-  QMK_ERROR(targets::kTarnwick, "Hanging sensor threads limit reached; exiting probe process");
+  QMK_TRACE(kTarnwickTarget, "Escaping 🧟 invasion by shutting down universe");
+  QMK_ERROR(kTarnwickTarget, "Hanging sensor threads limit reached; exiting probe process");
   if (before_exit) co_await before_exit();
   qmk_logger::flush(kFlushTimeout);
   if (exit) {
@@ -34,4 +34,4 @@ boost::asio::awaitable<void> watch_hanging_threads(
   std::_Exit(kHangingThreadsExitStatus);
 }
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

@@ -7,7 +7,7 @@
 #include "momo_source/metrics.h"
 #include "runtime/watch.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 // Zombie instances hold a worker thread each, possibly for ever; at this many the process ends.
 inline constexpr std::uint64_t kHangingThreadsLimit = 20;
@@ -28,7 +28,7 @@ inline constexpr int kHangingThreadsExitStatus = 5;
 //
 // `exit` ends the process; tests may pass their own.
 boost::asio::awaitable<void> watch_hanging_threads(
-    runtime::WatchReceiver<metrics::Metrics> metrics, std::function<void(int)> exit = nullptr,
+    runtime::WatchReceiver<MomoSourceMetrics> metrics, std::function<void(int)> exit = nullptr,
     std::function<boost::asio::awaitable<void>()> before_exit = nullptr);
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

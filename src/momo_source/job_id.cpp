@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::size_t JobIdHash::operator()(const JobId& job) const noexcept {
   return static_cast<std::size_t>(mix(key ^ seed));
 }
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

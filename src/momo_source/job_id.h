@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 enum class JobCategory : std::uint8_t { SensorScan, MetaScan, Check };
 
@@ -30,4 +30,4 @@ struct JobIdHash {
   std::size_t operator()(const JobId& job) const noexcept;
 };
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

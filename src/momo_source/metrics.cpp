@@ -1,6 +1,6 @@
 #include "momo_source/metrics.h"
 
-namespace momo_source::metrics {
+namespace tarnwick::momo_source {
 
 namespace {
 
@@ -10,7 +10,7 @@ nlohmann::json counter(const char* description) {
 
 }  // namespace
 
-nlohmann::json Metrics::to_json() const {
+nlohmann::json MomoSourceMetrics::to_json() const {
   // nlohmann::json objects keep their keys sorted.
   nlohmann::json out = nlohmann::json::object();
   out["zombie_count"] = zombie_count;
@@ -20,9 +20,9 @@ nlohmann::json Metrics::to_json() const {
   return out;
 }
 
-std::string_view Metrics::schema_name() { return "Momos"; }
+std::string_view MomoSourceMetrics::schema_name() { return "Momos"; }
 
-nlohmann::json Metrics::schema() {
+nlohmann::json MomoSourceMetrics::schema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["zombie_count"] =
       counter("How many threads have exceeded their timeout or have failed to be destroyed?");
@@ -38,10 +38,10 @@ nlohmann::json Metrics::schema() {
   };
 }
 
-void Metrics::register_schema(nlohmann::json& schemas) {
+void MomoSourceMetrics::register_schema(nlohmann::json& schemas) {
   const std::string name(schema_name());
   if (schemas.is_object() && schemas.contains(name)) return;
   schemas[name] = schema();
 }
 
-}  // namespace momo_source::metrics
+}  // namespace tarnwick::momo_source

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace momo_source::metrics {
+namespace tarnwick::momo_source {
 
 // The momo source's figures, published on a latest-value channel for the monitoring endpoint and
 // the hanging-threads watcher.
-struct Metrics {
+struct MomoSourceMetrics {
   // Instances in Failed(Destruction) or Failed(Timeout).
   std::uint64_t zombie_count = 0;
   // Instances in the table, of every kind and state.
@@ -30,7 +30,7 @@ struct Metrics {
   // is already there stays unchanged.
   static void register_schema(nlohmann::json& schemas);
 
-  friend bool operator==(const Metrics&, const Metrics&) = default;
+  friend bool operator==(const MomoSourceMetrics&, const MomoSourceMetrics&) = default;
 };
 
-}  // namespace momo_source::metrics
+}  // namespace tarnwick::momo_source

@@ -16,7 +16,7 @@
 #include "protobuf_messages/next.h"
 #include "qmk_logger/log.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 using instance::Effect;
 using instance::Event;
@@ -25,8 +25,6 @@ using instance::FailureKind;
 using instance::Instance;
 using instance::OperationCompleted;
 using instance::State;
-namespace effect = instance::effect;
-namespace state = instance::state;
 
 namespace {
 
@@ -70,7 +68,7 @@ struct MomoSource::Impl {
         requirements(std::move(requirement_tables)),
         timeout(limit),
         options(std::move(opts)),
-        metrics_channel(runtime::make_watch<metrics::Metrics>(metrics::Metrics{})),
+        metrics_channel(runtime::make_watch<MomoSourceMetrics>(MomoSourceMetrics{})),
         rng_state(seed_from_device()) {
     if (!options.calls) options.calls = module_calls();
     if (options.clock == nullptr) options.clock = &runtime::real_clock();
@@ -97,7 +95,7 @@ struct MomoSource::Impl {
   std::vector<std::pair<std::uint64_t, CallOutcome>> scratch;
   CallRunner runner{*options.pool};
 
-  std::pair<runtime::WatchSender<metrics::Metrics>, runtime::WatchReceiver<metrics::Metrics>>
+  std::pair<runtime::WatchSender<MomoSourceMetrics>, runtime::WatchReceiver<MomoSourceMetrics>>
       metrics_channel;
   std::optional<tarnwick::publisher_queue::JobDataSender> error_sender;
 
@@ -105,16 +103,16 @@ struct MomoSource::Impl {
   runtime::SteadyTime alarm_at{};
   // The loop's metrics not yet published, and when it last published. On the real clock even
   // when calls are timed on another: it only spaces out the readers' wake-ups.
-  std::optional<metrics::Metrics> unpublished;
+  std::optional<MomoSourceMetrics> unpublished;
   runtime::SteadyTime published_at{};
   std::unique_ptr<runtime::Alarm> metrics_alarm;
   std::uint64_t rng_state;
 
   // Publishes the counters now; only a change wakes the readers.
-  void publish(const metrics::Metrics& next) {
+  void publish(const MomoSourceMetrics& next) {
     unpublished.reset();
     published_at = runtime::real_clock().steady_now();
-    metrics_channel.first.send_if_modified([&](metrics::Metrics& current) {
+    metrics_channel.first.send_if_modified([&](MomoSourceMetrics& current) {
       if (current == next) return false;
       current = next;
       return true;
@@ -124,7 +122,7 @@ struct MomoSource::Impl {
   // After a step of the loop: publishes at once when the last publication is a period ago,
   // otherwise keeps the counters for publish_due_metrics.
   void note_metrics(std::size_t channel_load) {
-    const metrics::Metrics next{zombies, instances.size(), open_requests(), channel_load};
+    const MomoSourceMetrics next{zombies, instances.size(), open_requests(), channel_load};
     if (runtime::real_clock().steady_now() - published_at >= kMetricsPeriod) {
       publish(next);
     } else {
@@ -138,7 +136,7 @@ struct MomoSource::Impl {
     if (!unpublished) return;
     const runtime::SteadyTime due = published_at + kMetricsPeriod;
     if (runtime::real_clock().steady_now() >= due) {
-      const metrics::Metrics next = *unpublished;
+      const MomoSourceMetrics next = *unpublished;
       publish(next);
     } else if (going_to_wait) {
       metrics_alarm = runtime::real_clock().arm(executor, due, inbox->bell());
@@ -216,11 +214,11 @@ struct MomoSource::Impl {
   // The outcome of one call as its completion, with the log lines of the wait.
   OperationCompleted observe(const RunningCall& call) {
     qmk_logger::Span span =
-        QMK_SPAN(qmk_logger::Level::Trace, targets::kOperation, "observe_momo_operation",
+        QMK_SPAN(qmk_logger::Level::Trace, kOperationTarget, "observe_momo_operation",
                  qmk_logger::display("job_id", call.job.display()));
     auto entered = span.enter();
     if (call.timed_out) {
-      QMK_ERROR(targets::kOperation,
+      QMK_ERROR(kOperationTarget,
                 "Operation exceeded " + std::to_string(timeout.count()) + " seconds",
                 qmk_logger::display("job_id", call.job.display()),
                 qmk_logger::display("operation_type", name(call.kind)));
@@ -228,24 +226,24 @@ struct MomoSource::Impl {
     }
     const CallOutcome& outcome = *call.outcome;
     if (outcome.join_error) {
-      QMK_ERROR(targets::kOperation, "Failed to launch or service momo operation",
+      QMK_ERROR(kOperationTarget, "Failed to launch or service momo operation",
                 qmk_logger::display("sensor_id", call.job.debug()),
                 qmk_logger::display("operation", name(call.kind)),
                 qmk_logger::display("join_error", *outcome.join_error));
       return failure_completion(call.kind);
     }
     if (!outcome.result) {
-      QMK_WARN(targets::kOperation, "momo operation failed",
+      QMK_WARN(kOperationTarget, "momo operation failed",
                qmk_logger::error("error", outcome.result.error().display()),
                qmk_logger::display("operation", name(call.kind)));
       return failure_completion(call.kind);
     }
-    QMK_TRACE(targets::kOperation, "succeeded", qmk_logger::display("operation", name(call.kind)));
+    QMK_TRACE(kOperationTarget, "succeeded", qmk_logger::display("operation", name(call.kind)));
     return success_completion(call.kind);
   }
 
   void start_call(JobId job, MomoOperation kind, std::shared_ptr<momo::MonitoringModule> module,
-                  std::optional<momo::sensor_settings::SensorSettings> settings) {
+                  std::optional<momo::SensorSettings> settings) {
     const std::uint64_t call_id = next_call++;
     last_start = options.clock->steady_now();
     const runtime::SteadyTime deadline = saturating_deadline(last_start, timeout);
@@ -275,7 +273,7 @@ MomoSource::MomoSource(MomoSource&&) noexcept = default;
 MomoSource& MomoSource::operator=(MomoSource&&) noexcept = default;
 MomoSource::~MomoSource() = default;
 
-runtime::WatchReceiver<metrics::Metrics> MomoSource::metrics() const {
+runtime::WatchReceiver<MomoSourceMetrics> MomoSource::metrics() const {
   return impl_->metrics_channel.first.subscribe();
 }
 
@@ -307,21 +305,21 @@ std::string MomoSource::instances_debug() const {
 }
 
 void MomoSource::publish_metrics(std::size_t channel_load) {
-  const metrics::Metrics next{impl_->zombies, impl_->instances.size(), impl_->open_requests(),
-                              channel_load};
+  const MomoSourceMetrics next{impl_->zombies, impl_->instances.size(), impl_->open_requests(),
+                               channel_load};
   impl_->publish(next);
 }
 
 std::expected<MomoSource::ModuleAndEffect, MomoSourceError> MomoSource::on_event(JobId job,
                                                                                  Event event) {
   Impl& s = *impl_;
-  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, targets::kMomoSource, "on_event",
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kMomoSourceTarget, "on_event",
                                    qmk_logger::display("job_id", job.display()));
   auto entered = span.enter();
 
   if (auto found = s.instances.find(job); found != s.instances.end()) {
     qmk_logger::Span apply_span =
-        QMK_SPAN(qmk_logger::Level::Trace, targets::kMomoSource, "apply_event_to_instance");
+        QMK_SPAN(qmk_logger::Level::Trace, kMomoSourceTarget, "apply_event_to_instance");
     auto apply_entered = apply_span.enter();
     Instance& inst = found->second;
     std::shared_ptr<momo::MonitoringModule> module;
@@ -329,14 +327,14 @@ std::expected<MomoSource::ModuleAndEffect, MomoSourceError> MomoSource::on_event
       if (inst.module_id >= s.modules.size()) {
         return std::unexpected(MomoSourceError::momo_not_found());
       }
-      QMK_TRACE(targets::kMomoSource, "", qmk_logger::field("module_id", inst.module_id));
+      QMK_TRACE(kMomoSourceTarget, "", qmk_logger::field("module_id", inst.module_id));
       module = s.modules[inst.module_id];
     } else {
       if (!event.settings) return std::unexpected(MomoSourceError::momo_not_found());
       auto looked_up = momo::lookup_module(s.key_map, s.modules, *event.settings);
       if (!looked_up) return std::unexpected(MomoSourceError::momo_not_found());
       if (looked_up->index != inst.module_id) {
-        QMK_WARN(targets::kMomoSource, "Module ID mismatch",
+        QMK_WARN(kMomoSourceTarget, "Module ID mismatch",
                  qmk_logger::field("module_id", inst.module_id));
         return std::unexpected(MomoSourceError::different_momo(event.settings->message().name()));
       }
@@ -350,7 +348,7 @@ std::expected<MomoSource::ModuleAndEffect, MomoSourceError> MomoSource::on_event
 
   // No instance yet: only the commands that create one are valid.
   qmk_logger::Span create_span =
-      QMK_SPAN(qmk_logger::Level::Trace, targets::kMomoSource, "create_instance",
+      QMK_SPAN(qmk_logger::Level::Trace, kMomoSourceTarget, "create_instance",
                qmk_logger::display("job_id", job.display()));
   auto create_entered = create_span.enter();
   std::optional<momo::LookupResult> looked_up;
@@ -382,15 +380,15 @@ std::expected<MomoSource::ModuleAndEffect, MomoSourceError> MomoSource::on_event
     case instance::CreationNote::None:
       break;
     case instance::CreationNote::MissingCapabilities:
-      QMK_ERROR(targets::kMomoSource, "", qmk_logger::field("module_id", looked_up->index),
+      QMK_ERROR(kMomoSourceTarget, "", qmk_logger::field("module_id", looked_up->index),
                 qmk_logger::display("missing_capabilities", missing->debug()));
       break;
     case instance::CreationNote::Simulating:
       // The settings stay in the event for a simulated error, so the borrowed name still holds.
-      QMK_INFO(targets::kMomoSource, "Simulating error for " + std::string(looked_up->sensor_name));
+      QMK_INFO(kMomoSourceTarget, "Simulating error for " + std::string(looked_up->sensor_name));
       break;
     case instance::CreationNote::Creating:
-      QMK_INFO(targets::kMomoSource, "creating instance");
+      QMK_INFO(kMomoSourceTarget, "creating instance");
       break;
   }
   if (created->instance) s.instances.emplace(job, std::move(*created->instance));
@@ -400,43 +398,43 @@ std::expected<MomoSource::ModuleAndEffect, MomoSourceError> MomoSource::on_event
 void MomoSource::process_effect(JobId job, Effect effect,
                                 std::shared_ptr<momo::MonitoringModule> module) {
   Impl& s = *impl_;
-  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, targets::kEffect, "process_effect",
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kEffectTarget, "process_effect",
                                    qmk_logger::display("job_id", job.display()),
                                    qmk_logger::display("effect", instance::span_form(effect)));
   auto entered = span.enter();
   std::visit(
       [&](auto& e) {
         using E = std::remove_cvref_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, effect::Noop>) {
-          QMK_TRACE(targets::kEffect, "No effect");
-        } else if constexpr (std::is_same_v<E, effect::Reject>) {
-          QMK_TRACE(targets::kEffect, "Dropping message");
-        } else if constexpr (std::is_same_v<E, effect::Remove>) {
-          QMK_DEBUG(targets::kEffect, "Removing instance",
+        if constexpr (std::is_same_v<E, instance::NoopEffect>) {
+          QMK_TRACE(kEffectTarget, "No effect");
+        } else if constexpr (std::is_same_v<E, instance::RejectEffect>) {
+          QMK_TRACE(kEffectTarget, "Dropping message");
+        } else if constexpr (std::is_same_v<E, instance::RemoveEffect>) {
+          QMK_DEBUG(kEffectTarget, "Removing instance",
                     qmk_logger::display("job_id", job.display()));
           if (auto found = s.instances.find(job); found != s.instances.end()) {
             if (instance::is_zombie(found->second.state)) --s.zombies;
             s.instances.erase(found);
           }
-        } else if constexpr (std::is_same_v<E, effect::InvalidOperationCompleted>) {
-          QMK_ERROR(targets::kEffect, "",
+        } else if constexpr (std::is_same_v<E, instance::InvalidOperationCompletedEffect>) {
+          QMK_ERROR(kEffectTarget, "",
                     qmk_logger::display("invalid_operation_completed", e.record.debug()));
-        } else if constexpr (std::is_same_v<E, effect::InvalidCommand>) {
-          QMK_ERROR(targets::kEffect, "", qmk_logger::display("invalid_command", e.record.debug()));
-        } else if constexpr (std::is_same_v<E, effect::EmitError>) {
+        } else if constexpr (std::is_same_v<E, instance::InvalidCommandEffect>) {
+          QMK_ERROR(kEffectTarget, "", qmk_logger::display("invalid_command", e.record.debug()));
+        } else if constexpr (std::is_same_v<E, instance::EmitErrorEffect>) {
           if (s.error_sender) {
-            QMK_INFO(targets::kEffect, "emitting error " + e.kind.display());
+            QMK_INFO(kEffectTarget, "emitting error " + e.kind.display());
             emit_error(e.kind, job.id, *s.error_sender);
           }
-        } else if constexpr (std::is_same_v<E, effect::CreateSensorInstance>) {
+        } else if constexpr (std::is_same_v<E, instance::CreateSensorInstanceEffect>) {
           s.start_call(job, MomoOperation::Creation, std::move(module), std::move(e.settings));
-        } else if constexpr (std::is_same_v<E, effect::DestroySensorInstance>) {
+        } else if constexpr (std::is_same_v<E, instance::DestroySensorInstanceEffect>) {
           s.start_call(job, MomoOperation::Destruction, std::move(module), std::nullopt);
-        } else if constexpr (std::is_same_v<E, effect::ExecuteSensorScan>) {
+        } else if constexpr (std::is_same_v<E, instance::ExecuteSensorScanEffect>) {
           s.start_call(job, MomoOperation::Scan, std::move(module), std::nullopt);
-        } else if constexpr (std::is_same_v<E, effect::ExecuteMetaScan>) {
+        } else if constexpr (std::is_same_v<E, instance::ExecuteMetaScanEffect>) {
           s.start_call(job, MomoOperation::MetaScan, std::move(module), std::move(e.settings));
-        } else if constexpr (std::is_same_v<E, effect::ExecuteCheck>) {
+        } else if constexpr (std::is_same_v<E, instance::ExecuteCheckEffect>) {
           s.start_call(job, MomoOperation::Check, std::move(module), std::move(e.settings));
         }
       },
@@ -445,8 +443,7 @@ void MomoSource::process_effect(JobId job, Effect effect,
 
 void MomoSource::destroy_all() {
   Impl& s = *impl_;
-  qmk_logger::Span span =
-      QMK_SPAN(qmk_logger::Level::Trace, targets::kMomoSource, "on_destroy_all");
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kMomoSourceTarget, "on_destroy_all");
   auto entered = span.enter();
   struct Kept {
     JobId job;
@@ -457,12 +454,12 @@ void MomoSource::destroy_all() {
   kept.reserve(s.instances.size());
   for (auto& [job, inst] : s.instances) {
     if (instance::is_zombie(inst.state)) {
-      QMK_WARN(targets::kMomoSource, "skipping destruction for undead momo");
+      QMK_WARN(kMomoSourceTarget, "skipping destruction for undead momo");
       continue;
     }
     Effect effect = instance_event(inst.state, Event::destroy());
     if (inst.module_id >= s.modules.size()) {
-      QMK_ERROR(targets::kMomoSource, "No momo at registered index",
+      QMK_ERROR(kMomoSourceTarget, "No momo at registered index",
                 qmk_logger::field("instance.module_id", inst.module_id));
       continue;
     }
@@ -474,13 +471,13 @@ void MomoSource::destroy_all() {
 
 void MomoSource::handle(Action action) {
   Impl& s = *impl_;
-  QMK_TRACE(targets::kMomoSource, "Received", qmk_logger::display("action", debug(action)));
+  QMK_TRACE(kMomoSourceTarget, "Received", qmk_logger::display("action", debug(action)));
   std::visit(
       [&](auto& a) {
         using A = std::remove_cvref_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, action::Instance>) {
+        if constexpr (std::is_same_v<A, InstanceAction>) {
           apply(a.job, std::move(a.event), "Failed to process event");
-        } else if constexpr (std::is_same_v<A, action::DestroyAll>) {
+        } else if constexpr (std::is_same_v<A, DestroyAllAction>) {
           destroy_all();
         } else {
           s.requirements.grant(a.granted);
@@ -492,7 +489,7 @@ void MomoSource::handle(Action action) {
 void MomoSource::apply(JobId job, Event event, std::string_view failure_message) {
   auto result = on_event(job, std::move(event));
   if (!result) {
-    QMK_ERROR(targets::kMomoSource, failure_message,
+    QMK_ERROR(kMomoSourceTarget, failure_message,
               qmk_logger::error("error", result.error().display()));
     return;
   }
@@ -515,10 +512,10 @@ void MomoSource::serve_ready(Serving serving) {
   s.ready.pop_front();
   const OperationCompleted completed = s.observe(call);
   if (serving == Serving::Live) {
-    handle(action::Instance{call.job, Event::completed(completed)});
+    handle(InstanceAction{call.job, Event::completed(completed)});
     return;
   }
-  QMK_TRACE(targets::kMomoSource, "Servicing remaining momo event",
+  QMK_TRACE(kMomoSourceTarget, "Servicing remaining momo event",
             qmk_logger::display("sensor_id", call.job.debug()),
             qmk_logger::display("event", instance::name(completed)));
   apply(call.job, Event::completed(completed), "Failed to process event during shutdown");
@@ -558,19 +555,19 @@ boost::asio::awaitable<MomoSource> MomoSource::run(MomoSource self, CommandRecei
     s.note_metrics(inbound.size());
   }
   if (s.unpublished) {
-    const metrics::Metrics last = *s.unpublished;
+    const MomoSourceMetrics last = *s.unpublished;
     s.publish(last);
   }
   // Named, not a temporary inside the co_await: g++ 12 gets such lifetimes wrong.
   const std::function<std::size_t()> queue_length = [&inbound] { return inbound.size(); };
   co_await self.serve_remaining(queue_length);
-  QMK_INFO(targets::kMomoSource, "Momo source shut down.",
+  QMK_INFO(kMomoSourceTarget, "Momo source shut down.",
            qmk_logger::display("instances_at_exit", self.instances_debug()));
   co_return std::move(self);
 }
 
 boost::asio::awaitable<void> MomoSource::shutdown() {
-  QMK_INFO(targets::kMomoSource, "Shutting down remaining momo operations: " + instances_debug());
+  QMK_INFO(kMomoSourceTarget, "Shutting down remaining momo operations: " + instances_debug());
   destroy_all();
   publish_metrics(0);
   const std::function<std::size_t()> no_queue = [] { return std::size_t{0}; };
@@ -588,4 +585,4 @@ boost::asio::awaitable<void> MomoSource::serve_remaining(
   }
 }
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

@@ -28,7 +28,7 @@
 #include "runtime/clock.h"
 #include "runtime/watch.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 using CommandSender = runtime::Sender<MomoSourceCommand>;
 using CommandReceiver = runtime::Receiver<MomoSourceCommand>;
@@ -71,7 +71,7 @@ class MomoSource {
 
   // A new receiver of the metrics channel; it has seen the current value. The channel closes
   // when the momo source is destroyed.
-  runtime::WatchReceiver<metrics::Metrics> metrics() const;
+  runtime::WatchReceiver<MomoSourceMetrics> metrics() const;
 
   // The sender of the job-data queue for the error results; set once, before `run`.
   void set_error_sender(tarnwick::publisher_queue::JobDataSender sender);
@@ -120,4 +120,4 @@ class MomoSource {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

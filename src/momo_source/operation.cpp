@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 using instance::OperationCompleted;
 
@@ -59,9 +59,8 @@ namespace {
 
 class ModuleCalls final : public PluginCalls {
  public:
-  std::expected<void, momo::CallError> create(
-      const momo::MonitoringModule* module, std::int32_t id,
-      const momo::sensor_settings::SensorSettings& s) override {
+  std::expected<void, momo::CallError> create(const momo::MonitoringModule* module, std::int32_t id,
+                                              const momo::SensorSettings& s) override {
     return momo::create_sensor_instance(*module, id, s);
   }
   std::expected<void, momo::CallError> destroy(const momo::MonitoringModule* module,
@@ -72,14 +71,13 @@ class ModuleCalls final : public PluginCalls {
                                             std::int32_t id) override {
     return momo::execute_sensor_scan(*module, id);
   }
-  std::expected<void, momo::CallError> meta_scan(
-      const momo::MonitoringModule* module, std::int32_t id,
-      const momo::sensor_settings::SensorSettings& s) override {
+  std::expected<void, momo::CallError> meta_scan(const momo::MonitoringModule* module,
+                                                 std::int32_t id,
+                                                 const momo::SensorSettings& s) override {
     return momo::execute_meta_scan(*module, id, s);
   }
-  std::expected<void, momo::CallError> check(
-      const momo::MonitoringModule* module, std::int32_t id,
-      const momo::sensor_settings::SensorSettings& s) override {
+  std::expected<void, momo::CallError> check(const momo::MonitoringModule* module, std::int32_t id,
+                                             const momo::SensorSettings& s) override {
     return momo::execute_check(*module, id, s);
   }
 };
@@ -93,7 +91,7 @@ std::shared_ptr<PluginCalls> module_calls() {
 
 CallOutcome run_call(PluginCalls& calls, const std::shared_ptr<momo::MonitoringModule>& module,
                      MomoOperation kind, std::int32_t id,
-                     std::optional<momo::sensor_settings::SensorSettings> settings) noexcept {
+                     std::optional<momo::SensorSettings> settings) noexcept {
   try {
     const momo::MonitoringModule* m = module.get();
     switch (kind) {
@@ -117,4 +115,4 @@ CallOutcome run_call(PluginCalls& calls, const std::shared_ptr<momo::MonitoringM
   }
 }
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

@@ -11,7 +11,7 @@
 #include "momo/sensor_settings.h"
 #include "momo_source/instance/event.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 // The kind of a plug-in call.
 enum class MomoOperation { Creation, Destruction, Scan, MetaScan, Check };
@@ -28,19 +28,19 @@ instance::OperationCompleted failure_completion(MomoOperation kind);
 class PluginCalls {
  public:
   virtual ~PluginCalls() = default;
-  virtual std::expected<void, momo::CallError> create(
-      const momo::MonitoringModule* module, std::int32_t id,
-      const momo::sensor_settings::SensorSettings& s) = 0;
+  virtual std::expected<void, momo::CallError> create(const momo::MonitoringModule* module,
+                                                      std::int32_t id,
+                                                      const momo::SensorSettings& s) = 0;
   virtual std::expected<void, momo::CallError> destroy(const momo::MonitoringModule* module,
                                                        std::int32_t id) = 0;
   virtual std::expected<void, momo::CallError> scan(const momo::MonitoringModule* module,
                                                     std::int32_t id) = 0;
-  virtual std::expected<void, momo::CallError> meta_scan(
-      const momo::MonitoringModule* module, std::int32_t id,
-      const momo::sensor_settings::SensorSettings& s) = 0;
-  virtual std::expected<void, momo::CallError> check(
-      const momo::MonitoringModule* module, std::int32_t id,
-      const momo::sensor_settings::SensorSettings& s) = 0;
+  virtual std::expected<void, momo::CallError> meta_scan(const momo::MonitoringModule* module,
+                                                         std::int32_t id,
+                                                         const momo::SensorSettings& s) = 0;
+  virtual std::expected<void, momo::CallError> check(const momo::MonitoringModule* module,
+                                                     std::int32_t id,
+                                                     const momo::SensorSettings& s) = 0;
 };
 
 // The module wrappers themselves.
@@ -56,6 +56,6 @@ struct CallOutcome {
 // read by the module and released here, never shared with the waiting side.
 CallOutcome run_call(PluginCalls& calls, const std::shared_ptr<momo::MonitoringModule>& module,
                      MomoOperation kind, std::int32_t id,
-                     std::optional<momo::sensor_settings::SensorSettings> settings) noexcept;
+                     std::optional<momo::SensorSettings> settings) noexcept;
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 namespace {
 
@@ -38,4 +38,4 @@ void Requirements::grant(momo::CapabilitySet granted) {
   current_ = std::move(next);
 }
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

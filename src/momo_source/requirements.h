@@ -8,7 +8,7 @@
 #include "momo/capability.h"
 #include "momo/momo_store.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 // Per module, sensor name -> the capabilities it needs that the core has not granted. Starts
 // with everything missing; each grant is computed from the source tables afresh.
@@ -29,4 +29,4 @@ class Requirements {
   std::vector<momo::RequirementTable> current_;
 };
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

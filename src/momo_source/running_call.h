@@ -14,7 +14,7 @@
 #include "runtime/clock.h"
 #include "runtime/doorbell.h"
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 
 // A plug-in call the momo source waits for.
 struct RunningCall {
@@ -89,4 +89,4 @@ class CallReport {
   std::uint64_t call_id_;
 };
 
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

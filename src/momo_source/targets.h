@@ -1,12 +1,12 @@
 #pragma once
 
 // Log targets of the momo source, as operators filter on them.
-namespace momo_source::targets {
+namespace tarnwick::momo_source {
 
-inline constexpr const char* kMomoSource = "momo_source";
-inline constexpr const char* kEffect = "momo_source::effect";
-inline constexpr const char* kOperation = "momo_source::operation";
-inline constexpr const char* kStateMachine = "momo_source::instance::state_machine";
-inline constexpr const char* kTarnwick = "tarnwick";
+inline constexpr const char* kMomoSourceTarget = "momo_source";
+inline constexpr const char* kEffectTarget = "momo_source::effect";
+inline constexpr const char* kOperationTarget = "momo_source::operation";
+inline constexpr const char* kStateMachineTarget = "momo_source::instance::state_machine";
+inline constexpr const char* kTarnwickTarget = "tarnwick";
 
-}  // namespace momo_source::targets
+}  // namespace tarnwick::momo_source

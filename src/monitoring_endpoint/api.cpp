@@ -11,8 +11,8 @@ constexpr const char* kTag = "Metrics";
 
 }  // namespace
 
-Response Api::metrics(const metrics::MetricsWatcher& watcher) {
-  const metrics::Metrics document = metrics::Metrics::read(watcher);
+Response Api::metrics(const MetricsWatcher& watcher) {
+  const Metrics document = Metrics::read(watcher);
   try {
     std::string body = document.to_json().dump();
     return Response::owned(200, kJsonType, std::move(body));
@@ -24,8 +24,7 @@ Response Api::metrics(const metrics::MetricsWatcher& watcher) {
 }
 
 nlohmann::json Api::metrics_operation() {
-  nlohmann::json schema = {
-      {"$ref", "#/components/schemas/" + std::string(metrics::Metrics::schema_name())}};
+  nlohmann::json schema = {{"$ref", "#/components/schemas/" + std::string(Metrics::schema_name())}};
   nlohmann::json content = nlohmann::json::object();
   content[std::string(kJsonType)] = {{"schema", std::move(schema)}};
   nlohmann::json responses = nlohmann::json::object();
@@ -41,7 +40,7 @@ nlohmann::json Api::metrics_operation() {
 std::expected<nlohmann::json, std::string> openapi_service(std::string_view title,
                                                            std::string_view version) {
   nlohmann::json schemas = nlohmann::json::object();
-  if (auto registered = metrics::Metrics::register_schema(schemas); !registered) {
+  if (auto registered = Metrics::register_schema(schemas); !registered) {
     return std::unexpected(registered.error());
   }
   nlohmann::json paths = nlohmann::json::object();

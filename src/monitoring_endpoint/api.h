@@ -25,7 +25,7 @@ struct Api {
   static constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
   // GET "/v1/metrics": the document read afresh from the watcher, compact with sorted keys.
-  static Response metrics(const metrics::MetricsWatcher& watcher);
+  static Response metrics(const MetricsWatcher& watcher);
 
   // The operation's OpenAPI object.
   static nlohmann::json metrics_operation();

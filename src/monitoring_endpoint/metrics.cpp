@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tarnwick::monitoring_endpoint::metrics {
+namespace tarnwick::monitoring_endpoint {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::expected<void, std::string> Metrics::register_schema(nlohmann::json& schema
   return done;
 }
 
-}  // namespace tarnwick::monitoring_endpoint::metrics
+}  // namespace tarnwick::monitoring_endpoint

@@ -15,7 +15,7 @@
 #include "runtime/watch.h"
 #include "scheduler/metrics.h"
 
-namespace tarnwick::monitoring_endpoint::metrics {
+namespace tarnwick::monitoring_endpoint {
 
 // The parts of the document, one line each: its key, the type of its figures (the component's
 // metrics with their to_json, schema name, schema and registration), and its description in the
@@ -23,13 +23,11 @@ namespace tarnwick::monitoring_endpoint::metrics {
 // is one line here and its channel where the program starts. The order is that of the schema's
 // "required" list.
 #define TARNWICK_METRICS_PARTS(PART)                                                       \
-  PART(scheduler, scheduler::metrics::Metrics, "Information about the probe's scheduler.") \
-  PART(momos, momo_source::metrics::Metrics, "Information about the momo source.")         \
-  PART(process, process_info::metrics::Metrics, "Information about current process.")      \
-  PART(job_publisher, publisher::byte_publisher::metrics::Metrics,                         \
-       "Information about job publisher.")                                                 \
-  PART(fastlane_publisher, publisher::byte_publisher::metrics::Metrics,                    \
-       "Information about fastlane publisher.")
+  PART(scheduler, scheduler::SchedulerMetrics, "Information about the probe's scheduler.") \
+  PART(momos, momo_source::MomoSourceMetrics, "Information about the momo source.")        \
+  PART(process, ProcessMetrics, "Information about current process.")                      \
+  PART(job_publisher, publisher::PublisherMetrics, "Information about job publisher.")     \
+  PART(fastlane_publisher, publisher::PublisherMetrics, "Information about fastlane publisher.")
 
 // One receiver of each component's channel. Copies share the channels; reading never marks a
 // value seen, so any number of requests read the same values.
@@ -63,4 +61,4 @@ struct Metrics {
   static std::expected<void, std::string> register_schema(nlohmann::json& schemas);
 };
 
-}  // namespace tarnwick::monitoring_endpoint::metrics
+}  // namespace tarnwick::monitoring_endpoint

@@ -14,7 +14,7 @@
 #include "qmk_logger/system_info.h"
 #include "runtime/timers.h"
 
-namespace tarnwick::process_info {
+namespace tarnwick::monitoring_endpoint {
 
 namespace {
 
@@ -128,7 +128,7 @@ std::expected<ProcessSample, std::string> read_process(const std::filesystem::pa
 std::size_t read_cpu_count(const std::filesystem::path& proc_root) {
   const auto text = read_file(proc_root / "cpuinfo");
   if (!text) return 0;
-  return qmk_logger::system_info::parse_cpuinfo(*text).cpus.size();
+  return qmk_logger::parse_cpuinfo(*text).cpus.size();
 }
 
 double cpu_usage_percent(std::uint64_t tick_delta, std::chrono::nanoseconds elapsed) {
@@ -150,9 +150,9 @@ ProcessInfo::ProcessInfo(runtime::Clock& clock, std::filesystem::path proc_root)
     : clock_(&clock),
       proc_root_(std::move(proc_root)),
       cpu_count_(read_cpu_count(proc_root_)),
-      sender_(runtime::make_watch(metrics::Metrics{}).first) {}
+      sender_(runtime::make_watch(ProcessMetrics{}).first) {}
 
-runtime::WatchReceiver<metrics::Metrics> ProcessInfo::subscribe() const {
+runtime::WatchReceiver<ProcessMetrics> ProcessInfo::subscribe() const {
   return sender_.subscribe();
 }
 
@@ -161,7 +161,7 @@ void ProcessInfo::refresh() {
   const runtime::SteadyTime now = clock_->steady_now();
   auto sample = read_process(proc_root_, pid);
   if (!sample) {
-    QMK_ERROR(kTarget, "Could not read the figures of the own process",
+    QMK_ERROR(kProcessInfoTarget, "Could not read the figures of the own process",
               qmk_logger::field("pid", static_cast<std::int64_t>(pid)),
               qmk_logger::field("error", sample.error()));
     return;
@@ -174,7 +174,7 @@ void ProcessInfo::refresh() {
   }
   previous_ = Previous{sample->cpu_ticks, now};
 
-  metrics::Metrics fresh;
+  ProcessMetrics fresh;
   fresh.cpu_load = cpu_load(usage, cpu_count_);
   fresh.memory_usage = sample->resident_bytes;
   fresh.runtime = sample->run_time_seconds;
@@ -190,4 +190,4 @@ boost::asio::awaitable<void> refresh_loop(ProcessInfo info) {
   }
 }
 
-}  // namespace tarnwick::process_info
+}  // namespace tarnwick::monitoring_endpoint

@@ -23,9 +23,9 @@
 #include "runtime/clock.h"
 #include "runtime/watch.h"
 
-namespace tarnwick::process_info {
+namespace tarnwick::monitoring_endpoint {
 
-inline constexpr std::string_view kTarget = "tarnwick::process_info";
+inline constexpr std::string_view kProcessInfoTarget = "tarnwick::process_info";
 
 // The refresh period; a constant of the refresher (the configuration's process check interval
 // does not reach it).
@@ -72,14 +72,14 @@ class ProcessInfo {
   ProcessInfo& operator=(ProcessInfo&&) noexcept = default;
 
   // A new receiver of the figures; all zeros until the first refresh.
-  runtime::WatchReceiver<metrics::Metrics> subscribe() const;
+  runtime::WatchReceiver<ProcessMetrics> subscribe() const;
 
   // Measures the running process once and publishes the figures. The first refresh shows a load
   // of 0: a load needs two readings. When the process cannot be read, nothing is published and
   // an error is logged.
   void refresh();
 
-  const metrics::Metrics& last() const { return last_; }
+  const ProcessMetrics& last() const { return last_; }
   std::size_t cpu_count() const { return cpu_count_; }
   runtime::Clock& clock() const { return *clock_; }
 
@@ -92,8 +92,8 @@ class ProcessInfo {
   runtime::Clock* clock_;
   std::filesystem::path proc_root_;
   std::size_t cpu_count_;
-  runtime::WatchSender<metrics::Metrics> sender_;
-  metrics::Metrics last_;
+  runtime::WatchSender<ProcessMetrics> sender_;
+  ProcessMetrics last_;
   std::optional<Previous> previous_;
 };
 
@@ -101,4 +101,4 @@ class ProcessInfo {
 // while the task was held up are skipped, never caught up in a burst). Never returns.
 boost::asio::awaitable<void> refresh_loop(ProcessInfo info);
 
-}  // namespace tarnwick::process_info
+}  // namespace tarnwick::monitoring_endpoint

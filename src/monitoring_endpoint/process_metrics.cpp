@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace tarnwick::process_info::metrics {
+namespace tarnwick::monitoring_endpoint {
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr const char* kRuntimeKey = "runtime";
 
 }  // namespace
 
-nlohmann::json Metrics::to_json() const {
+nlohmann::json ProcessMetrics::to_json() const {
   nlohmann::json out = nlohmann::json::object();
   if (std::isfinite(cpu_load)) {
     // Widened on purpose: the document shows the 64-bit value nearest to the 32-bit one, and
@@ -26,9 +26,9 @@ nlohmann::json Metrics::to_json() const {
   return out;
 }
 
-std::string_view Metrics::schema_name() { return "Process"; }
+std::string_view ProcessMetrics::schema_name() { return "Process"; }
 
-nlohmann::json Metrics::schema() {
+nlohmann::json ProcessMetrics::schema() {
   nlohmann::json properties = nlohmann::json::object();
   properties[kCpuLoadKey] = {{"type", "number"},
                              {"format", "float"},
@@ -50,15 +50,15 @@ nlohmann::json Metrics::schema() {
   };
 }
 
-void Metrics::register_schema(nlohmann::json& schemas) {
+void ProcessMetrics::register_schema(nlohmann::json& schemas) {
   const std::string name(schema_name());
   if (schemas.is_object() && schemas.contains(name)) return;
   schemas[name] = schema();
 }
 
-std::string debug(const Metrics& metrics) {
+std::string debug(const ProcessMetrics& metrics) {
   return fmt::format("Metrics {{ cpu_load: {}, memory_usage: {}, runtime: {} }}", metrics.cpu_load,
                      metrics.memory_usage, metrics.runtime);
 }
 
-}  // namespace tarnwick::process_info::metrics
+}  // namespace tarnwick::monitoring_endpoint

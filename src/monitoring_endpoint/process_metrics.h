@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarnwick::process_info::metrics {
+namespace tarnwick::monitoring_endpoint {
 
 // The probe's own process as the refresher last measured it.
-struct Metrics {
+struct ProcessMetrics {
   // Percent of all logical CPUs together: 100 means every CPU fully busy. Not finite when no CPU
   // was counted.
   float cpu_load = 0.0F;
@@ -18,7 +18,7 @@ struct Metrics {
   // Whole seconds since the process started.
   std::uint64_t runtime = 0;
 
-  friend bool operator==(const Metrics&, const Metrics&) = default;
+  friend bool operator==(const ProcessMetrics&, const ProcessMetrics&) = default;
 
   // {"cpu.load":…,"memory.usage":…,"runtime":…}; "cpu.load" only when the load is finite.
   nlohmann::json to_json() const;
@@ -33,6 +33,6 @@ struct Metrics {
 };
 
 // "Metrics { cpu_load: 1.5, memory_usage: 1024, runtime: 3 }"
-std::string debug(const Metrics& metrics);
+std::string debug(const ProcessMetrics& metrics);
 
-}  // namespace tarnwick::process_info::metrics
+}  // namespace tarnwick::monitoring_endpoint

@@ -52,7 +52,7 @@ void cors_decorate(const Request& request, Response& response) {
   response.headers.emplace_back("access-control-allow-origin", "*");
 }
 
-Router::Router(metrics::MetricsWatcher watcher, const nlohmann::json& description)
+Router::Router(MetricsWatcher watcher, const nlohmann::json& description)
     : watcher_(std::move(watcher)), docs_(description) {}
 
 Response Router::handle(const Request& request) const {

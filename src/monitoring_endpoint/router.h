@@ -14,7 +14,7 @@ namespace tarnwick::monitoring_endpoint {
 
 class Router {
  public:
-  Router(metrics::MetricsWatcher watcher, const nlohmann::json& description);
+  Router(MetricsWatcher watcher, const nlohmann::json& description);
 
   // Safe from any number of threads at once: it only reads the watcher's channels.
   Response handle(const Request& request) const;
@@ -22,7 +22,7 @@ class Router {
  private:
   Response route(const Request& request) const;
 
-  metrics::MetricsWatcher watcher_;
+  MetricsWatcher watcher_;
   SwaggerUi docs_;
 };
 

@@ -136,9 +136,8 @@ Server::~Server() = default;
 
 std::expected<Server, std::string> Server::bind(const boost::asio::any_io_executor& executor,
                                                 const tcp::endpoint& address,
-                                                metrics::MetricsWatcher watcher,
-                                                std::string_view title, std::string_view version,
-                                                ConnectionLimits limits) {
+                                                MetricsWatcher watcher, std::string_view title,
+                                                std::string_view version, ConnectionLimits limits) {
   auto description = openapi_service(title, version);
   if (!description) return std::unexpected(description.error());
   std::shared_ptr<const Router> router;
@@ -213,8 +212,8 @@ boost::asio::awaitable<std::string> Server::run() {
   }
 }
 
-boost::asio::awaitable<void> serve(tcp::endpoint address, metrics::MetricsWatcher watcher,
-                                   std::string title, std::string version) {
+boost::asio::awaitable<void> serve(tcp::endpoint address, MetricsWatcher watcher, std::string title,
+                                   std::string version) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto server = Server::bind(executor, address, std::move(watcher), title, version);
   if (!server) {

@@ -46,8 +46,8 @@ class Server {
   // display text of what failed.
   static std::expected<Server, std::string> bind(const boost::asio::any_io_executor& executor,
                                                  const boost::asio::ip::tcp::endpoint& address,
-                                                 metrics::MetricsWatcher watcher,
-                                                 std::string_view title, std::string_view version,
+                                                 MetricsWatcher watcher, std::string_view title,
+                                                 std::string_view version,
                                                  ConnectionLimits limits = {});
 
   Server(Server&&) noexcept;
@@ -74,8 +74,7 @@ class Server {
 // The endpoint task: binds `address` and serves until the server fails. A failure to open the
 // listener or a failed server is logged at ERROR ("Could not run web server", with the error
 // and the address) and ends the task; nothing retries.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::endpoint address,
-                                   metrics::MetricsWatcher watcher, std::string title,
-                                   std::string version);
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::endpoint address, MetricsWatcher watcher,
+                                   std::string title, std::string version);
 
 }  // namespace tarnwick::monitoring_endpoint

@@ -5,7 +5,7 @@
 #include "nats_client/connection.h"
 #include "runtime/blocking_pool.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 namespace {
 
@@ -176,4 +176,4 @@ std::chrono::seconds Client::request_timeout() const {
   return connection_ ? connection_->request_timeout() : std::chrono::seconds(0);
 }
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

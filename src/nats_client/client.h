@@ -13,7 +13,7 @@
 #include "nats_client/message.h"
 #include "nats_client/subscription.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 namespace detail {
 class Connection;
@@ -79,4 +79,4 @@ class Client {
   std::shared_ptr<detail::Connection> connection_;
 };
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

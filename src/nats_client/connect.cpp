@@ -7,7 +7,7 @@
 #include "nats_client/credentials.h"
 #include "runtime/blocking_pool.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 struct ClientAccess {
   static Client make(std::shared_ptr<detail::Connection> connection) {
@@ -82,4 +82,4 @@ boost::asio::awaitable<std::expected<NatsClient, Error>> connect(config::NatsCon
   co_return made;
 }
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

@@ -8,7 +8,7 @@
 #include "nats_client/error.h"
 #include "nats_client/event.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 // The program's one connection: the client handle and the first receiver of the latest
 // connection event.
@@ -24,4 +24,4 @@ struct NatsClient {
 // file '<path>': <cause>"), or options/a URL the client library refuses.
 boost::asio::awaitable<std::expected<NatsClient, Error>> connect(config::NatsConfig nats);
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

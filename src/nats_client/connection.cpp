@@ -5,7 +5,7 @@
 #include "nats_client/on_connection_event.h"
 #include "runtime/blocking_pool.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::expected<std::shared_ptr<Link>, Error> Connection::open_link(bool retry_fir
   return link;
 }
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -21,7 +21,7 @@
 #include "nats_client/options.h"
 #include "nats_client/subscription_core.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 // The one connection as the handles see it. The client library reconnects by itself, but it
 // gives up for good on some failures (a refused login, a failed TLS handshake): the connection
@@ -70,4 +70,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // pause between reconnection attempts).
 inline constexpr std::chrono::seconds kReopenPause{2};
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -15,7 +15,7 @@
 
 #include "nats_client/nkey.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 namespace {
 
@@ -98,11 +98,11 @@ std::expected<std::string, std::string> nkey_public_key(std::string_view seed) {
   if ((bytes[0] & 0xF8) != kSeedPrefix) return std::unexpected("the NKey is not a seed");
   // The first two bytes hold the seed prefix and the key type's prefix, five bits each.
   const auto type_prefix = static_cast<std::uint8_t>(((bytes[0] & 0x07) << 5) | (bytes[1] >> 3));
-  static constexpr std::array kTypes = {cli::KeyPairType::Server,   cli::KeyPairType::Cluster,
-                                        cli::KeyPairType::Operator, cli::KeyPairType::Account,
-                                        cli::KeyPairType::User,     cli::KeyPairType::Module,
-                                        cli::KeyPairType::Service,  cli::KeyPairType::Curve};
-  for (const cli::KeyPairType type : kTypes) {
+  static constexpr std::array kTypes = {config::KeyPairType::Server,   config::KeyPairType::Cluster,
+                                        config::KeyPairType::Operator, config::KeyPairType::Account,
+                                        config::KeyPairType::User,     config::KeyPairType::Module,
+                                        config::KeyPairType::Service,  config::KeyPairType::Curve};
+  for (const config::KeyPairType type : kTypes) {
     if (public_prefix(type) != type_prefix) continue;
     auto public_key = ed25519_public_key(std::span<const std::uint8_t, 32>(bytes.data() + 2, 32));
     if (!public_key) return std::unexpected(public_key.error().display());
@@ -111,4 +111,4 @@ std::expected<std::string, std::string> nkey_public_key(std::string_view seed) {
   return std::unexpected("the NKey seed has an unknown key type");
 }
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

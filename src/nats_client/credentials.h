@@ -7,7 +7,7 @@
 
 #include "nats_client/error.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 // What a credentials file holds: the user JWT and the user's NKey seed (a secret).
 struct Credentials {
@@ -27,4 +27,4 @@ std::expected<Credentials, Error> load_credentials(const std::filesystem::path& 
 // The public key ("U...") of an NKey seed ("SU..."), or why the seed is not one.
 std::expected<std::string, std::string> nkey_public_key(std::string_view seed);
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -2,7 +2,7 @@
 
 #include "qmk_logger/debug_text.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 std::string Error::display() const { return text; }
 
@@ -11,4 +11,4 @@ std::string Error::debug() const {
          " }";
 }
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

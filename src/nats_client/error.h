@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 // A failure of the NATS client: the client library's status code and a text for people. The
 // text never holds the URL's password.
@@ -18,4 +18,4 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

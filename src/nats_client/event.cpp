@@ -1,6 +1,6 @@
 #include "nats_client/event.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 std::string ConnectionEvent::text() const {
   switch (kind) {
@@ -24,4 +24,4 @@ std::string ConnectionEvent::text() const {
   return "unknown event";
 }
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

@@ -5,7 +5,7 @@
 
 #include "runtime/watch.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 // What the connection last did, in the order the kinds are declared.
 enum class EventKind {
@@ -52,4 +52,4 @@ struct ConnectionEvent {
 using NatsEventSender = runtime::WatchSender<ConnectionEvent>;
 using NatsEventReceiver = runtime::WatchReceiver<ConnectionEvent>;
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

@@ -3,7 +3,7 @@
 #include "nats_client/link.h"
 #include "nats_client/on_connection_event.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 EventSink::EventSink(std::string server, NatsEventSender watch, Redactor redactor)
     : server_(std::move(server)), watch_(std::move(watch)), redactor_(std::move(redactor)) {}
@@ -29,4 +29,4 @@ void EventSink::report_if_first(const ConnectionEvent& event, LinkState& origin,
   on_connection_event(event, server_, watch_, connected_);
 }
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -8,7 +8,7 @@
 #include "nats_client/event.h"
 #include "nats_client/redact.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 struct LinkState;
 
@@ -43,4 +43,4 @@ class EventSink {
   Redactor redactor_;
 };
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

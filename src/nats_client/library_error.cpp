@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 Error library_error(natsStatus status, const Redactor* redactor) {
   natsStatus last = NATS_OK;
@@ -17,4 +17,4 @@ Error library_error(natsStatus status, const Redactor* redactor) {
   return Error{static_cast<int>(status), std::move(text)};
 }
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -7,7 +7,7 @@
 #include "nats_client/connection.h"
 #include "nats_client/event_sink.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 namespace {
 
@@ -110,4 +110,4 @@ Link::~Link() {
   }
 }
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 class Connection;
 class EventSink;
@@ -65,4 +65,4 @@ natsStatus user_jwt(char** jwt, char** error_text, void* closure);
 natsStatus sign_nonce(char** error_text, unsigned char** signature, int* length, const char* nonce,
                       void* closure);
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

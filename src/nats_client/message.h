@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 // Message headers; a name may repeat. The values of one name keep their order; the names come
 // in the order the client library gives them (it keeps them in a hash table, so a received
@@ -22,4 +22,4 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

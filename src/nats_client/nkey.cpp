@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -33,23 +33,23 @@ void append_crc(std::vector<std::uint8_t>& raw) {
 
 }  // namespace
 
-std::uint8_t public_prefix(cli::KeyPairType type) {
+std::uint8_t public_prefix(config::KeyPairType type) {
   switch (type) {
-    case cli::KeyPairType::Server:
+    case config::KeyPairType::Server:
       return 13 << 3;  // N
-    case cli::KeyPairType::Cluster:
+    case config::KeyPairType::Cluster:
       return 2 << 3;  // C
-    case cli::KeyPairType::Operator:
+    case config::KeyPairType::Operator:
       return 14 << 3;  // O
-    case cli::KeyPairType::Account:
+    case config::KeyPairType::Account:
       return 0;  // A
-    case cli::KeyPairType::User:
+    case config::KeyPairType::User:
       return 20 << 3;  // U
-    case cli::KeyPairType::Module:
+    case config::KeyPairType::Module:
       return 12 << 3;  // M
-    case cli::KeyPairType::Service:
+    case config::KeyPairType::Service:
       return 21 << 3;  // V
-    case cli::KeyPairType::Curve:
+    case config::KeyPairType::Curve:
       break;
   }
   return 23 << 3;  // X
@@ -100,7 +100,7 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
   return crc;
 }
 
-std::string encode_seed(cli::KeyPairType type, std::span<const std::uint8_t, 32> seed) {
+std::string encode_seed(config::KeyPairType type, std::span<const std::uint8_t, 32> seed) {
   const std::uint8_t prefix = public_prefix(type);
   std::vector<std::uint8_t> raw;
   raw.reserve(36);
@@ -114,7 +114,7 @@ std::string encode_seed(cli::KeyPairType type, std::span<const std::uint8_t, 32>
   return text;
 }
 
-std::string encode_public(cli::KeyPairType type, std::span<const std::uint8_t, 32> public_key) {
+std::string encode_public(config::KeyPairType type, std::span<const std::uint8_t, 32> public_key) {
   std::vector<std::uint8_t> raw;
   raw.reserve(35);
   raw.push_back(public_prefix(type));
@@ -135,7 +135,7 @@ std::expected<std::array<std::uint8_t, 32>, NkeyError> ed25519_public_key(
   return public_key;
 }
 
-std::expected<NkeyPair, NkeyError> create_nkey(cli::KeyPairType type) {
+std::expected<NkeyPair, NkeyError> create_nkey(config::KeyPairType type) {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return std::unexpected(NkeyError{openssl_cause("could not generate an Ed25519 key")});
 
@@ -160,4 +160,4 @@ std::expected<NkeyPair, NkeyError> create_nkey(cli::KeyPairType type) {
   return pair;
 }
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

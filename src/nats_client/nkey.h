@@ -11,7 +11,7 @@
 
 // NATS NKeys: Ed25519 key pairs written as base32 (no padding) with a type prefix and a CRC16
 // check sum.
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 struct NkeyError {
   std::string cause;
@@ -24,7 +24,7 @@ struct NkeyPair {
 };
 
 // The prefix byte of a public key of the type (the first base32 letter follows from it).
-std::uint8_t public_prefix(cli::KeyPairType type);
+std::uint8_t public_prefix(config::KeyPairType type);
 inline constexpr std::uint8_t kSeedPrefix = 18 << 3;
 
 // RFC 4648 base32, upper case, no padding.
@@ -34,14 +34,14 @@ std::expected<std::vector<std::uint8_t>, std::string> base32_decode(std::string_
 std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 
 // The two texts from a 32-byte seed and its Ed25519 public key.
-std::string encode_seed(cli::KeyPairType type, std::span<const std::uint8_t, 32> seed);
-std::string encode_public(cli::KeyPairType type, std::span<const std::uint8_t, 32> public_key);
+std::string encode_seed(config::KeyPairType type, std::span<const std::uint8_t, 32> seed);
+std::string encode_public(config::KeyPairType type, std::span<const std::uint8_t, 32> public_key);
 
 // A new pair from fresh randomness.
-std::expected<NkeyPair, NkeyError> create_nkey(cli::KeyPairType type);
+std::expected<NkeyPair, NkeyError> create_nkey(config::KeyPairType type);
 
 // The Ed25519 public key of a raw 32-byte seed.
 std::expected<std::array<std::uint8_t, 32>, NkeyError> ed25519_public_key(
     std::span<const std::uint8_t, 32> seed);
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

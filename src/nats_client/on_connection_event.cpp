@@ -2,7 +2,7 @@
 
 #include "qmk_logger/log.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 namespace {
 
@@ -58,4 +58,4 @@ void on_connection_event(const ConnectionEvent& event, std::string_view nats_ser
   watch.send(event);
 }
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

@@ -4,7 +4,7 @@
 
 #include "nats_client/event.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 inline constexpr std::string_view kLogTarget = "tarnwick::nats";
 
@@ -17,4 +17,4 @@ inline constexpr std::string_view kLogTarget = "tarnwick::nats";
 void on_connection_event(const ConnectionEvent& event, std::string_view nats_server,
                          NatsEventSender& watch, std::string_view connected_server = {});
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

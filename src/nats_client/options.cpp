@@ -5,7 +5,7 @@
 #include "nats_client/library_error.h"
 #include "nats_client/link.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::expected<OptionsPtr, Error> make_options(const config::NatsConfig& config,
 
 #undef TARNWICK_NATS_TRY
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -15,7 +15,7 @@
 #include "nats_client/error.h"
 #include "nats_client/redact.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 struct LinkState;
 
@@ -40,4 +40,4 @@ std::expected<OptionsPtr, Error> make_options(const config::NatsConfig& config,
                                               bool retry_first, LinkState& state, void* closure,
                                               const Redactor& redactor);
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 void Redactor::add(std::string secret) {
   if (secret.empty()) return;
@@ -48,4 +48,4 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 // Texts that must never reach a log line or an error: the URL's password in the forms it may
 // take in the client library's own texts.
@@ -22,4 +22,4 @@ class Redactor {
 // The percent-decoded form of a URL part (invalid escapes are kept as written).
 std::string percent_decode(std::string_view text);
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

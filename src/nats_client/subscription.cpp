@@ -2,7 +2,7 @@
 
 #include "nats_client/connection.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 Subscription::Subscription(std::shared_ptr<detail::SubscriptionCore> core,
                            runtime::Receiver<Message> messages)
@@ -31,4 +31,4 @@ const std::string& Subscription::subject() const { return core_->subject; }
 
 std::uint64_t Subscription::id() const { return core_->id.load(); }
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

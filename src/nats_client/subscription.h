@@ -8,7 +8,7 @@
 #include "runtime/bounded_queue.h"
 #include "runtime/doorbell.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 namespace detail {
 struct SubscriptionCore;
@@ -57,4 +57,4 @@ class Subscription {
   runtime::Receiver<Message> messages_;
 };
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

@@ -8,7 +8,7 @@
 #include "nats_client/library_error.h"
 #include "nats_client/link.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 namespace {
 
@@ -168,4 +168,4 @@ std::size_t message_bytes(const Message& message) {
   return bytes;
 }
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -18,7 +18,7 @@
 #include "nats_client/message.h"
 #include "runtime/bounded_queue.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 
 class Connection;
 class EventSink;
@@ -77,4 +77,4 @@ inline constexpr std::size_t kSubscriptionByteLimit = std::size_t{64} * 1024 * 1
 // The bytes a queued message counts for: its subject, reply, headers and payload.
 std::size_t message_bytes(const Message& message);
 
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

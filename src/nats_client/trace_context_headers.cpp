@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <unordered_set>
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 namespace {
 
-using qmk_logger::otel::TraceContext;
+using qmk_logger::TraceContext;
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 // The W3C limit on list members.
@@ -178,4 +178,4 @@ Headers trace_context_headers(const TraceContext& context) {
   return headers;
 }
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-namespace probe {
+namespace tarnwick::probe {
 
 namespace detail {
 struct DecryptionQueue {
@@ -67,4 +67,4 @@ void DecryptionPool::submit(std::move_only_function<void()> job) {
   queue_->work_ready.notify_one();
 }
 
-}  // namespace probe
+}  // namespace tarnwick::probe

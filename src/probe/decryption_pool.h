@@ -14,7 +14,7 @@
 
 #include "runtime/task.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 namespace detail {
 struct DecryptionQueue;
@@ -41,4 +41,4 @@ class DecryptionPool {
   std::shared_ptr<detail::DecryptionQueue> queue_;
 };
 
-}  // namespace probe
+}  // namespace tarnwick::probe

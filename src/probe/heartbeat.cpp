@@ -8,14 +8,14 @@
 #include "protobuf_messages/next.h"
 #include "qmk_logger/log.h"
 
-namespace probe::heartbeat {
+namespace tarnwick::probe {
 namespace {
 
 constexpr std::string_view kTarget = "probe::heartbeat";
 
 }  // namespace
 
-std::string encode_payload(const boost::uuids::uuid& instance_id) {
+std::string encode_heartbeat_payload(const boost::uuids::uuid& instance_id) {
   autogen::next::HeartbeatMessage message;
   message.set_probe_id(boost::uuids::to_string(instance_id));
   message.set_min_session_protocol_version(HEARTBEAT_PROTOCOL_MIN);
@@ -25,11 +25,11 @@ std::string encode_payload(const boost::uuids::uuid& instance_id) {
 }
 
 Heartbeat::Heartbeat(std::chrono::seconds interval, const boost::uuids::uuid& probe_id,
-                     const boost::uuids::uuid& instance_id, tarnwick::nats::Client client,
+                     const boost::uuids::uuid& instance_id, tarnwick::nats_client::Client client,
                      runtime::Clock& clock)
     : interval_(clock, interval),
-      subject_(subject::heartbeat(probe_id)),
-      payload_(encode_payload(instance_id)),
+      subject_(subject_heartbeat(probe_id)),
+      payload_(encode_heartbeat_payload(instance_id)),
       client_(std::move(client)) {}
 
 void Heartbeat::beat() {
@@ -48,18 +48,20 @@ void Heartbeat::publish() {
     QMK_TRACE(kTarget, "Skipping heartbeat publication");
     return;
   }
-  const tarnwick::nats::Headers headers = inject_trace_context();
+  const tarnwick::nats_client::Headers headers = inject_trace_context();
   if (auto published = client_.publish(subject_, headers, payload_); !published) {
     QMK_ERROR(kTarget, "Publish heartbeat to NATS failed",
               qmk_logger::error("error", published.error()));
   }
 }
 
-boost::asio::awaitable<void> run(std::chrono::seconds interval, boost::uuids::uuid probe_id,
-                                 boost::uuids::uuid instance_id, tarnwick::nats::Client client,
-                                 runtime::Clock& clock) {
+boost::asio::awaitable<void> run_heartbeat(std::chrono::seconds interval,
+                                           boost::uuids::uuid probe_id,
+                                           boost::uuids::uuid instance_id,
+                                           tarnwick::nats_client::Client client,
+                                           runtime::Clock& clock) {
   Heartbeat heartbeat(interval, probe_id, instance_id, std::move(client), clock);
   for (;;) co_await heartbeat.next();
 }
 
-}  // namespace probe::heartbeat
+}  // namespace tarnwick::probe

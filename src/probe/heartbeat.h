@@ -16,13 +16,13 @@
 #include "runtime/doorbell.h"
 #include "runtime/timers.h"
 
-namespace probe::heartbeat {
+namespace tarnwick::probe {
 
 inline constexpr std::uint32_t HEARTBEAT_PROTOCOL_MIN = 3;
 inline constexpr std::uint32_t HEARTBEAT_PROTOCOL_MAX = 5;
 
 // The encoded HeartbeatMessage: the instance UUID in hyphenated lower case and the protocol range.
-std::string encode_payload(const boost::uuids::uuid& instance_id);
+std::string encode_heartbeat_payload(const boost::uuids::uuid& instance_id);
 
 // The heartbeat as the probe task holds it: a select source that is ready when a tick is due,
 // and `beat` to serve that tick. The first tick is due at once; ticks missed while the task was
@@ -30,7 +30,7 @@ std::string encode_payload(const boost::uuids::uuid& instance_id);
 class Heartbeat {
  public:
   Heartbeat(std::chrono::seconds interval, const boost::uuids::uuid& probe_id,
-            const boost::uuids::uuid& instance_id, tarnwick::nats::Client client,
+            const boost::uuids::uuid& instance_id, tarnwick::nats_client::Client client,
             runtime::Clock& clock = runtime::real_clock());
 
   // Select source.
@@ -54,12 +54,14 @@ class Heartbeat {
   runtime::Interval interval_;
   std::string subject_;
   std::string payload_;
-  tarnwick::nats::Client client_;
+  tarnwick::nats_client::Client client_;
 };
 
 // The heartbeat on its own: beats every `interval` and never returns.
-boost::asio::awaitable<void> run(std::chrono::seconds interval, boost::uuids::uuid probe_id,
-                                 boost::uuids::uuid instance_id, tarnwick::nats::Client client,
-                                 runtime::Clock& clock = runtime::real_clock());
+boost::asio::awaitable<void> run_heartbeat(std::chrono::seconds interval,
+                                           boost::uuids::uuid probe_id,
+                                           boost::uuids::uuid instance_id,
+                                           tarnwick::nats_client::Client client,
+                                           runtime::Clock& clock = runtime::real_clock());
 
-}  // namespace probe::heartbeat
+}  // namespace tarnwick::probe

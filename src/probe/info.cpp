@@ -13,7 +13,7 @@
 #include "qmk_logger/debug_text.h"
 #include "qmk_logger/log.h"
 
-namespace probe::info {
+namespace tarnwick::probe {
 namespace {
 
 constexpr std::string_view kTarget = "probe::info";
@@ -26,13 +26,16 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Error error(ErrorKind kind, std::string detail = {}) { return Error{kind, std::move(detail), 0}; }
+InfoError error(InfoErrorKind kind, std::string detail = {}) {
+  return InfoError{kind, std::move(detail), 0};
+}
 
-std::expected<void, Error> reply(tarnwick::nats::Client& client,
-                                 const tarnwick::nats::Message& request,
-                                 const tarnwick::nats::Headers& headers, std::string_view payload) {
+std::expected<void, InfoError> reply(tarnwick::nats_client::Client& client,
+                                     const tarnwick::nats_client::Message& request,
+                                     const tarnwick::nats_client::Headers& headers,
+                                     std::string_view payload) {
   if (auto sent = client.respond(request, headers, payload); !sent) {
-    return std::unexpected(error(ErrorKind::ReplyPublication, sent.error().display()));
+    return std::unexpected(error(InfoErrorKind::ReplyPublication, sent.error().display()));
   }
   return {};
 }
@@ -58,23 +61,23 @@ void append_debug_bytes(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-std::string Error::display() const {
+std::string InfoError::display() const {
   switch (kind) {
-    case ErrorKind::SchedulerShutDown:
+    case InfoErrorKind::SchedulerShutDown:
       return "Scheduler has shut down";
-    case ErrorKind::ReplyPublication:
+    case InfoErrorKind::ReplyPublication:
       return fmt::format("NATS reply publication failed: ({})", detail);
-    case ErrorKind::MissingReplySubject:
+    case InfoErrorKind::MissingReplySubject:
       return "Missing reply subject: " + detail;
-    case ErrorKind::InvalidInfoRequest:
+    case InfoErrorKind::InvalidInfoRequest:
       return "Invalid probe info request";
-    case ErrorKind::MissingVendorToken:
+    case InfoErrorKind::MissingVendorToken:
       return "Mim request misses vendor token";
-    case ErrorKind::MissingModuleToken:
+    case InfoErrorKind::MissingModuleToken:
       return "Mim request misses module name token";
-    case ErrorKind::MimNotFound:
+    case InfoErrorKind::MimNotFound:
       return "Mim not found for " + detail;
-    case ErrorKind::UnsupportedSessionProtocol:
+    case InfoErrorKind::UnsupportedSessionProtocol:
       return fmt::format("Unsupported session protocol version {}", version);
   }
   return "Information request failed";
@@ -100,11 +103,11 @@ std::optional<momo::CapabilitySet> capabilities_for(std::uint32_t version) {
   }
 }
 
-std::expected<momo::CapabilitySet, Error> negotiate_session_protocol(SessionProtocol& stored,
-                                                                     std::uint32_t requested) {
+std::expected<momo::CapabilitySet, InfoError> negotiate_session_protocol(SessionProtocol& stored,
+                                                                         std::uint32_t requested) {
   const auto capabilities = capabilities_for(requested);
   if (!capabilities) {
-    return std::unexpected(Error{ErrorKind::UnsupportedSessionProtocol, {}, requested});
+    return std::unexpected(InfoError{InfoErrorKind::UnsupportedSessionProtocol, {}, requested});
   }
   const SessionProtocol old = std::exchange(stored, requested);
   QMK_DEBUG(kTarget, fmt::format("Transitioning from protocol version {} to protocol version {}",
@@ -138,23 +141,23 @@ autogen::next::ModulesResponse build_modules_response(const momo::MomoStore& sto
   return response;
 }
 
-std::expected<autogen::next::MimResponse, Error> handle_mim_request(const momo::MomoStore& store,
-                                                                    std::string_view subject) {
-  const auto vendor = subject::mim_vendor_token(subject);
-  if (!vendor) return std::unexpected(error(ErrorKind::MissingVendorToken));
-  const auto module = subject::mim_module_token(subject);
-  if (!module) return std::unexpected(error(ErrorKind::MissingModuleToken));
+std::expected<autogen::next::MimResponse, InfoError> handle_mim_request(
+    const momo::MomoStore& store, std::string_view subject) {
+  const auto vendor = subject_mim_vendor_token(subject);
+  if (!vendor) return std::unexpected(error(InfoErrorKind::MissingVendorToken));
+  const auto module = subject_mim_module_token(subject);
+  if (!module) return std::unexpected(error(InfoErrorKind::MissingModuleToken));
   std::string key = fmt::format("{}.{}", *vendor, *module);
   const auto found = store.key_map.find(key);
   if (found == store.key_map.end() || found->second >= store.descriptions.size()) {
-    return std::unexpected(error(ErrorKind::MimNotFound, std::move(key)));
+    return std::unexpected(error(InfoErrorKind::MimNotFound, std::move(key)));
   }
   autogen::next::MimResponse response;
   *response.mutable_module_information() = store.descriptions[found->second];
   return response;
 }
 
-std::string debug_request(const tarnwick::nats::Message& message) {
+std::string debug_request(const tarnwick::nats_client::Message& message) {
   std::string out = "Message { subject: ";
   out += qmk_logger::debug_quoted(message.subject);
   out += ", reply: ";
@@ -199,23 +202,23 @@ std::string debug_request(const tarnwick::nats::Message& message) {
   return out;
 }
 
-boost::asio::awaitable<std::expected<void, Error>> on_info_request(
-    const qmk_logger::Span& span, const tarnwick::nats::Message& request,
+boost::asio::awaitable<std::expected<void, InfoError>> on_info_request(
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& request,
     const tarnwick::config::ProbeConfig& config, std::span<const std::uint8_t> public_key,
     SessionProtocol& session_protocol, scheduler::CommandSender& scheduler,
-    tarnwick::nats::Client& client) {
-  const tarnwick::nats::Headers headers = propagate_trace_context(span, request);
+    tarnwick::nats_client::Client& client) {
+  const tarnwick::nats_client::Headers headers = propagate_trace_context(span, request);
   // Everything up to the queue is synchronous and runs with the span current.
-  std::expected<momo::CapabilitySet, Error> negotiated =
-      in_handler_span(span, [&]() -> std::expected<momo::CapabilitySet, Error> {
+  std::expected<momo::CapabilitySet, InfoError> negotiated =
+      in_handler_span(span, [&]() -> std::expected<momo::CapabilitySet, InfoError> {
         QMK_TRACE(kTarget, "Received info request",
                   qmk_logger::display("request", debug_request(request)));
         if (request.reply.empty()) {
-          return std::unexpected(error(ErrorKind::MissingReplySubject, request.subject));
+          return std::unexpected(error(InfoErrorKind::MissingReplySubject, request.subject));
         }
         const auto decoded = protobuf_messages::decode<autogen::next::ProbeInfoRequest>(
             std::string_view(request.payload));
-        if (!decoded) return std::unexpected(error(ErrorKind::InvalidInfoRequest));
+        if (!decoded) return std::unexpected(error(InfoErrorKind::InvalidInfoRequest));
         auto capabilities =
             negotiate_session_protocol(session_protocol, decoded->session_protocol_version());
         if (!capabilities) {
@@ -228,16 +231,17 @@ boost::asio::awaitable<std::expected<void, Error>> on_info_request(
       });
   if (!negotiated) co_return std::unexpected(std::move(negotiated.error()));
 
-  scheduler::SchedulerCommand command(std::in_place_type<scheduler::command::Capabilities>,
-                                      scheduler::command::Capabilities{*negotiated});
+  scheduler::SchedulerCommand command(std::in_place_type<scheduler::CapabilitiesCommand>,
+                                      scheduler::CapabilitiesCommand{*negotiated});
   // Without waiting first, as the job handlers queue theirs: the suspending path costs a
   // round through the executor even when the queue has room.
   auto sent = scheduler.try_send(std::move(command));
   if (!sent) {
-    if (sent.error().is_closed()) co_return std::unexpected(error(ErrorKind::SchedulerShutDown));
+    if (sent.error().is_closed())
+      co_return std::unexpected(error(InfoErrorKind::SchedulerShutDown));
     scheduler::SchedulerCommand waiting = std::move(sent.error().item);
     auto queued = co_await scheduler.send(std::move(waiting));
-    if (!queued) co_return std::unexpected(error(ErrorKind::SchedulerShutDown));
+    if (!queued) co_return std::unexpected(error(InfoErrorKind::SchedulerShutDown));
   }
 
   const std::vector<std::uint8_t> encoded =
@@ -246,16 +250,16 @@ boost::asio::awaitable<std::expected<void, Error>> on_info_request(
                             [&] { return reply(client, request, headers, as_text(encoded)); });
 }
 
-std::expected<void, Error> on_modules_request(const qmk_logger::Span& span,
-                                              const tarnwick::nats::Message& request,
-                                              const momo::MomoStore& store,
-                                              tarnwick::nats::Client& client) {
-  const tarnwick::nats::Headers headers = propagate_trace_context(span, request);
-  return in_handler_span(span, [&]() -> std::expected<void, Error> {
+std::expected<void, InfoError> on_modules_request(const qmk_logger::Span& span,
+                                                  const tarnwick::nats_client::Message& request,
+                                                  const momo::MomoStore& store,
+                                                  tarnwick::nats_client::Client& client) {
+  const tarnwick::nats_client::Headers headers = propagate_trace_context(span, request);
+  return in_handler_span(span, [&]() -> std::expected<void, InfoError> {
     QMK_TRACE(kTarget, "Received modules request",
               qmk_logger::display("request", debug_request(request)));
     if (request.reply.empty()) {
-      return std::unexpected(error(ErrorKind::MissingReplySubject, request.subject));
+      return std::unexpected(error(InfoErrorKind::MissingReplySubject, request.subject));
     }
     const std::vector<std::uint8_t> encoded =
         protobuf_messages::encode_to_vec(build_modules_response(store));
@@ -263,16 +267,16 @@ std::expected<void, Error> on_modules_request(const qmk_logger::Span& span,
   });
 }
 
-std::expected<void, Error> on_mim_request(const qmk_logger::Span& span,
-                                          const tarnwick::nats::Message& request,
-                                          const momo::MomoStore& store,
-                                          tarnwick::nats::Client& client) {
-  const tarnwick::nats::Headers headers = propagate_trace_context(span, request);
-  return in_handler_span(span, [&]() -> std::expected<void, Error> {
+std::expected<void, InfoError> on_mim_request(const qmk_logger::Span& span,
+                                              const tarnwick::nats_client::Message& request,
+                                              const momo::MomoStore& store,
+                                              tarnwick::nats_client::Client& client) {
+  const tarnwick::nats_client::Headers headers = propagate_trace_context(span, request);
+  return in_handler_span(span, [&]() -> std::expected<void, InfoError> {
     QMK_TRACE(kTarget, "Received mim request",
               qmk_logger::display("request", debug_request(request)));
     if (request.reply.empty()) {
-      return std::unexpected(error(ErrorKind::MissingReplySubject, request.subject));
+      return std::unexpected(error(InfoErrorKind::MissingReplySubject, request.subject));
     }
     auto response = handle_mim_request(store, request.subject);
     if (!response) return std::unexpected(std::move(response.error()));
@@ -281,4 +285,4 @@ std::expected<void, Error> on_mim_request(const qmk_logger::Span& span,
   });
 }
 
-}  // namespace probe::info
+}  // namespace tarnwick::probe

@@ -21,7 +21,7 @@
 #include "qmk_logger/span.h"
 #include "scheduler/scheduler.h"
 
-namespace probe::info {
+namespace tarnwick::probe {
 
 // The session protocol versions the probe speaks; the heartbeat announces the same range.
 inline constexpr std::uint32_t kSessionProtocolMin = 3;
@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kAccessKeyProofMultiplier = 33;
 // The negotiated session protocol: none until the first accepted info request.
 using SessionProtocol = std::optional<std::uint32_t>;
 
-enum class ErrorKind {
+enum class InfoErrorKind {
   SchedulerShutDown,
   ReplyPublication,
   MissingReplySubject,
@@ -46,8 +46,8 @@ enum class ErrorKind {
   UnsupportedSessionProtocol,
 };
 
-struct Error {
-  ErrorKind kind;
+struct InfoError {
+  InfoErrorKind kind;
   // ReplyPublication: the client's error text; MissingReplySubject: the request's subject;
   // MimNotFound: the module key.
   std::string detail;
@@ -60,7 +60,7 @@ struct Error {
   // version <v>".
   std::string display() const;
 
-  friend bool operator==(const Error&, const Error&) = default;
+  friend bool operator==(const InfoError&, const InfoError&) = default;
 };
 
 // The multiply-and-add hash of the key's bytes, last byte first, in wrapping 32-bit arithmetic.
@@ -71,8 +71,8 @@ std::optional<momo::CapabilitySet> capabilities_for(std::uint32_t version);
 
 // Stores an accepted version (logging the transition) and returns its capabilities; a version
 // not spoken leaves `stored` as it was.
-std::expected<momo::CapabilitySet, Error> negotiate_session_protocol(SessionProtocol& stored,
-                                                                     std::uint32_t requested);
+std::expected<momo::CapabilitySet, InfoError> negotiate_session_protocol(SessionProtocol& stored,
+                                                                         std::uint32_t requested);
 
 // Status 0, the probe ID in hyphenated lower case, the name, the proof and the public key.
 autogen::next::ProbeInfoResponse build_probe_info(const tarnwick::config::ProbeConfig& config,
@@ -82,35 +82,35 @@ autogen::next::ProbeInfoResponse build_probe_info(const tarnwick::config::ProbeC
 autogen::next::ModulesResponse build_modules_response(const momo::MomoStore& store);
 
 // The description of the module that the subject's 5th (vendor) and 6th (name) tokens name.
-std::expected<autogen::next::MimResponse, Error> handle_mim_request(const momo::MomoStore& store,
-                                                                    std::string_view subject);
+std::expected<autogen::next::MimResponse, InfoError> handle_mim_request(
+    const momo::MomoStore& store, std::string_view subject);
 
 // A received message for the logs: subject, reply subject, payload bytes, headers, status,
 // description and length. Texts are escaped; a payload of more than 256 bytes shows its first
 // 256 bytes and its size.
-std::string debug_request(const tarnwick::nats::Message& message);
+std::string debug_request(const tarnwick::nats_client::Message& message);
 
 // The handlers. Each runs inside the handler span the probe task opened (`span`, not entered
 // across a suspension), answers on the request's reply subject with the trace-context headers,
 // and sends nothing when it fails, except the empty reply to a version not spoken.
 
 // Info request: negotiates, queues the Capabilities command (waiting for room), then replies.
-boost::asio::awaitable<std::expected<void, Error>> on_info_request(
-    const qmk_logger::Span& span, const tarnwick::nats::Message& request,
+boost::asio::awaitable<std::expected<void, InfoError>> on_info_request(
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& request,
     const tarnwick::config::ProbeConfig& config, std::span<const std::uint8_t> public_key,
     SessionProtocol& session_protocol, scheduler::CommandSender& scheduler,
-    tarnwick::nats::Client& client);
+    tarnwick::nats_client::Client& client);
 
 // Modules request; the payload is not read.
-std::expected<void, Error> on_modules_request(const qmk_logger::Span& span,
-                                              const tarnwick::nats::Message& request,
-                                              const momo::MomoStore& store,
-                                              tarnwick::nats::Client& client);
+std::expected<void, InfoError> on_modules_request(const qmk_logger::Span& span,
+                                                  const tarnwick::nats_client::Message& request,
+                                                  const momo::MomoStore& store,
+                                                  tarnwick::nats_client::Client& client);
 
 // Module-information request.
-std::expected<void, Error> on_mim_request(const qmk_logger::Span& span,
-                                          const tarnwick::nats::Message& request,
-                                          const momo::MomoStore& store,
-                                          tarnwick::nats::Client& client);
+std::expected<void, InfoError> on_mim_request(const qmk_logger::Span& span,
+                                              const tarnwick::nats_client::Message& request,
+                                              const momo::MomoStore& store,
+                                              tarnwick::nats_client::Client& client);
 
-}  // namespace probe::info
+}  // namespace tarnwick::probe

@@ -12,18 +12,17 @@
 #include "protobuf_messages/sensor_data_yaml.h"
 #include "qmk_logger/log.h"
 
-namespace probe::job {
+namespace tarnwick::probe {
 
 namespace {
 
-using momo::sensor_settings::SensorSettings;
+using momo::SensorSettings;
 using scheduler::SchedulerCommand;
-namespace command = scheduler::command;
 
 constexpr std::uint64_t kMillisecondsPerSecond = 1000;
 
 std::expected<JobId, Error> job_of(std::string_view subject) {
-  auto job = subject::job_id(subject);
+  auto job = subject_job_id(subject);
   if (!job) return std::unexpected(Error::invalid_job_id(std::string(subject)));
   return *job;
 }
@@ -33,7 +32,7 @@ std::expected<JobId, Error> job_of(std::string_view subject) {
 std::expected<SchedulerCommand, Error> periodic(std::int32_t job, SensorSettings settings,
                                                 std::uint64_t seconds) {
   if (!settings.host()) return std::unexpected(Error::no_host());
-  return command::Create{job, std::move(settings), scheduler::trigger::Interval{seconds}};
+  return scheduler::CreateCommand{job, std::move(settings), scheduler::IntervalTrigger{seconds}};
 }
 
 // Meta-scans and checks run once whatever the trigger says; sensor jobs by their trigger.
@@ -42,9 +41,9 @@ std::expected<SchedulerCommand, Error> command_for(const JobId& job, SensorSetti
                                                    ByTrigger&& by_trigger) {
   switch (job.category) {
     case JobCategory::MetaScan:
-      return command::MetaScan{job.id, std::move(settings)};
+      return scheduler::MetaScanCommand{job.id, std::move(settings)};
     case JobCategory::Check:
-      return command::Check{job.id, std::move(settings)};
+      return scheduler::CheckCommand{job.id, std::move(settings)};
     case JobCategory::SensorScan:
       break;
   }
@@ -69,7 +68,7 @@ std::string bounded(std::string debug) {
 // the text costs more than the rest of a create.
 template <typename Render>
 void log_decoded(const Render& render, std::string_view message_type) {
-  QMK_TRACE(targets::kJob, "", qmk_logger::display("request", render()),
+  QMK_TRACE(kJobTarget, "", qmk_logger::display("request", render()),
             qmk_logger::display("message_type", message_type));
 }
 
@@ -107,11 +106,11 @@ std::expected<SchedulerCommand, Error> command_from_trigger(
       if (milliseconds >= kMillisecondsPerSecond) {
         return periodic(job, std::move(settings), milliseconds / kMillisecondsPerSecond);
       }
-      return command::ScanPaused{job, std::move(settings)};
+      return scheduler::ScanPausedCommand{job, std::move(settings)};
     }
     case Trigger::kSingleShot:
     case Trigger::kAsync:
-      return command::ScanPaused{job, std::move(settings)};
+      return scheduler::ScanPausedCommand{job, std::move(settings)};
     case Trigger::TRIGGER_NOT_SET:
       break;
   }
@@ -122,10 +121,10 @@ std::expected<SchedulerCommand, Error> command_from_trigger_v5(
     std::int32_t job, SensorSettings settings, const protobuf_messages::CompactTrigger& trigger) {
   if (const auto* interval = std::get_if<protobuf_messages::IntervalTrigger>(&trigger)) {
     if (interval->seconds != 0) return periodic(job, std::move(settings), interval->seconds);
-    return command::ScanPaused{job, std::move(settings)};
+    return scheduler::ScanPausedCommand{job, std::move(settings)};
   }
   if (std::holds_alternative<protobuf_messages::SingleShotTrigger>(trigger)) {
-    return command::ScanPaused{job, std::move(settings)};
+    return scheduler::ScanPausedCommand{job, std::move(settings)};
   }
   if (const auto* at = std::get_if<protobuf_messages::AtTrigger>(&trigger)) {
     std::string offsets = "[";
@@ -134,8 +133,7 @@ std::expected<SchedulerCommand, Error> command_from_trigger_v5(
       offsets += std::to_string(at->offsets[i]);
     }
     offsets += "]";
-    QMK_ERROR(targets::kJob, "'At' trigger is not supported.",
-              qmk_logger::display("spec", offsets));
+    QMK_ERROR(kJobTarget, "'At' trigger is not supported.", qmk_logger::display("spec", offsets));
     return std::unexpected(Error::invalid_trigger());
   }
   return std::unexpected(Error::missing_trigger());
@@ -149,7 +147,7 @@ std::expected<PreparedCreate, Error> prepare_create_job(std::string_view subject
   if (!request) return std::unexpected(Error::invalid_job_request());
   const auto debug = [&] { return bounded(protobuf_messages::debug_string(*request)); };
   log_decoded(debug, "protobuf_messages::autogen::next::CreateJobRequest");
-  QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug()));
+  QMK_DEBUG(kJobTarget, "Trying to create", qmk_logger::display("create_request", debug()));
 
   if (request->sources_size() == 0) return std::unexpected(Error::invalid_sensor_data());
   auto data = read_sensor_data(request->sources(0).config());
@@ -168,7 +166,7 @@ std::expected<PreparedCreate, Error> prepare_create_job_v5(std::string_view subj
   if (!request) return std::unexpected(Error::invalid_job_request());
   const auto debug = [&] { return bounded(request->debug()); };
   log_decoded(debug, "protobuf_messages::autogen::next::CreateJobRequestV5");
-  QMK_DEBUG(targets::kJob, "Trying to create", qmk_logger::display("create_request", debug()));
+  QMK_DEBUG(kJobTarget, "Trying to create", qmk_logger::display("create_request", debug()));
 
   if (!request->data) return std::unexpected(Error::invalid_sensor_data());
   return PreparedCreate{*job, std::move(*request->data), std::move(request->trigger)};
@@ -180,7 +178,7 @@ std::expected<SchedulerCommand, Error> finish_create_job(PreparedCreate prepared
   if (!settings) return std::unexpected(Error::decryption(std::move(settings.error())));
   if (const auto* request = std::get_if<autogen::next::CreateJobRequest>(&prepared.trigger)) {
     // Only the older form logs this line.
-    QMK_DEBUG(targets::kJob,
+    QMK_DEBUG(kJobTarget,
               std::string("simulating: ") + (settings->is_simulate() ? "true" : "false"));
     return command_for(prepared.job, std::move(*settings),
                        [&](std::int32_t id, SensorSettings taken) {
@@ -217,7 +215,7 @@ std::expected<SchedulerCommand, Error> decode_delete(std::string_view subject,
   auto decoded = decode_fieldless<autogen::next::DeleteJobRequest>(
       payload, "protobuf_messages::autogen::next::DeleteJobRequest");
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return command::Destroy{job->id};
+  return scheduler::DestroyCommand{job->id};
 }
 
 std::expected<SchedulerCommand, Error> decode_trigger(std::string_view subject,
@@ -227,13 +225,13 @@ std::expected<SchedulerCommand, Error> decode_trigger(std::string_view subject,
   auto decoded = decode_fieldless<autogen::next::TriggerJobRequest>(
       payload, "protobuf_messages::autogen::next::TriggerJobRequest");
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return command::Scan{job->id};
+  return scheduler::ScanCommand{job->id};
 }
 
 std::expected<SchedulerCommand, Error> decode_delete_all(std::string_view payload) {
   auto decoded = decode_fieldless<autogen::next::DeleteAllJobsRequest>(payload, {});
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return command::DestroyAll{};
+  return scheduler::DestroyAllCommand{};
 }
 
 std::string create_job_response(const Error* error) {
@@ -270,4 +268,4 @@ std::string trigger_job_response(const Error* error) {
   return encode(response);
 }
 
-}  // namespace probe::job
+}  // namespace tarnwick::probe

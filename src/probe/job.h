@@ -19,7 +19,7 @@
 #include "qmk_crypto/crypto.h"
 #include "scheduler/command.h"
 
-namespace probe::job {
+namespace tarnwick::probe {
 
 // Protocols 3 and 4 carry the sensor data as YAML in the first source's `config`; 5 carries it
 // as a message.
@@ -32,11 +32,11 @@ std::expected<autogen::next::SensorDataMessage, Error> read_sensor_data(std::str
 // The command of a sensor job by its trigger, older form: Create for an interval of at least one
 // second (whole seconds, truncated), ScanPaused for shorter intervals and one-off triggers.
 std::expected<scheduler::SchedulerCommand, Error> command_from_trigger(
-    std::int32_t job, momo::sensor_settings::SensorSettings settings,
+    std::int32_t job, momo::SensorSettings settings,
     const autogen::next::CreateJobRequest& request);
 // The same for the compact form: an interval of 0 s runs once; `At` is refused.
 std::expected<scheduler::SchedulerCommand, Error> command_from_trigger_v5(
-    std::int32_t job, momo::sensor_settings::SensorSettings settings,
+    std::int32_t job, momo::SensorSettings settings,
     const protobuf_messages::CompactTrigger& trigger);
 
 // A create request decoded and its sensor data read, its passwords not yet decrypted. Decrypting
@@ -79,4 +79,4 @@ std::string create_job_response(const Error* error);
 std::string delete_job_response(const Error* error);
 std::string trigger_job_response(const Error* error);
 
-}  // namespace probe::job
+}  // namespace tarnwick::probe

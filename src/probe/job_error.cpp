@@ -1,6 +1,6 @@
 #include "probe/job_error.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 std::string Error::display() const {
   switch (kind) {
@@ -30,4 +30,4 @@ std::string Error::display() const {
   return "Unknown job request error";
 }
 
-}  // namespace probe
+}  // namespace tarnwick::probe

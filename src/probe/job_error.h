@@ -5,7 +5,7 @@
 
 #include "qmk_crypto/error.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 enum class ErrorKind {
   SchedulerShutDown,
@@ -58,4 +58,4 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-}  // namespace probe
+}  // namespace tarnwick::probe

@@ -8,7 +8,7 @@
 #include "probe/trace_context.h"
 #include "qmk_logger/log.h"
 
-namespace probe::job {
+namespace tarnwick::probe {
 
 namespace {
 
@@ -26,9 +26,9 @@ boost::asio::awaitable<bool> queue(scheduler::CommandSender& scheduler, Schedule
   co_return waited.has_value();
 }
 
-Outcome publish(const qmk_logger::Span& span, tarnwick::nats::Client& client,
-                const tarnwick::nats::Message& message, const tarnwick::nats::Headers& headers,
-                const std::string& reply) {
+JobOutcome publish(const qmk_logger::Span& span, tarnwick::nats_client::Client& client,
+                   const tarnwick::nats_client::Message& message,
+                   const tarnwick::nats_client::Headers& headers, const std::string& reply) {
   auto published =
       qmk_logger::in_span(span, [&] { return client.respond(message, headers, reply); });
   if (!published) return std::unexpected(Error::reply_publication(published.error().display()));
@@ -37,16 +37,16 @@ Outcome publish(const qmk_logger::Span& span, tarnwick::nats::Client& client,
 
 // The steps after the command was built (or refused): an error is answered (and logged when
 // `log_errors`), a command is queued and then answered with success.
-boost::asio::awaitable<Outcome> answer(const qmk_logger::Span& span,
-                                       const tarnwick::nats::Message& message,
-                                       const tarnwick::nats::Headers& headers,
-                                       std::expected<SchedulerCommand, Error> built, Reply reply,
-                                       bool log_errors, scheduler::CommandSender& scheduler,
-                                       tarnwick::nats::Client& client) {
+boost::asio::awaitable<JobOutcome> answer(const qmk_logger::Span& span,
+                                          const tarnwick::nats_client::Message& message,
+                                          const tarnwick::nats_client::Headers& headers,
+                                          std::expected<SchedulerCommand, Error> built, Reply reply,
+                                          bool log_errors, scheduler::CommandSender& scheduler,
+                                          tarnwick::nats_client::Client& client) {
   std::string bytes;
   if (!built) {
     qmk_logger::in_span(span, [&] {
-      if (log_errors) QMK_ERROR(targets::kJob, "", qmk_logger::error("error", built.error()));
+      if (log_errors) QMK_ERROR(kJobTarget, "", qmk_logger::error("error", built.error()));
     });
     bytes = reply(&built.error());
   } else {
@@ -60,29 +60,28 @@ boost::asio::awaitable<Outcome> answer(const qmk_logger::Span& span,
 
 // Delete, trigger and clear differ only in their first line, their command, their reply and
 // whether a request error is logged.
-using Decode = std::expected<SchedulerCommand, Error> (*)(const tarnwick::nats::Message&);
+using Decode = std::expected<SchedulerCommand, Error> (*)(const tarnwick::nats_client::Message&);
 
-std::expected<SchedulerCommand, Error> delete_of(const tarnwick::nats::Message& m) {
+std::expected<SchedulerCommand, Error> delete_of(const tarnwick::nats_client::Message& m) {
   return decode_delete(m.subject, m.payload);
 }
-std::expected<SchedulerCommand, Error> trigger_of(const tarnwick::nats::Message& m) {
+std::expected<SchedulerCommand, Error> trigger_of(const tarnwick::nats_client::Message& m) {
   return decode_trigger(m.subject, m.payload);
 }
-std::expected<SchedulerCommand, Error> clear_of(const tarnwick::nats::Message& m) {
+std::expected<SchedulerCommand, Error> clear_of(const tarnwick::nats_client::Message& m) {
   return decode_delete_all(m.payload);
 }
 
-std::expected<Taken, Error> take_simple(const qmk_logger::Span& span,
-                                        const tarnwick::nats::Message& message,
-                                        const char* first_line, Decode decode, Reply reply,
-                                        bool log_errors) {
-  Taken taken;
+std::expected<TakenJob, Error> take_simple(const qmk_logger::Span& span,
+                                           const tarnwick::nats_client::Message& message,
+                                           const char* first_line, Decode decode, Reply reply,
+                                           bool log_errors) {
+  TakenJob taken;
   taken.headers = propagate_trace_context(span, message);
   taken.reply = reply;
   taken.log_errors = log_errors;
-  Taken::Built built = qmk_logger::in_span(span, [&]() -> Taken::Built {
-    QMK_TRACE(targets::kJob, first_line,
-              qmk_logger::display("request", info::debug_request(message)));
+  TakenJob::Built built = qmk_logger::in_span(span, [&]() -> TakenJob::Built {
+    QMK_TRACE(kJobTarget, first_line, qmk_logger::display("request", debug_request(message)));
     if (message.reply.empty()) {
       return std::unexpected(Error::missing_reply_subject(message.subject));
     }
@@ -95,27 +94,27 @@ std::expected<Taken, Error> take_simple(const qmk_logger::Span& span,
   return taken;
 }
 
-boost::asio::awaitable<Outcome> serve(const qmk_logger::Span& span,
-                                      const tarnwick::nats::Message& message,
-                                      std::expected<Taken, Error> taken,
-                                      const qmk_crypto::PrivateKey* key,
-                                      scheduler::CommandSender& scheduler,
-                                      tarnwick::nats::Client& client) {
+boost::asio::awaitable<JobOutcome> serve(const qmk_logger::Span& span,
+                                         const tarnwick::nats_client::Message& message,
+                                         std::expected<TakenJob, Error> taken,
+                                         const qmk_crypto::PrivateKey* key,
+                                         scheduler::CommandSender& scheduler,
+                                         tarnwick::nats_client::Client& client) {
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   if (auto* prepared = std::get_if<PreparedCreate>(&taken->work)) {
-    Taken::Built built = finish(span, std::move(*prepared), *key);
+    TakenJob::Built built = finish_job(span, std::move(*prepared), *key);
     taken->work = std::move(built);
   }
-  Taken ready = std::move(*taken);
-  co_return co_await apply(span, message, std::move(ready), scheduler, client);
+  TakenJob ready = std::move(*taken);
+  co_return co_await apply_job(span, message, std::move(ready), scheduler, client);
 }
 
 }  // namespace
 
-std::expected<Taken, Error> take_create(const qmk_logger::Span& span,
-                                        const tarnwick::nats::Message& message,
-                                        std::optional<std::uint32_t> protocol) {
-  Taken taken;
+std::expected<TakenJob, Error> take_create(const qmk_logger::Span& span,
+                                           const tarnwick::nats_client::Message& message,
+                                           std::optional<std::uint32_t> protocol) {
+  TakenJob taken;
   taken.headers = propagate_trace_context(span, message);
   taken.reply = &create_job_response;
   taken.log_errors = true;
@@ -129,73 +128,70 @@ std::expected<Taken, Error> take_create(const qmk_logger::Span& span,
   if (prepared) {
     taken.work = std::move(*prepared);
   } else {
-    taken.work = Taken::Built(std::unexpect, std::move(prepared.error()));
+    taken.work = TakenJob::Built(std::unexpect, std::move(prepared.error()));
   }
   return taken;
 }
 
-std::expected<Taken, Error> take_delete(const qmk_logger::Span& span,
-                                        const tarnwick::nats::Message& message) {
+std::expected<TakenJob, Error> take_delete(const qmk_logger::Span& span,
+                                           const tarnwick::nats_client::Message& message) {
   return take_simple(span, message, "Trying to destroy", &delete_of, &delete_job_response, false);
 }
 
-std::expected<Taken, Error> take_trigger(const qmk_logger::Span& span,
-                                         const tarnwick::nats::Message& message) {
+std::expected<TakenJob, Error> take_trigger(const qmk_logger::Span& span,
+                                            const tarnwick::nats_client::Message& message) {
   return take_simple(span, message, "Trying to trigger", &trigger_of, &trigger_job_response, true);
 }
 
-std::expected<Taken, Error> take_clear(const qmk_logger::Span& span,
-                                       const tarnwick::nats::Message& message) {
+std::expected<TakenJob, Error> take_clear(const qmk_logger::Span& span,
+                                          const tarnwick::nats_client::Message& message) {
   return take_simple(span, message, "Trying to delete all jobs", &clear_of, &delete_job_response,
                      true);
 }
 
-Taken::Built finish(const qmk_logger::Span& span, PreparedCreate prepared,
-                    const qmk_crypto::PrivateKey& key) {
+TakenJob::Built finish_job(const qmk_logger::Span& span, PreparedCreate prepared,
+                           const qmk_crypto::PrivateKey& key) {
   return qmk_logger::in_span(span, [&] { return finish_create_job(std::move(prepared), key); });
 }
 
-boost::asio::awaitable<Outcome> apply(const qmk_logger::Span& span,
-                                      const tarnwick::nats::Message& message, Taken taken,
-                                      scheduler::CommandSender& scheduler,
-                                      tarnwick::nats::Client& client) {
-  Taken::Built built = std::move(std::get<Taken::Built>(taken.work));
+boost::asio::awaitable<JobOutcome> apply_job(const qmk_logger::Span& span,
+                                             const tarnwick::nats_client::Message& message,
+                                             TakenJob taken, scheduler::CommandSender& scheduler,
+                                             tarnwick::nats_client::Client& client) {
+  TakenJob::Built built = std::move(std::get<TakenJob::Built>(taken.work));
   co_return co_await answer(span, message, taken.headers, std::move(built), taken.reply,
                             taken.log_errors, scheduler, client);
 }
 
-boost::asio::awaitable<Outcome> on_create_job_request(const qmk_logger::Span& span,
-                                                      const tarnwick::nats::Message& message,
-                                                      const qmk_crypto::PrivateKey& key,
-                                                      std::optional<std::uint32_t> protocol,
-                                                      scheduler::CommandSender& scheduler,
-                                                      tarnwick::nats::Client& client) {
-  std::expected<Taken, Error> taken = take_create(span, message, protocol);
+boost::asio::awaitable<JobOutcome> on_create_job_request(
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& message,
+    const qmk_crypto::PrivateKey& key, std::optional<std::uint32_t> protocol,
+    scheduler::CommandSender& scheduler, tarnwick::nats_client::Client& client) {
+  std::expected<TakenJob, Error> taken = take_create(span, message, protocol);
   co_return co_await serve(span, message, std::move(taken), &key, scheduler, client);
 }
 
-boost::asio::awaitable<Outcome> on_delete_job_request(const qmk_logger::Span& span,
-                                                      const tarnwick::nats::Message& message,
-                                                      scheduler::CommandSender& scheduler,
-                                                      tarnwick::nats::Client& client) {
-  std::expected<Taken, Error> taken = take_delete(span, message);
+boost::asio::awaitable<JobOutcome> on_delete_job_request(
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& message,
+    scheduler::CommandSender& scheduler, tarnwick::nats_client::Client& client) {
+  std::expected<TakenJob, Error> taken = take_delete(span, message);
   co_return co_await serve(span, message, std::move(taken), nullptr, scheduler, client);
 }
 
-boost::asio::awaitable<Outcome> on_trigger(const qmk_logger::Span& span,
-                                           const tarnwick::nats::Message& message,
-                                           scheduler::CommandSender& scheduler,
-                                           tarnwick::nats::Client& client) {
-  std::expected<Taken, Error> taken = take_trigger(span, message);
+boost::asio::awaitable<JobOutcome> on_trigger(const qmk_logger::Span& span,
+                                              const tarnwick::nats_client::Message& message,
+                                              scheduler::CommandSender& scheduler,
+                                              tarnwick::nats_client::Client& client) {
+  std::expected<TakenJob, Error> taken = take_trigger(span, message);
   co_return co_await serve(span, message, std::move(taken), nullptr, scheduler, client);
 }
 
-boost::asio::awaitable<Outcome> on_clear_request(const qmk_logger::Span& span,
-                                                 const tarnwick::nats::Message& message,
-                                                 scheduler::CommandSender& scheduler,
-                                                 tarnwick::nats::Client& client) {
-  std::expected<Taken, Error> taken = take_clear(span, message);
+boost::asio::awaitable<JobOutcome> on_clear_request(const qmk_logger::Span& span,
+                                                    const tarnwick::nats_client::Message& message,
+                                                    scheduler::CommandSender& scheduler,
+                                                    tarnwick::nats_client::Client& client) {
+  std::expected<TakenJob, Error> taken = take_clear(span, message);
   co_return co_await serve(span, message, std::move(taken), nullptr, scheduler, client);
 }
 
-}  // namespace probe::job
+}  // namespace tarnwick::probe

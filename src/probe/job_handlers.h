@@ -21,17 +21,17 @@
 #include "qmk_logger/span.h"
 #include "scheduler/scheduler.h"
 
-namespace probe::job {
+namespace tarnwick::probe {
 
-using Outcome = std::expected<void, Error>;
+using JobOutcome = std::expected<void, Error>;
 
 // Each handler is two halves, so that the probe task can decrypt away from itself and still apply
 // every job request in the order it took them: `take_*` runs on the task when the request is
 // taken (the reply headers, the checks that fail the handler, the command built or refused, or a
 // create whose passwords are still to be decrypted), `apply` later (queue the command, answer).
-struct Taken {
+struct TakenJob {
   using Built = std::expected<scheduler::SchedulerCommand, Error>;
-  tarnwick::nats::Headers headers;
+  tarnwick::nats_client::Headers headers;
   std::string (*reply)(const Error*) = nullptr;
   bool log_errors = true;
   std::variant<std::monostate, Built, PreparedCreate> work;
@@ -43,47 +43,44 @@ struct Taken {
 };
 
 // Fails only as the handler fails (no protocol, no reply subject): nothing is answered then.
-std::expected<Taken, Error> take_create(const qmk_logger::Span& span,
-                                        const tarnwick::nats::Message& message,
-                                        std::optional<std::uint32_t> protocol);
-std::expected<Taken, Error> take_delete(const qmk_logger::Span& span,
-                                        const tarnwick::nats::Message& message);
-std::expected<Taken, Error> take_trigger(const qmk_logger::Span& span,
-                                         const tarnwick::nats::Message& message);
-std::expected<Taken, Error> take_clear(const qmk_logger::Span& span,
-                                       const tarnwick::nats::Message& message);
+std::expected<TakenJob, Error> take_create(const qmk_logger::Span& span,
+                                           const tarnwick::nats_client::Message& message,
+                                           std::optional<std::uint32_t> protocol);
+std::expected<TakenJob, Error> take_delete(const qmk_logger::Span& span,
+                                           const tarnwick::nats_client::Message& message);
+std::expected<TakenJob, Error> take_trigger(const qmk_logger::Span& span,
+                                            const tarnwick::nats_client::Message& message);
+std::expected<TakenJob, Error> take_clear(const qmk_logger::Span& span,
+                                          const tarnwick::nats_client::Message& message);
 
 // Builds the command of a prepared create (decrypting its passwords) inside the span; any thread.
-Taken::Built finish(const qmk_logger::Span& span, PreparedCreate prepared,
-                    const qmk_crypto::PrivateKey& key);
+TakenJob::Built finish_job(const qmk_logger::Span& span, PreparedCreate prepared,
+                           const qmk_crypto::PrivateKey& key);
 
 // The second half: an error is answered (and logged where the request kind logs it), a command is
 // queued, waiting for room, and then answered with success. `taken.work` must hold the command.
-boost::asio::awaitable<Outcome> apply(const qmk_logger::Span& span,
-                                      const tarnwick::nats::Message& message, Taken taken,
-                                      scheduler::CommandSender& scheduler,
-                                      tarnwick::nats::Client& client);
+boost::asio::awaitable<JobOutcome> apply_job(const qmk_logger::Span& span,
+                                             const tarnwick::nats_client::Message& message,
+                                             TakenJob taken, scheduler::CommandSender& scheduler,
+                                             tarnwick::nats_client::Client& client);
 
-boost::asio::awaitable<Outcome> on_create_job_request(const qmk_logger::Span& span,
-                                                      const tarnwick::nats::Message& message,
-                                                      const qmk_crypto::PrivateKey& key,
-                                                      std::optional<std::uint32_t> protocol,
-                                                      scheduler::CommandSender& scheduler,
-                                                      tarnwick::nats::Client& client);
+boost::asio::awaitable<JobOutcome> on_create_job_request(
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& message,
+    const qmk_crypto::PrivateKey& key, std::optional<std::uint32_t> protocol,
+    scheduler::CommandSender& scheduler, tarnwick::nats_client::Client& client);
 
-boost::asio::awaitable<Outcome> on_delete_job_request(const qmk_logger::Span& span,
-                                                      const tarnwick::nats::Message& message,
-                                                      scheduler::CommandSender& scheduler,
-                                                      tarnwick::nats::Client& client);
+boost::asio::awaitable<JobOutcome> on_delete_job_request(
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& message,
+    scheduler::CommandSender& scheduler, tarnwick::nats_client::Client& client);
 
-boost::asio::awaitable<Outcome> on_trigger(const qmk_logger::Span& span,
-                                           const tarnwick::nats::Message& message,
-                                           scheduler::CommandSender& scheduler,
-                                           tarnwick::nats::Client& client);
+boost::asio::awaitable<JobOutcome> on_trigger(const qmk_logger::Span& span,
+                                              const tarnwick::nats_client::Message& message,
+                                              scheduler::CommandSender& scheduler,
+                                              tarnwick::nats_client::Client& client);
 
-boost::asio::awaitable<Outcome> on_clear_request(const qmk_logger::Span& span,
-                                                 const tarnwick::nats::Message& message,
-                                                 scheduler::CommandSender& scheduler,
-                                                 tarnwick::nats::Client& client);
+boost::asio::awaitable<JobOutcome> on_clear_request(const qmk_logger::Span& span,
+                                                    const tarnwick::nats_client::Message& message,
+                                                    scheduler::CommandSender& scheduler,
+                                                    tarnwick::nats_client::Client& client);
 
-}  // namespace probe::job
+}  // namespace tarnwick::probe

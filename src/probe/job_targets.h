@@ -1,10 +1,10 @@
 #pragma once
 
 // Log targets of the probe, as operators filter on them.
-namespace probe::targets {
+namespace tarnwick::probe {
 
-inline constexpr const char* kProbe = "probe";
-inline constexpr const char* kJob = "probe::job";
-inline constexpr const char* kSubscription = "probe::subscription";
+inline constexpr const char* kProbeTarget = "probe";
+inline constexpr const char* kJobTarget = "probe::job";
+inline constexpr const char* kSubscriptionTarget = "probe::subscription";
 
-}  // namespace probe::targets
+}  // namespace tarnwick::probe

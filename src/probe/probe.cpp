@@ -11,7 +11,7 @@
 #include "probe/job_targets.h"
 #include "qmk_logger/log.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 namespace {
 
@@ -40,14 +40,13 @@ Probe::Probe(ProbeParts parts)
                      session_protocol_, parts_.scheduler, parts_.client},
       pending_limit_(pending_limit()),
       select_(*parts_.clock) {
-  for (subscription::Subscriptions* group :
-       {&parts_.info_subscriptions, &parts_.job_subscriptions}) {
+  for (Subscriptions* group : {&parts_.info_subscriptions, &parts_.job_subscriptions}) {
     std::ranges::move(*group, std::back_inserter(subscriptions_));
     group->clear();
   }
   select_.add(parts_.shutdown);
   select_.add(heartbeat_);
-  for (subscription::RequestSubscription& entry : subscriptions_) select_.add(entry.subscription);
+  for (RequestSubscription& entry : subscriptions_) select_.add(entry.subscription);
   // Decryptions ring the select's bell when they end (attached when each one starts).
   applicable_branch_ =
       select_.add_custom([this] { return !pending_.empty() && pending_.front().ready(); });
@@ -84,9 +83,9 @@ boost::asio::awaitable<Probe::Selected> Probe::run_select() {
       Request request{nullptr, {}};
       co_return request;
     }
-    subscription::RequestSubscription& entry = subscriptions_[index - kFirstSubscriptionBranch];
-    tarnwick::nats::Subscription& subscription = entry.subscription;
-    if (std::optional<tarnwick::nats::Message> message = subscription.try_next()) {
+    RequestSubscription& entry = subscriptions_[index - kFirstSubscriptionBranch];
+    tarnwick::nats_client::Subscription& subscription = entry.subscription;
+    if (std::optional<tarnwick::nats_client::Message> message = subscription.try_next()) {
       Request request{entry.kind, std::move(*message)};
       co_return request;
     }
@@ -105,7 +104,7 @@ boost::asio::awaitable<void> Probe::handle(Request request) {
   const qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kind.span_target, kind.span_name,
                                          qmk_logger::field("subject", request.message.subject));
   Handled handled = co_await kind.handler(handler_state_, span, request.message);
-  if (auto* taken = std::get_if<job::Taken>(&handled)) {
+  if (auto* taken = std::get_if<TakenJob>(&handled)) {
     // Alone and ready, it is applied at once, as it would be without waiting.
     if (handle_job(std::move(request), span, std::move(*taken))) co_await apply_first();
     co_return;
@@ -113,17 +112,17 @@ boost::asio::awaitable<void> Probe::handle(Request request) {
   if (const auto* failure = std::get_if<HandlerFailure>(&handled)) report(kind, *failure);
 }
 
-bool Probe::handle_job(Request request, const qmk_logger::Span& span, job::Taken taken) {
+bool Probe::handle_job(Request request, const qmk_logger::Span& span, TakenJob taken) {
   Pending entry{request.kind, std::move(request.message), span, std::move(taken), std::nullopt};
-  if (auto* prepared = std::get_if<job::PreparedCreate>(&entry.taken.work)) {
+  if (auto* prepared = std::get_if<PreparedCreate>(&entry.taken.work)) {
     if (prepared->needs_decryption()) {
       auto work = [span, key = parts_.key, prepared = std::move(*prepared)]() mutable {
-        return job::finish(span, std::move(prepared), key);
+        return finish_job(span, std::move(prepared), key);
       };
       entry.decrypting.emplace(DecryptionPool::global().spawn(std::move(work)));
       entry.decrypting->attach(select_.bell());
     } else {
-      job::Taken::Built built = job::finish(span, std::move(*prepared), parts_.key);
+      TakenJob::Built built = finish_job(span, std::move(*prepared), parts_.key);
       entry.taken.work = std::move(built);
     }
   }
@@ -136,27 +135,27 @@ boost::asio::awaitable<void> Probe::apply_first() {
   Pending entry = std::move(pending_.front());
   pending_.pop_front();
   if (entry.decrypting) {
-    runtime::JoinResult<job::Taken::Built> joined = co_await entry.decrypting->wait();
+    runtime::JoinResult<TakenJob::Built> joined = co_await entry.decrypting->wait();
     if (joined) {
       entry.taken.work = std::move(*joined);
     } else {
       // The work threw or never ran: nothing was decrypted.
       qmk_crypto::CryptoError cause{qmk_crypto::CryptoErrorKind::RsaError,
                                     joined.error().display()};
-      entry.taken.work = job::Taken::Built(std::unexpect, Error::decryption(std::move(cause)));
+      entry.taken.work = TakenJob::Built(std::unexpect, Error::decryption(std::move(cause)));
     }
   }
-  job::Outcome outcome = co_await job::apply(entry.span, entry.message, std::move(entry.taken),
-                                             parts_.scheduler, parts_.client);
+  JobOutcome outcome = co_await apply_job(entry.span, entry.message, std::move(entry.taken),
+                                          parts_.scheduler, parts_.client);
   report(*entry.kind, outcome);
 }
 
-void Probe::report(const RequestKind& kind, const job::Outcome& outcome) {
+void Probe::report(const RequestKind& kind, const JobOutcome& outcome) {
   if (!outcome) report(kind, job_failure(outcome.error()));
 }
 
 void Probe::report(const RequestKind& kind, const HandlerFailure& failure) {
-  QMK_EVENT(kind.failure_level, targets::kProbe, kind.failure_message,
+  QMK_EVENT(kind.failure_level, kProbeTarget, kind.failure_message,
             qmk_logger::error("error", failure.error));
   // Without the scheduler no job can be served any more: the whole probe shuts down.
   if (failure.scheduler_gone) parts_.shutdown.cancel();
@@ -167,13 +166,13 @@ boost::asio::awaitable<void> Probe::drain() {
 }
 
 boost::asio::awaitable<void> Probe::run(ProbeParts parts) {
-  QMK_TRACE(targets::kProbe, "setting up heartbeat service");
+  QMK_TRACE(kProbeTarget, "setting up heartbeat service");
   // Pinned on the coroutine frame: the select holds references into it.
   auto self = std::make_unique<Probe>(std::move(parts));
   for (;;) {
     Selected selected = co_await self->run_select();
     if (!selected) {
-      QMK_INFO(targets::kProbe, "Probe stop requested");
+      QMK_INFO(kProbeTarget, "Probe stop requested");
       break;
     }
     co_await self->handle(std::move(*selected));
@@ -181,7 +180,7 @@ boost::asio::awaitable<void> Probe::run(ProbeParts parts) {
   }
   // Requests already taken are answered, as a request being handled is before a stop.
   co_await self->drain();
-  QMK_INFO(targets::kProbe, "Probe shutdown");
+  QMK_INFO(kProbeTarget, "Probe shutdown");
 }
 
-}  // namespace probe
+}  // namespace tarnwick::probe

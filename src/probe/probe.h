@@ -41,17 +41,17 @@
 #include "runtime/task.h"
 #include "scheduler/scheduler.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 // What the start-up hands the task.
 struct ProbeParts {
   tarnwick::config::ProbeConfig config;
   qmk_crypto::PrivateKey key;
   std::shared_ptr<const momo::MomoStore> store;
-  tarnwick::nats::Client client;
+  tarnwick::nats_client::Client client;
   scheduler::CommandSender scheduler;
-  subscription::Subscriptions info_subscriptions;
-  subscription::Subscriptions job_subscriptions;
+  Subscriptions info_subscriptions;
+  Subscriptions job_subscriptions;
   runtime::CancellationToken shutdown;
   // Made anew at every start; the heartbeat carries it.
   boost::uuids::uuid instance_id;
@@ -67,7 +67,7 @@ class Probe {
   // message when waiting job requests have become ready to be applied.
   struct Request {
     const RequestKind* kind;
-    tarnwick::nats::Message message;
+    tarnwick::nats_client::Message message;
   };
   using Selected = std::optional<Request>;
 
@@ -94,32 +94,32 @@ class Probe {
 
   std::size_t pending() const { return pending_.size(); }
 
-  const info::SessionProtocol& session_protocol() const { return session_protocol_; }
+  const SessionProtocol& session_protocol() const { return session_protocol_; }
 
  private:
   // A job request taken but not yet applied.
   struct Pending {
     const RequestKind* kind;
-    tarnwick::nats::Message message;
+    tarnwick::nats_client::Message message;
     qmk_logger::Span span;
-    job::Taken taken;
-    std::optional<runtime::TaskHandle<job::Taken::Built>> decrypting;
+    TakenJob taken;
+    std::optional<runtime::TaskHandle<TakenJob::Built>> decrypting;
 
     bool ready() const { return !decrypting || decrypting->is_finished(); }
   };
 
   // Keeps a taken job request behind the earlier ones; true when it can be applied at once.
-  bool handle_job(Request request, const qmk_logger::Span& span, job::Taken taken);
+  bool handle_job(Request request, const qmk_logger::Span& span, TakenJob taken);
   boost::asio::awaitable<void> apply_first();
-  void report(const RequestKind& kind, const job::Outcome& outcome);
+  void report(const RequestKind& kind, const JobOutcome& outcome);
   void report(const RequestKind& kind, const HandlerFailure& failure);
 
   ProbeParts parts_;
-  heartbeat::Heartbeat heartbeat_;
+  Heartbeat heartbeat_;
   std::vector<std::uint8_t> public_key_;
-  info::SessionProtocol session_protocol_;
+  SessionProtocol session_protocol_;
   HandlerState handler_state_;
-  std::vector<subscription::RequestSubscription> subscriptions_;
+  std::vector<RequestSubscription> subscriptions_;
   std::size_t applicable_branch_ = 0;
   std::deque<Pending> pending_;
   std::size_t pending_limit_;
@@ -128,4 +128,4 @@ class Probe {
   bool replies_buffered_ = false;
 };
 
-}  // namespace probe
+}  // namespace tarnwick::probe

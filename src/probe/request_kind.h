@@ -28,7 +28,7 @@
 #include "qmk_logger/span.h"
 #include "scheduler/scheduler.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 // Which set-up subscribes to a kind, and so which error a failed subscription is.
 enum class RequestGroup { Information, Job };
@@ -38,9 +38,9 @@ struct HandlerState {
   const tarnwick::config::ProbeConfig& config;
   const momo::MomoStore& store;
   std::span<const std::uint8_t> public_key;
-  info::SessionProtocol& session_protocol;
+  SessionProtocol& session_protocol;
   scheduler::CommandSender& scheduler;
-  tarnwick::nats::Client& client;
+  tarnwick::nats_client::Client& client;
 };
 
 // A failed handler: the display text of its error, and whether the scheduler is gone, after
@@ -54,11 +54,11 @@ struct HandlerFailure {
 HandlerFailure job_failure(const Error& error);
 
 // What a handler leaves to the task: nothing (served), its failure, or a job request taken.
-using Handled = std::variant<std::monostate, HandlerFailure, job::Taken>;
+using Handled = std::variant<std::monostate, HandlerFailure, TakenJob>;
 
 using Handler = boost::asio::awaitable<Handled> (*)(HandlerState& state,
                                                     const qmk_logger::Span& span,
-                                                    const tarnwick::nats::Message& message);
+                                                    const tarnwick::nats_client::Message& message);
 
 struct RequestKind {
   RequestGroup group;
@@ -74,4 +74,4 @@ struct RequestKind {
 // its set-up subscribes.
 std::span<const RequestKind> request_kinds();
 
-}  // namespace probe
+}  // namespace tarnwick::probe

@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-namespace probe {
+namespace tarnwick::probe {
 namespace {
 
 struct CategoryPrefix {
@@ -96,9 +96,7 @@ std::expected<JobId, JobIdParseError> job_id_from_str(std::string_view token) {
   return JobId{found->category, *number};
 }
 
-namespace subject {
-
-std::string base(const boost::uuids::uuid& probe_id) {
+std::string subject_base(const boost::uuids::uuid& probe_id) {
   std::string out = "probe.";
   out.reserve(out.size() + 2 * probe_id.size());
   for (const std::uint8_t byte : probe_id) {
@@ -108,30 +106,38 @@ std::string base(const boost::uuids::uuid& probe_id) {
   return out;
 }
 
-std::string info(const boost::uuids::uuid& probe_id) { return base(probe_id) + ".info"; }
-std::string info_modules(const boost::uuids::uuid& probe_id) {
-  return base(probe_id) + ".info.modules";
+std::string subject_info(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".info";
 }
-std::string info_modules_all(const boost::uuids::uuid& probe_id) {
-  return base(probe_id) + ".info.modules.>";
+std::string subject_info_modules(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".info.modules";
 }
-std::string jobs_create(const boost::uuids::uuid& probe_id) {
-  return base(probe_id) + ".jobs.*.create";
+std::string subject_info_modules_all(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".info.modules.>";
 }
-std::string jobs_delete(const boost::uuids::uuid& probe_id) {
-  return base(probe_id) + ".jobs.*.delete";
+std::string subject_jobs_create(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".jobs.*.create";
 }
-std::string jobs_trigger(const boost::uuids::uuid& probe_id) {
-  return base(probe_id) + ".jobs.*.trigger";
+std::string subject_jobs_delete(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".jobs.*.delete";
 }
-std::string control_clear(const boost::uuids::uuid& probe_id) {
-  return base(probe_id) + ".control.clear";
+std::string subject_jobs_trigger(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".jobs.*.trigger";
 }
-std::string heartbeat(const boost::uuids::uuid& probe_id) { return base(probe_id) + ".heartbeat"; }
-std::string jobs_data(const boost::uuids::uuid& probe_id) { return base(probe_id) + ".jobs.data"; }
-std::string fastlane(const boost::uuids::uuid& probe_id) { return base(probe_id) + ".fastlane"; }
+std::string subject_control_clear(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".control.clear";
+}
+std::string subject_heartbeat(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".heartbeat";
+}
+std::string subject_jobs_data(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".jobs.data";
+}
+std::string subject_fastlane(const boost::uuids::uuid& probe_id) {
+  return subject_base(probe_id) + ".fastlane";
+}
 
-std::optional<std::string_view> token(std::string_view subject, std::size_t position) {
+std::optional<std::string_view> subject_token(std::string_view subject, std::size_t position) {
   if (position == 0) return std::nullopt;
   std::size_t start = 0;
   for (std::size_t index = 1; index < position; ++index) {
@@ -144,21 +150,20 @@ std::optional<std::string_view> token(std::string_view subject, std::size_t posi
                         end == std::string_view::npos ? subject.size() - start : end - start);
 }
 
-std::optional<std::string_view> mim_vendor_token(std::string_view subject) {
-  return token(subject, 5);
+std::optional<std::string_view> subject_mim_vendor_token(std::string_view subject) {
+  return subject_token(subject, 5);
 }
 
-std::optional<std::string_view> mim_module_token(std::string_view subject) {
-  return token(subject, 6);
+std::optional<std::string_view> subject_mim_module_token(std::string_view subject) {
+  return subject_token(subject, 6);
 }
 
-std::optional<JobId> job_id(std::string_view subject) {
-  const auto job_token = token(subject, 4);
+std::optional<JobId> subject_job_id(std::string_view subject) {
+  const auto job_token = subject_token(subject, 4);
   if (!job_token) return std::nullopt;
   const auto parsed = job_id_from_str(*job_token);
   if (!parsed) return std::nullopt;
   return *parsed;
 }
 
-}  // namespace subject
-}  // namespace probe
+}  // namespace tarnwick::probe

@@ -12,7 +12,7 @@
 
 #include "momo_source/job_id.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 // One job identity for the whole probe: the momo source keys its instances by the same value
 // that the job subjects carry.
@@ -39,33 +39,30 @@ struct JobIdParseError {
 // followed by a signed 32-bit decimal number, leading zeros allowed ("sensor12", "meta-5").
 std::expected<JobId, JobIdParseError> job_id_from_str(std::string_view token);
 
-namespace subject {
-
 // "probe." followed by the probe ID as 32 lower-case hex digits without hyphens.
-std::string base(const boost::uuids::uuid& probe_id);
+std::string subject_base(const boost::uuids::uuid& probe_id);
 
-std::string info(const boost::uuids::uuid& probe_id);              // <base>.info
-std::string info_modules(const boost::uuids::uuid& probe_id);      // <base>.info.modules
-std::string info_modules_all(const boost::uuids::uuid& probe_id);  // <base>.info.modules.>
-std::string jobs_create(const boost::uuids::uuid& probe_id);       // <base>.jobs.*.create
-std::string jobs_delete(const boost::uuids::uuid& probe_id);       // <base>.jobs.*.delete
-std::string jobs_trigger(const boost::uuids::uuid& probe_id);      // <base>.jobs.*.trigger
-std::string control_clear(const boost::uuids::uuid& probe_id);     // <base>.control.clear
-std::string heartbeat(const boost::uuids::uuid& probe_id);         // <base>.heartbeat
-std::string jobs_data(const boost::uuids::uuid& probe_id);         // <base>.jobs.data
-std::string fastlane(const boost::uuids::uuid& probe_id);          // <base>.fastlane
+std::string subject_info(const boost::uuids::uuid& probe_id);              // <base>.info
+std::string subject_info_modules(const boost::uuids::uuid& probe_id);      // <base>.info.modules
+std::string subject_info_modules_all(const boost::uuids::uuid& probe_id);  // <base>.info.modules.>
+std::string subject_jobs_create(const boost::uuids::uuid& probe_id);       // <base>.jobs.*.create
+std::string subject_jobs_delete(const boost::uuids::uuid& probe_id);       // <base>.jobs.*.delete
+std::string subject_jobs_trigger(const boost::uuids::uuid& probe_id);      // <base>.jobs.*.trigger
+std::string subject_control_clear(const boost::uuids::uuid& probe_id);     // <base>.control.clear
+std::string subject_heartbeat(const boost::uuids::uuid& probe_id);         // <base>.heartbeat
+std::string subject_jobs_data(const boost::uuids::uuid& probe_id);         // <base>.jobs.data
+std::string subject_fastlane(const boost::uuids::uuid& probe_id);          // <base>.fastlane
 
 // The `position`-th dot-separated token of `subject`, counted from 1; empty tokens count. Nothing
 // when the subject has fewer tokens. The view borrows from `subject`.
-std::optional<std::string_view> token(std::string_view subject, std::size_t position);
+std::optional<std::string_view> subject_token(std::string_view subject, std::size_t position);
 
 // The vendor (5th token) and module name (6th token) of a module-information subject.
-std::optional<std::string_view> mim_vendor_token(std::string_view subject);
-std::optional<std::string_view> mim_module_token(std::string_view subject);
+std::optional<std::string_view> subject_mim_vendor_token(std::string_view subject);
+std::optional<std::string_view> subject_mim_module_token(std::string_view subject);
 
 // The job identity of a job subject's 4th token; nothing when the subject is shorter or the
 // token does not parse.
-std::optional<JobId> job_id(std::string_view subject);
+std::optional<JobId> subject_job_id(std::string_view subject);
 
-}  // namespace subject
-}  // namespace probe
+}  // namespace tarnwick::probe

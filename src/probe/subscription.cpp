@@ -5,7 +5,7 @@
 #include "probe/job_targets.h"
 #include "qmk_logger/log.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 std::string SubscriptionError::display() const {
   const std::string inner = cause ? cause->display() : std::string();
@@ -20,15 +20,13 @@ std::string SubscriptionError::display() const {
   return "Could not set up the probe's subscriptions";
 }
 
-namespace subscription {
-
 namespace {
 
-using Subscribed = std::expected<tarnwick::nats::Subscription, tarnwick::nats::Error>;
+using Subscribed = std::expected<tarnwick::nats_client::Subscription, tarnwick::nats_client::Error>;
 
 // Subscribes to the group's rows one after the other.
 boost::asio::awaitable<std::expected<Subscriptions, SubscriptionError>> subscribe_group(
-    tarnwick::nats::Client& client, const boost::uuids::uuid& probe_id, RequestGroup group,
+    tarnwick::nats_client::Client& client, const boost::uuids::uuid& probe_id, RequestGroup group,
     SubscriptionError::Kind failure) {
   Subscriptions made;
   for (const RequestKind& kind : request_kinds()) {
@@ -48,18 +46,17 @@ boost::asio::awaitable<std::expected<Subscriptions, SubscriptionError>> subscrib
 }  // namespace
 
 boost::asio::awaitable<std::expected<Subscriptions, SubscriptionError>> subscribe_info(
-    tarnwick::nats::Client& client, const boost::uuids::uuid& probe_id) {
-  QMK_TRACE(targets::kSubscription, "Creating info-related subscriptions");
+    tarnwick::nats_client::Client& client, const boost::uuids::uuid& probe_id) {
+  QMK_TRACE(kSubscriptionTarget, "Creating info-related subscriptions");
   co_return co_await subscribe_group(client, probe_id, RequestGroup::Information,
                                      SubscriptionError::Kind::InformationSubscription);
 }
 
 boost::asio::awaitable<std::expected<Subscriptions, SubscriptionError>> subscribe_jobs(
-    tarnwick::nats::Client& client, const boost::uuids::uuid& probe_id) {
-  QMK_TRACE(targets::kSubscription, "Creating job-related subscriptions");
+    tarnwick::nats_client::Client& client, const boost::uuids::uuid& probe_id) {
+  QMK_TRACE(kSubscriptionTarget, "Creating job-related subscriptions");
   co_return co_await subscribe_group(client, probe_id, RequestGroup::Job,
                                      SubscriptionError::Kind::JobSubscription);
 }
 
-}  // namespace subscription
-}  // namespace probe
+}  // namespace tarnwick::probe

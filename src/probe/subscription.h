@@ -15,25 +15,23 @@
 #include "nats_client/subscription.h"
 #include "probe/request_kind.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 struct SubscriptionError {
   enum class Kind { InformationSubscription, JobSubscription, Cryptography };
   Kind kind;
   // The client's subscribe error (both subscription cases).
-  std::optional<tarnwick::nats::Error> cause;
+  std::optional<tarnwick::nats_client::Error> cause;
 
   // "Could not subscribe to information request subjects (<cause>)", "Could not subscribe to
   // job request subjects (<cause>)", "Could not set up cryptography".
   std::string display() const;
 };
 
-namespace subscription {
-
 // A subscription and the row of the requests it brings.
 struct RequestSubscription {
   const RequestKind* kind;
-  tarnwick::nats::Subscription subscription;
+  tarnwick::nats_client::Subscription subscription;
 };
 
 // The subscriptions of one group, in the order of the table.
@@ -42,9 +40,8 @@ using Subscriptions = std::vector<RequestSubscription>;
 // The first failing subscription ends each with its error; the ones made before it are dropped
 // (unsubscribed).
 boost::asio::awaitable<std::expected<Subscriptions, SubscriptionError>> subscribe_info(
-    tarnwick::nats::Client& client, const boost::uuids::uuid& probe_id);
+    tarnwick::nats_client::Client& client, const boost::uuids::uuid& probe_id);
 boost::asio::awaitable<std::expected<Subscriptions, SubscriptionError>> subscribe_jobs(
-    tarnwick::nats::Client& client, const boost::uuids::uuid& probe_id);
+    tarnwick::nats_client::Client& client, const boost::uuids::uuid& probe_id);
 
-}  // namespace subscription
-}  // namespace probe
+}  // namespace tarnwick::probe

@@ -6,7 +6,7 @@
 #include "qmk_logger/log.h"
 #include "qmk_logger/otel_context.h"
 
-namespace probe {
+namespace tarnwick::probe {
 namespace {
 
 constexpr std::string_view kTarget = "probe";
@@ -14,27 +14,28 @@ constexpr std::string_view kTarget = "probe";
 }  // namespace
 
 std::expected<void, MissingTraceparent> extract_trace_context(
-    const qmk_logger::Span& span, const tarnwick::nats::Headers& headers) {
-  if (!tarnwick::nats::has_traceparent(headers)) return std::unexpected(MissingTraceparent{});
-  if (const auto context = tarnwick::nats::read_trace_context(headers)) {
-    qmk_logger::otel::set_remote_parent(span, *context);
+    const qmk_logger::Span& span, const tarnwick::nats_client::Headers& headers) {
+  if (!tarnwick::nats_client::has_traceparent(headers))
+    return std::unexpected(MissingTraceparent{});
+  if (const auto context = tarnwick::nats_client::read_trace_context(headers)) {
+    qmk_logger::set_remote_parent(span, *context);
   }
   return {};
 }
 
 std::expected<void, MissingTraceparent> extract_trace_context(
-    const qmk_logger::Span& span, const tarnwick::nats::Message& message) {
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& message) {
   return extract_trace_context(span, message.headers);
 }
 
-tarnwick::nats::Headers inject_trace_context() {
-  const auto context = qmk_logger::otel::current_trace_context();
+tarnwick::nats_client::Headers inject_trace_context() {
+  const auto context = qmk_logger::current_trace_context();
   if (!context) return {};
-  return tarnwick::nats::trace_context_headers(*context);
+  return tarnwick::nats_client::trace_context_headers(*context);
 }
 
-tarnwick::nats::Headers propagate_trace_context(const qmk_logger::Span& span,
-                                                const tarnwick::nats::Message& message) {
+tarnwick::nats_client::Headers propagate_trace_context(
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& message) {
   const auto extracted = extract_trace_context(span, message);
   return in_handler_span(span, [&] {
     if (!extracted) {
@@ -45,4 +46,4 @@ tarnwick::nats::Headers propagate_trace_context(const qmk_logger::Span& span,
   });
 }
 
-}  // namespace probe
+}  // namespace tarnwick::probe

@@ -11,7 +11,7 @@
 #include "nats_client/message.h"
 #include "qmk_logger/span.h"
 
-namespace probe {
+namespace tarnwick::probe {
 
 struct MissingTraceparent {
   std::string display() const { return "Missing 'traceparent' header in NATS message"; }
@@ -21,20 +21,20 @@ struct MissingTraceparent {
 // "traceparent" header (the name compared exactly); a value that does not parse leaves the
 // span's parent as it was.
 std::expected<void, MissingTraceparent> extract_trace_context(
-    const qmk_logger::Span& span, const tarnwick::nats::Headers& headers);
+    const qmk_logger::Span& span, const tarnwick::nats_client::Headers& headers);
 std::expected<void, MissingTraceparent> extract_trace_context(
-    const qmk_logger::Span& span, const tarnwick::nats::Message& message);
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& message);
 
 // Fresh headers with the current span's context: "traceparent" and, when the state is not
 // empty, "tracestate"; no headers when the OpenTelemetry output is off or no span it tracks is
 // current.
-tarnwick::nats::Headers inject_trace_context();
+tarnwick::nats_client::Headers inject_trace_context();
 
 // What every request handler does first: extracts into its span (a missing context is only
 // logged at TRACE) and returns the headers for the reply, made with the span current, so that
 // the reply carries the handler span's own context.
-tarnwick::nats::Headers propagate_trace_context(const qmk_logger::Span& span,
-                                                const tarnwick::nats::Message& message);
+tarnwick::nats_client::Headers propagate_trace_context(
+    const qmk_logger::Span& span, const tarnwick::nats_client::Message& message);
 
 // Runs `step` with `span` current, entering it only when the caller has not already (a span is
 // entered around synchronous steps, never across a suspension).
@@ -46,4 +46,4 @@ decltype(auto) in_handler_span(const qmk_logger::Span& span, F&& step) {
   return qmk_logger::in_span(span, std::forward<F>(step));
 }
 
-}  // namespace probe
+}  // namespace tarnwick::probe

@@ -11,7 +11,7 @@
 
 #include "protobuf_messages/codec.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // Decodes a whole buffer, accepting and refusing what `decode` does, into a fresh value made on
 // `arena`, which owns it and every part of it from then on.
@@ -28,4 +28,4 @@ std::expected<T*, MessageDecodeError> decode_on_arena(google::protobuf::Arena& a
   return result;
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

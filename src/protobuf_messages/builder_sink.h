@@ -6,7 +6,7 @@
 #include "protobuf_messages/compact_sensor_data.h"
 #include "protobuf_messages/wire_fields.h"
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 // Where the sensor-data readers of wire_fields.h put what they read for the compact form.
 class BuilderSink {
@@ -37,4 +37,4 @@ class BuilderSink {
   SensorDataBuilder& builder_;
 };
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

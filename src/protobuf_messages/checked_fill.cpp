@@ -4,7 +4,7 @@
 #include "protobuf_messages/wire_fields.h"
 #include "protobuf_messages/wire_read.h"
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 bool checked_fill_sensor_data(autogen::next::SensorDataMessage& fresh, const std::uint8_t* p,
                               const std::uint8_t* end) {
@@ -19,4 +19,4 @@ bool checked_fill_create_job_request_v5(autogen::next::CreateJobRequestV5& fresh
   return plain_request_fields(PlainCursor(p, end), sink);
 }
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

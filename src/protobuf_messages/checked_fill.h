@@ -4,7 +4,7 @@
 
 #include "next.pb.h"
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 // Checks and fills a fresh job request in a single pass, for buffers in the plain form: only
 // declared fields, each with its own wire type, key and lengths in their shortest form, valid
@@ -17,4 +17,4 @@ bool checked_fill_sensor_data(autogen::next::SensorDataMessage& fresh, const std
 bool checked_fill_create_job_request_v5(autogen::next::CreateJobRequestV5& fresh,
                                         const std::uint8_t* p, const std::uint8_t* end);
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

@@ -10,7 +10,7 @@
 #include "protobuf_messages/fast_fill.h"
 #include "protobuf_messages/wire_check.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace detail {
 
@@ -153,4 +153,4 @@ void encode_append(const google::protobuf::Message& message, std::vector<std::ui
   message.SerializeWithCachedSizesToArray(out.data() + start);
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

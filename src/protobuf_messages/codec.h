@@ -13,7 +13,7 @@
 #include "protobuf_messages/decode_error.h"
 #include "protobuf_messages/wire_schema.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 template <class T>
 concept WireMessage = std::derived_from<T, google::protobuf::Message>;
@@ -82,4 +82,4 @@ T deep_copy(const T& message) {
   return T(message);
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -10,7 +10,7 @@
 #include "protobuf_messages/wire_read.h"
 #include "protobuf_messages/wire_schema.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::string CompactCreateJobRequestV5::debug() const {
   return out;
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -17,7 +17,7 @@ namespace autogen::next {
 class CreateJobRequestV5;
 }
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // The arms of CreateJobRequestV5's trigger.
 struct IntervalTrigger {
@@ -55,4 +55,4 @@ std::expected<CompactCreateJobRequestV5, MessageDecodeError> decode_create_job_r
 std::expected<CompactCreateJobRequestV5, MessageDecodeError> decode_create_job_request_v5(
     std::string_view bytes);
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -10,7 +10,7 @@
 #include "protobuf_messages/varint_len.h"
 #include "qmk_logger/debug_text.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace {
 
@@ -267,4 +267,4 @@ bool operator==(const CompactSensorData& a, const CompactSensorData& b) {
          std::ranges::equal(a.channels(), b.channels()) && a.name() == b.name();
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

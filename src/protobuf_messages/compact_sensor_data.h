@@ -14,7 +14,7 @@ namespace autogen::next {
 class SensorDataMessage;
 }
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // One entry of a text-to-text map.
 struct TextEntry {
@@ -201,4 +201,4 @@ class SensorDataBuilder {
 
 }  // namespace detail
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace detail {
 
@@ -142,4 +142,4 @@ CompactSensorData SensorDataBuilder::build() {
 
 }  // namespace detail
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -7,7 +7,7 @@
 #include "protobuf_messages/wire_read.h"
 #include "protobuf_messages/wire_schema.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace detail {
 
@@ -44,4 +44,4 @@ std::expected<CompactSensorData, MessageDecodeError> decode_sensor_data(
   return builder.build();
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

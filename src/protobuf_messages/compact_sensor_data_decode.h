@@ -8,7 +8,7 @@
 #include "protobuf_messages/compact_sensor_data.h"
 #include "protobuf_messages/decode_error.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // Decodes a whole buffer exactly as decode<SensorDataMessage> does (the same buffers accepted, the
 // same error for the others, the same content, unknown fields dropped) into the compact form.
@@ -25,4 +25,4 @@ void checked_sensor_data(std::string_view bytes, SensorDataBuilder& builder);
 
 }  // namespace detail
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

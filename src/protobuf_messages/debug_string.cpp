@@ -8,7 +8,7 @@
 
 #include "qmk_logger/debug_text.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::string debug_string(const google::protobuf::Message& message) {
   return out;
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // The debug rendering of any wire message: the type name, then its fields in braces as
 // `name: value`, separated by commas. Nested messages render alike, lists in brackets, maps in
@@ -14,4 +14,4 @@ namespace protobuf_messages {
 // of Component: they carry secrets.
 std::string debug_string(const google::protobuf::Message& message);
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

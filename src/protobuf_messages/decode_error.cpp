@@ -1,6 +1,6 @@
 #include "protobuf_messages/decode_error.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 std::string MessageDecodeError::display() const {
   std::string text = description;
@@ -15,4 +15,4 @@ std::string MessageDecodeError::display() const {
   return text;
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

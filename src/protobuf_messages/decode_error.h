@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // The one failure of decoding any wire message.
 struct MessageDecodeError {
@@ -19,4 +19,4 @@ struct MessageDecodeError {
   friend bool operator==(const MessageDecodeError&, const MessageDecodeError&) = default;
 };
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

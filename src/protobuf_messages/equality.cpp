@@ -7,7 +7,7 @@
 
 #include "protobuf_messages/debug_string.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace {
 
@@ -159,4 +159,4 @@ void print_debug(const google::protobuf::Message& message, std::ostream* out) {
   *out << debug_string(message);
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -5,7 +5,7 @@
 #include <concepts>
 #include <iosfwd>
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // Field-by-field equality: lists in order, maps as sets of key and value, optional messages and
 // oneof members by presence and content, doubles by IEEE equality. Values of different types are
@@ -16,24 +16,28 @@ bool equals(const google::protobuf::Message& a, const google::protobuf::Message&
 // forms, which would show secrets.
 void print_debug(const google::protobuf::Message& message, std::ostream* out);
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages
 
 // Found by argument-dependent lookup for the generated types, so that `a == b` and test
 // assertions work on them directly.
 namespace autogen::next {
 template <class T>
 requires std::derived_from<T, google::protobuf::Message>
-bool operator==(const T& a, const T& b) { return protobuf_messages::equals(a, b); }
+bool operator==(const T& a, const T& b) { return tarnwick::protobuf_messages::equals(a, b); }
 template <class T>
 requires std::derived_from<T, google::protobuf::Message>
-void PrintTo(const T& message, std::ostream* out) { protobuf_messages::print_debug(message, out); }
+void PrintTo(const T& message, std::ostream* out) {
+  tarnwick::protobuf_messages::print_debug(message, out);
+}
 }  // namespace autogen::next
 
 namespace autogen::momo {
 template <class T>
 requires std::derived_from<T, google::protobuf::Message>
-bool operator==(const T& a, const T& b) { return protobuf_messages::equals(a, b); }
+bool operator==(const T& a, const T& b) { return tarnwick::protobuf_messages::equals(a, b); }
 template <class T>
 requires std::derived_from<T, google::protobuf::Message>
-void PrintTo(const T& message, std::ostream* out) { protobuf_messages::print_debug(message, out); }
+void PrintTo(const T& message, std::ostream* out) {
+  tarnwick::protobuf_messages::print_debug(message, out);
+}
 }  // namespace autogen::momo

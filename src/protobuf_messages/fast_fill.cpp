@@ -4,7 +4,7 @@
 #include "protobuf_messages/wire_fields.h"
 #include "protobuf_messages/wire_read.h"
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 void fill_sensor_data(autogen::next::SensorDataMessage& target, const std::uint8_t* p,
                       const std::uint8_t* end) {
@@ -18,4 +18,4 @@ void fill_create_job_request_v5(autogen::next::CreateJobRequestV5& target, const
   checked_request_fields(CheckedReader(p, end), sink);
 }
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

@@ -4,7 +4,7 @@
 
 #include "next.pb.h"
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 // Hand-written merges for the job requests, the hottest decode of the probe: protobuf's generic
 // map-entry parser costs several times more than inserting the entries directly. Precondition:
@@ -15,4 +15,4 @@ void fill_sensor_data(autogen::next::SensorDataMessage& target, const std::uint8
 void fill_create_job_request_v5(autogen::next::CreateJobRequestV5& target, const std::uint8_t* p,
                                 const std::uint8_t* end);
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

@@ -7,7 +7,7 @@
 #include "next.pb.h"
 #include "protobuf_messages/wire_fields.h"
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 // Where the readers of wire_fields.h put what they read when they fill the generated messages.
 
@@ -56,4 +56,4 @@ class JobRequestMessageSink {
   autogen::next::CreateJobRequestV5& target_;
 };
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

@@ -1,6 +1,6 @@
 #include "protobuf_messages/packed_length.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace {
 
@@ -50,4 +50,4 @@ void append_packed_element(std::vector<std::uint8_t>& out, std::int32_t job_id,
   }
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -7,7 +7,7 @@
 
 #include "protobuf_messages/varint_len.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // The exact number of bytes that one element {job_id, payload} takes inside an encoded
 // PackedMessages: its key, the varint of its length and its body (job_id when not 0, a negative
@@ -20,4 +20,4 @@ std::size_t packed_element_len(std::int32_t job_id, std::size_t payload_len);
 void append_packed_element(std::vector<std::uint8_t>& out, std::int32_t job_id,
                            std::span<const std::uint8_t> payload);
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

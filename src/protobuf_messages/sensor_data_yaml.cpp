@@ -8,12 +8,12 @@
 
 #include "protobuf_messages/yaml_document.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace {
 
-using yaml::Node;
-using Kind = yaml::Node::Kind;
+using protobuf_messages::YamlNode;
+using Kind = YamlNode::Kind;
 using TextMap = google::protobuf::Map<std::string, std::string>;
 
 std::unexpected<SensorDataYamlError> refuse(std::string description) {
@@ -22,7 +22,7 @@ std::unexpected<SensorDataYamlError> refuse(std::string description) {
 
 // A plain YAML integer (decimal with an optional sign, or the 0x and 0o forms of the core
 // schema) within the 32-bit range. A quoted scalar is a text, even when it reads like a number.
-std::optional<std::int32_t> plain_int32(const Node& node) {
+std::optional<std::int32_t> plain_int32(const YamlNode& node) {
   if (node.kind != Kind::Scalar) return std::nullopt;
   if (node.tag != "?" && node.tag != "tag:yaml.org,2002:int") return std::nullopt;
   std::string_view text = node.value;
@@ -51,12 +51,13 @@ std::optional<std::int32_t> plain_int32(const Node& node) {
 }
 
 // Any scalar reads as its text; a null, a sequence or a mapping is no text.
-std::expected<std::string, SensorDataYamlError> text_of(const Node& node, const std::string& what) {
+std::expected<std::string, SensorDataYamlError> text_of(const YamlNode& node,
+                                                        const std::string& what) {
   if (node.kind != Kind::Scalar) return refuse(what + " is not a text");
   return node.value;
 }
 
-std::expected<void, SensorDataYamlError> read_text_map(const Node& node, const std::string& key,
+std::expected<void, SensorDataYamlError> read_text_map(const YamlNode& node, const std::string& key,
                                                        TextMap& out) {
   if (node.kind != Kind::Map) return refuse("`" + key + "` is not a mapping");
   for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
@@ -72,7 +73,7 @@ std::expected<void, SensorDataYamlError> read_text_map(const Node& node, const s
 }
 
 std::expected<void, SensorDataYamlError> read_channels(
-    const Node& node, google::protobuf::Map<std::int32_t, std::string>& out) {
+    const YamlNode& node, google::protobuf::Map<std::int32_t, std::string>& out) {
   if (node.kind != Kind::Map) return refuse("`channels` is not a mapping");
   for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
     const std::optional<std::int32_t> channel = plain_int32(*node.items[i]);
@@ -91,13 +92,14 @@ bool is_record_key(const std::string& key) {
          key == "name";
 }
 
-std::expected<autogen::next::SensorDataMessage, SensorDataYamlError> read_record(const Node& root) {
+std::expected<autogen::next::SensorDataMessage, SensorDataYamlError> read_record(
+    const YamlNode& root) {
   if (root.kind != Kind::Map) return refuse("the sensor data is not a mapping");
   autogen::next::SensorDataMessage message;
   std::set<std::string> seen;
   for (std::size_t i = 0; i + 1 < root.items.size(); i += 2) {
-    const Node& key_node = *root.items[i];
-    const Node& value = *root.items[i + 1];
+    const YamlNode& key_node = *root.items[i];
+    const YamlNode& value = *root.items[i + 1];
     if (key_node.kind != Kind::Scalar) continue;  // not one of ours: skipped with its value
     const std::string& key = key_node.value;
     if (!seen.insert(key).second) {
@@ -126,9 +128,9 @@ std::expected<autogen::next::SensorDataMessage, SensorDataYamlError> read_record
 
 std::expected<autogen::next::SensorDataMessage, SensorDataYamlError> sensor_data_from_yaml(
     std::string_view text) {
-  auto document = yaml::load_single_document(text);
+  auto document = load_single_document(text);
   if (!document) return refuse(document.error().description);
   return read_record(**document);
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -6,7 +6,7 @@
 
 #include "next.pb.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // Why YAML sensor data was refused. The description names keys of the record but never a value:
 // sensor settings may hold secrets.
@@ -25,4 +25,4 @@ struct SensorDataYamlError {
 std::expected<autogen::next::SensorDataMessage, SensorDataYamlError> sensor_data_from_yaml(
     std::string_view text);
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

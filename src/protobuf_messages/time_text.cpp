@@ -4,7 +4,7 @@
 
 #include "qmk_logger/civil_time.h"
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::optional<std::string> rfc3339_text_from_unix_millis(std::int64_t millis) {
   return rfc3339_text(seconds, nanos);
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // RFC 3339 text of a UTC instant, as field 1 of JobDataMessage carries it:
 // 2023-11-14T22:13:20+00:00, with a fraction only when it is not zero (three digits for whole
@@ -20,4 +20,4 @@ std::string rfc3339_text(std::chrono::system_clock::time_point time);
 // when the instant lies outside the years 0 to 9999.
 std::optional<std::string> rfc3339_text_from_unix_millis(std::int64_t millis);
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace protobuf_messages {
+namespace tarnwick::protobuf_messages {
 
 // Bytes of the varint of a 64-bit value (1 to 10). Inline: the encoders size every field with it.
 constexpr std::size_t varint_len(std::uint64_t value) {
@@ -15,4 +15,4 @@ constexpr std::size_t varint_len(std::uint64_t value) {
   return length;
 }
 
-}  // namespace protobuf_messages
+}  // namespace tarnwick::protobuf_messages

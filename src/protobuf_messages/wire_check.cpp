@@ -5,7 +5,7 @@
 
 #include "qmk_logger/utf8.h"
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 namespace {
 
@@ -300,4 +300,4 @@ std::expected<CheckOutcome, MessageDecodeError> check_wire(const Schema& schema,
   return CheckOutcome{checker.saw_unknown};
 }
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

@@ -11,7 +11,7 @@
 #include "protobuf_messages/decode_error.h"
 #include "protobuf_messages/wire_schema.h"
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 inline constexpr int kRecursionLimit = 100;
 
@@ -35,4 +35,4 @@ inline std::expected<void, MessageDecodeError> check_size(const std::string& mes
 std::expected<CheckOutcome, MessageDecodeError> check_wire(const Schema& schema,
                                                            std::span<const std::uint8_t> bytes);
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

@@ -13,7 +13,7 @@
 // checked_ readers take bytes that check_wire passed and skip unknown fields.
 // Every walker and every callback is forced inline: the readers then stay in registers for a
 // whole message, where out-of-line copies would pass them through memory on every field.
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 // Walks a message in the plain form: read(field, cursor) takes the field's value from the
 // cursor; false where a key leaves the form or read returns false (a field not declared, or a
@@ -319,4 +319,4 @@ template <class Sink>
   });
 }
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

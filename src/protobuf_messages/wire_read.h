@@ -7,7 +7,7 @@
 
 // The two wire readers of every hand-written decode: one that checks as it reads and gives up on
 // anything but the plain form, and one for bytes that check_wire has passed.
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 constexpr std::uint32_t wire_key(std::uint32_t number, std::uint32_t wire_type) {
   return (number << 3) | wire_type;
@@ -138,4 +138,4 @@ class PlainCursor {
   const std::uint8_t* end_;
 };
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 namespace {
 
@@ -92,4 +92,4 @@ const Schema& schema_for(const google::protobuf::Descriptor* descriptor) {
   return registry->get(descriptor);
 }
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace protobuf_messages::detail {
+namespace tarnwick::protobuf_messages::detail {
 
 // How a declared field must arrive on the wire.
 enum class FieldKind : std::uint8_t {
@@ -53,4 +53,4 @@ struct Schema {
 // The schema of a message type; built once and shared, safe to call from any thread.
 const Schema& schema_for(const google::protobuf::Descriptor* descriptor);
 
-}  // namespace protobuf_messages::detail
+}  // namespace tarnwick::protobuf_messages::detail

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace protobuf_messages::yaml {
+namespace tarnwick::protobuf_messages {
 
 namespace {
 
@@ -30,14 +30,14 @@ class TreeBuilder : public YAML::EventHandler {
   TreeBuilder(std::size_t event_limit, std::size_t expansion_limit)
       : event_limit_(event_limit), expansion_limit_(expansion_limit) {}
 
-  std::shared_ptr<const Node> root() const { return root_; }
+  std::shared_ptr<const YamlNode> root() const { return root_; }
 
   void OnDocumentStart(const YAML::Mark&) override { count(); }
   void OnDocumentEnd() override { count(); }
 
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
     count();
-    add(std::make_shared<Node>(), kNodeWeight, anchor);
+    add(std::make_shared<YamlNode>(), kNodeWeight, anchor);
   }
 
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
@@ -45,7 +45,7 @@ class TreeBuilder : public YAML::EventHandler {
     const auto found = anchors_.find(anchor);
     // yaml-cpp refuses an unknown alias itself; a null keeps the tree whole regardless.
     if (found == anchors_.end()) {
-      add(std::make_shared<Node>(), kNodeWeight, YAML::NullAnchor);
+      add(std::make_shared<YamlNode>(), kNodeWeight, YAML::NullAnchor);
       return;
     }
     // The tree shares the aliased node, but every reader copies it out once per use: the
@@ -59,8 +59,8 @@ class TreeBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     count();
-    auto node = std::make_shared<Node>();
-    node->kind = Node::Kind::Scalar;
+    auto node = std::make_shared<YamlNode>();
+    node->kind = YamlNode::Kind::Scalar;
     node->tag = tag;
     node->value = value;
     const std::size_t weight = kNodeWeight + tag.size() + value.size();
@@ -69,13 +69,13 @@ class TreeBuilder : public YAML::EventHandler {
 
   void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open(Node::Kind::Sequence, tag, anchor);
+    open(YamlNode::Kind::Sequence, tag, anchor);
   }
   void OnSequenceEnd() override { close(); }
 
   void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open(Node::Kind::Map, tag, anchor);
+    open(YamlNode::Kind::Map, tag, anchor);
   }
   void OnMapEnd() override { close(); }
 
@@ -84,7 +84,7 @@ class TreeBuilder : public YAML::EventHandler {
     if (++events_ > event_limit_) throw TooManyEvents();
   }
 
-  void add(std::shared_ptr<Node> node, std::size_t weight, YAML::anchor_t anchor) {
+  void add(std::shared_ptr<YamlNode> node, std::size_t weight, YAML::anchor_t anchor) {
     if (anchor != YAML::NullAnchor) anchors_[anchor] = {node, weight};
     if (open_.empty()) {
       root_ = std::move(node);
@@ -97,9 +97,9 @@ class TreeBuilder : public YAML::EventHandler {
   // A collection's anchor counts only once the collection is complete: an alias inside the
   // collection it names would make the node hold itself, a cycle of shared pointers that is never
   // freed. Such an alias reads as null, like an unknown one.
-  void open(Node::Kind kind, const std::string& tag, YAML::anchor_t anchor) {
+  void open(YamlNode::Kind kind, const std::string& tag, YAML::anchor_t anchor) {
     count();
-    auto node = std::make_shared<Node>();
+    auto node = std::make_shared<YamlNode>();
     node->kind = kind;
     node->tag = tag;
     open_.push_back({node, anchor, kNodeWeight + tag.size()});
@@ -125,15 +125,15 @@ class TreeBuilder : public YAML::EventHandler {
   std::size_t events_ = 0;
   // The weight of every alias use so far.
   std::size_t expanded_ = 0;
-  std::shared_ptr<Node> root_;
+  std::shared_ptr<YamlNode> root_;
   struct Open {
-    std::shared_ptr<Node> node;
+    std::shared_ptr<YamlNode> node;
     YAML::anchor_t anchor;
     std::size_t weight;
   };
   std::vector<Open> open_;
   struct Anchored {
-    std::shared_ptr<Node> node;
+    std::shared_ptr<YamlNode> node;
     std::size_t weight;
   };
   std::map<YAML::anchor_t, Anchored> anchors_;
@@ -145,7 +145,8 @@ std::size_t expansion_limit_for(std::size_t text_size) {
   return text_size + kSmallDocumentExpansion;
 }
 
-std::expected<std::shared_ptr<const Node>, LoadError> load_single_document(std::string_view text) {
+std::expected<std::shared_ptr<const YamlNode>, YamlLoadError> load_single_document(
+    std::string_view text) {
   // Every event but the document's own consumes at least one character (a null takes its
   // indicator, a key without value its "?" or ","), so this bound only ever stops a loop.
   const std::size_t event_limit = 4 * text.size() + 16;
@@ -154,26 +155,27 @@ std::expected<std::shared_ptr<const Node>, LoadError> load_single_document(std::
     std::istringstream input{std::string(text)};
     YAML::Parser parser(input);
     TreeBuilder first(event_limit, expansion_limit);
-    if (!parser.HandleNextDocument(first)) return std::unexpected(LoadError{"no YAML document"});
+    if (!parser.HandleNextDocument(first))
+      return std::unexpected(YamlLoadError{"no YAML document"});
     TreeBuilder second(event_limit, expansion_limit);
     if (parser.HandleNextDocument(second)) {
-      return std::unexpected(LoadError{"more than one YAML document"});
+      return std::unexpected(YamlLoadError{"more than one YAML document"});
     }
-    if (!first.root()) return std::unexpected(LoadError{"no YAML document"});
+    if (!first.root()) return std::unexpected(YamlLoadError{"no YAML document"});
     return first.root();
   } catch (const YAML::Exception& failure) {
     // Only the position: some of the parser's messages quote pieces of the text.
-    if (failure.mark.is_null()) return std::unexpected(LoadError{"not valid YAML"});
-    return std::unexpected(LoadError{"not valid YAML at line " +
-                                     std::to_string(failure.mark.line + 1) + ", column " +
-                                     std::to_string(failure.mark.column + 1)});
+    if (failure.mark.is_null()) return std::unexpected(YamlLoadError{"not valid YAML"});
+    return std::unexpected(YamlLoadError{"not valid YAML at line " +
+                                         std::to_string(failure.mark.line + 1) + ", column " +
+                                         std::to_string(failure.mark.column + 1)});
   } catch (const ExpandsTooFar&) {
-    return std::unexpected(LoadError{"its aliases expand too far"});
+    return std::unexpected(YamlLoadError{"its aliases expand too far"});
   } catch (const TooManyEvents&) {
-    return std::unexpected(LoadError{"not valid YAML"});
+    return std::unexpected(YamlLoadError{"not valid YAML"});
   } catch (const std::exception&) {
-    return std::unexpected(LoadError{"not valid YAML"});
+    return std::unexpected(YamlLoadError{"not valid YAML"});
   }
 }
 
-}  // namespace protobuf_messages::yaml
+}  // namespace tarnwick::protobuf_messages

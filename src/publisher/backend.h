@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace publisher::publisher {
+namespace tarnwick::publisher {
 
 inline constexpr const char* kBackendTarget = "publisher::publisher";
 
@@ -46,4 +46,4 @@ class PublishBackend {
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) = 0;
 };
 
-}  // namespace publisher::publisher
+}  // namespace tarnwick::publisher

@@ -19,14 +19,14 @@
 #include "runtime/task.h"
 #include "runtime/timers.h"
 
-namespace publisher::byte_publisher {
+namespace tarnwick::publisher {
 
 namespace {
 
-using ::publisher::publisher::PublishBackend;
-using ::publisher::publisher::PublishError;
 using qmk_logger::field;
-using tarnwick::nats::EventKind;
+using tarnwick::nats_client::EventKind;
+using ::tarnwick::publisher::PublishBackend;
+using ::tarnwick::publisher::PublishError;
 
 // The buffer grows to `maximum_messages_per_pack` as elements come; a huge setting must not
 // reserve its memory up front.
@@ -50,7 +50,7 @@ class MaximumPayload {
   }
 
   boost::asio::awaitable<void> refresh(PublishBackend& backend,
-                                       tarnwick::nats::NatsEventReceiver& events) {
+                                       tarnwick::nats_client::NatsEventReceiver& events) {
     if (!events.has_changed() && !stale_ && known()) co_return;
     (void)events.borrow_and_update();
     stale_ = false;
@@ -134,17 +134,18 @@ class RepeatedWarning {
 
 }  // namespace
 
-PackedBytesPublisher::PackedBytesPublisher(std::string subject, ::publisher::Config config,
+PackedBytesPublisher::PackedBytesPublisher(std::string subject,
+                                           ::tarnwick::publisher::Config config,
                                            runtime::Clock& clock)
     : subject_(std::move(subject)),
       config_(config),
-      metrics_tx_(runtime::make_watch(metrics::Metrics{}).first),
+      metrics_tx_(runtime::make_watch(PublisherMetrics{}).first),
       clock_(&clock) {}
 
 void PackedBytesPublisher::publish_metrics(std::uint64_t queue_len) {
   metrics_.channel_load = queue_len;
-  const metrics::Metrics fresh = metrics_;
-  metrics_tx_.send_if_modified([&](metrics::Metrics& stored) {
+  const PublisherMetrics fresh = metrics_;
+  metrics_tx_.send_if_modified([&](PublisherMetrics& stored) {
     if (stored == fresh) return false;
     stored = fresh;
     return true;
@@ -157,8 +158,8 @@ namespace {
 class Task {
  public:
   Task(PackedBytesPublisher& self, runtime::Clock& clock, JobDataReceiver& queue,
-       std::shared_ptr<PublishBackend> backend, tarnwick::nats::NatsEventReceiver& events,
-       ::publisher::Drain& drain, std::function<void(std::uint64_t)> publish_metrics)
+       std::shared_ptr<PublishBackend> backend, tarnwick::nats_client::NatsEventReceiver& events,
+       ::tarnwick::publisher::Drain& drain, std::function<void(std::uint64_t)> publish_metrics)
       : self_(self),
         clock_(clock),
         queue_(queue),
@@ -350,8 +351,8 @@ class Task {
   runtime::Clock& clock_;
   JobDataReceiver& queue_;
   std::shared_ptr<PublishBackend> backend_;
-  tarnwick::nats::NatsEventReceiver& events_;
-  ::publisher::Drain& drain_;
+  tarnwick::nats_client::NatsEventReceiver& events_;
+  ::tarnwick::publisher::Drain& drain_;
   std::function<void(std::uint64_t)> publish_metrics_;
   MaximumPayload max_payload_;
   RepeatedWarning disconnected_;
@@ -389,11 +390,11 @@ std::string PublisherError::display() const {
 
 boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher::run(
     PackedBytesPublisher self, JobDataReceiver queue,
-    std::unique_ptr<::publisher::publisher::PublishBackend> backend,
-    tarnwick::nats::NatsEventReceiver events, ::publisher::Drain drain) {
+    std::unique_ptr<::tarnwick::publisher::PublishBackend> backend,
+    tarnwick::nats_client::NatsEventReceiver events, ::tarnwick::publisher::Drain drain) {
   QMK_INFO(kTarget, "Starting packed publisher",
            qmk_logger::display("config", tarnwick::config::debug(self.config_)));
-  ::publisher::Drain::Member member = drain.join();
+  ::tarnwick::publisher::Drain::Member member = drain.join();
   std::shared_ptr<PublishBackend> shared_backend(std::move(backend));
   Task task(self, *self.clock_, queue, shared_backend, events, drain,
             [&self](std::uint64_t queue_len) { self.publish_metrics(queue_len); });
@@ -401,7 +402,7 @@ boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher
   const std::size_t per_pack = static_cast<std::size_t>(
       std::min<std::uint64_t>(self.config_.maximum_messages_per_pack, SIZE_MAX));
   std::vector<PackedElement> buffer;
-  ::publisher::MessageIds ids;
+  ::tarnwick::publisher::MessageIds ids;
   std::optional<PendingBatch> pending;
   std::optional<PreparedBatch> prepared;
   // Elements already acknowledged: they were taken from the module threads' memory, and freeing
@@ -577,7 +578,7 @@ boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher
 
 std::string PackedBytesPublisher::debug() const {
   return fmt::format("PackedBytesPublisher {{ subject: \"{}\", config: {}, metrics: {} }}",
-                     subject_, tarnwick::config::debug(config_), metrics::debug(metrics_));
+                     subject_, tarnwick::config::debug(config_), metrics_debug(metrics_));
 }
 
-}  // namespace publisher::byte_publisher
+}  // namespace tarnwick::publisher

@@ -16,7 +16,7 @@
 #include "runtime/clock.h"
 #include "runtime/watch.h"
 
-namespace publisher::byte_publisher {
+namespace tarnwick::publisher {
 
 // The publisher takes its elements from the job-data or fastlane queue.
 using tarnwick::publisher_queue::JobDataReceiver;
@@ -51,20 +51,20 @@ class PackedBytesPublisher {
  public:
   // A publisher with all-zero metrics. Retry pauses are measured on `clock` (tests pass a
   // manual one); it must outlive the publisher's task.
-  PackedBytesPublisher(std::string subject, ::publisher::Config config,
+  PackedBytesPublisher(std::string subject, ::tarnwick::publisher::Config config,
                        runtime::Clock& clock = runtime::real_clock());
 
   PackedBytesPublisher(PackedBytesPublisher&&) noexcept = default;
   PackedBytesPublisher& operator=(PackedBytesPublisher&&) noexcept = default;
 
   // A new receiver of the metrics channel, starting at the current value.
-  runtime::WatchReceiver<metrics::Metrics> subscribe_metrics() const {
+  runtime::WatchReceiver<PublisherMetrics> subscribe_metrics() const {
     return metrics_tx_.subscribe();
   }
 
   const std::string& subject() const { return subject_; }
-  const ::publisher::Config& config() const { return config_; }
-  const metrics::Metrics& metrics() const { return metrics_; }
+  const ::tarnwick::publisher::Config& config() const { return config_; }
+  const PublisherMetrics& metrics() const { return metrics_; }
 
   // The task. Waits for the first established connection, then publishes batches from `queue`
   // until it is closed and drained, or until `drain` asks it to end (see "publisher/drain.h").
@@ -80,8 +80,8 @@ class PackedBytesPublisher {
   // publishing nothing.
   static boost::asio::awaitable<std::expected<void, PublisherError>> run(
       PackedBytesPublisher self, JobDataReceiver queue,
-      std::unique_ptr<::publisher::publisher::PublishBackend> backend,
-      tarnwick::nats::NatsEventReceiver events, ::publisher::Drain drain = {});
+      std::unique_ptr<::tarnwick::publisher::PublishBackend> backend,
+      tarnwick::nats_client::NatsEventReceiver events, ::tarnwick::publisher::Drain drain = {});
 
   // "PackedBytesPublisher { subject: \"...\", config: Config { ... }, metrics: Metrics { ... } }"
   std::string debug() const;
@@ -91,10 +91,10 @@ class PackedBytesPublisher {
   void publish_metrics(std::uint64_t queue_len);
 
   std::string subject_;
-  ::publisher::Config config_;
-  runtime::WatchSender<metrics::Metrics> metrics_tx_;
-  metrics::Metrics metrics_;
+  ::tarnwick::publisher::Config config_;
+  runtime::WatchSender<PublisherMetrics> metrics_tx_;
+  PublisherMetrics metrics_;
   runtime::Clock* clock_;
 };
 
-}  // namespace publisher::byte_publisher
+}  // namespace tarnwick::publisher

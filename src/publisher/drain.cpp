@@ -6,7 +6,7 @@
 #include "runtime/select.h"
 #include "runtime/timers.h"
 
-namespace publisher {
+namespace tarnwick::publisher {
 
 namespace {
 
@@ -83,4 +83,4 @@ boost::asio::awaitable<void> Drain::run(runtime::Clock& clock,
   co_await select.next();
 }
 
-}  // namespace publisher
+}  // namespace tarnwick::publisher

@@ -26,7 +26,7 @@
 #include "runtime/cancellation_token.h"
 #include "runtime/clock.h"
 
-namespace publisher {
+namespace tarnwick::publisher {
 
 class Drain {
  public:
@@ -79,4 +79,4 @@ class Drain {
   std::shared_ptr<Member::State> state_;
 };
 
-}  // namespace publisher
+}  // namespace tarnwick::publisher

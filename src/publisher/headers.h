@@ -6,16 +6,16 @@
 
 #include "nats_client/message.h"
 
-namespace publisher::publisher {
+namespace tarnwick::publisher {
 
 // The bytes a message's header block takes on the wire, where the server counts them against
 // its maximum payload: "NATS/1.0\r\n", a "name: value\r\n" line per header and a closing
 // "\r\n". A message without headers has no block at all: 0.
-std::size_t header_block_len(const tarnwick::nats::Headers& headers);
+std::size_t header_block_len(const tarnwick::nats_client::Headers& headers);
 
 // The trace-context headers for a publication made now. None has an empty value (an empty
 // trace state is left out), so their block length is what the server will count.
-tarnwick::nats::Headers trace_headers();
+tarnwick::nats_client::Headers trace_headers();
 
 // The header bytes of a publication with `message_id` (none when empty) and, with
 // `with_trace`, the trace context that its "publish" span will carry. The span is made only
@@ -28,7 +28,8 @@ std::size_t publication_header_len(std::string_view message_id, bool with_trace)
 // The trace context is left out when it would push a payload of `payload_len` bytes over
 // `max_payload` (the data must go out, the trace context may stay behind); so is the id, should
 // even it alone not fit.
-tarnwick::nats::Headers publication_headers(std::size_t payload_len, std::uint64_t max_payload,
-                                            std::string_view message_id = {});
+tarnwick::nats_client::Headers publication_headers(std::size_t payload_len,
+                                                   std::uint64_t max_payload,
+                                                   std::string_view message_id = {});
 
-}  // namespace publisher::publisher
+}  // namespace tarnwick::publisher

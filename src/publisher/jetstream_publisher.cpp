@@ -6,16 +6,16 @@
 #include "qmk_logger/instrument.h"
 #include "qmk_logger/log.h"
 
-namespace publisher::publisher {
+namespace tarnwick::publisher {
 
 namespace {
 
 boost::asio::awaitable<std::expected<void, PublishError>> publish_to_stream(
-    tarnwick::nats::Client client, std::string subject, std::string message_id,
+    tarnwick::nats_client::Client client, std::string subject, std::string message_id,
     std::vector<std::uint8_t> payload) {
-  tarnwick::nats::Headers headers =
+  tarnwick::nats_client::Headers headers =
       publication_headers(payload.size(), client.max_payload(), message_id);
-  const std::expected<void, tarnwick::nats::Error> acknowledged =
+  const std::expected<void, tarnwick::nats_client::Error> acknowledged =
       co_await client.jetstream_publish(std::move(subject), std::move(headers), std::move(payload));
   std::expected<void, PublishError> result;
   if (!acknowledged) result = std::unexpected(PublishError{acknowledged.error().debug()});
@@ -24,7 +24,7 @@ boost::asio::awaitable<std::expected<void, PublishError>> publish_to_stream(
 
 }  // namespace
 
-JetStreamPublisher::JetStreamPublisher(tarnwick::nats::Client client)
+JetStreamPublisher::JetStreamPublisher(tarnwick::nats_client::Client client)
     : client_(std::move(client)) {}
 
 std::uint64_t JetStreamPublisher::maximum_payload() const { return client_.max_payload(); }
@@ -48,4 +48,4 @@ boost::asio::awaitable<std::expected<void, PublishError>> JetStreamPublisher::pu
   co_return outcome;
 }
 
-}  // namespace publisher::publisher
+}  // namespace tarnwick::publisher

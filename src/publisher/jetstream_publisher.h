@@ -11,14 +11,14 @@
 #include "nats_client/client.h"
 #include "publisher/backend.h"
 
-namespace publisher::publisher {
+namespace tarnwick::publisher {
 
 // The job data's back end: a stream publication that counts only once the server has
 // acknowledged storing it. The client's stream context uses the API prefix "$JS.API" and
 // bounds the send and the wait for the acknowledgement by 5 s each.
 class JetStreamPublisher final : public PublishBackend {
  public:
-  explicit JetStreamPublisher(tarnwick::nats::Client client);
+  explicit JetStreamPublisher(tarnwick::nats_client::Client client);
 
   std::uint64_t maximum_payload() const override;
   boost::asio::awaitable<bool> is_connected() override;
@@ -31,7 +31,7 @@ class JetStreamPublisher final : public PublishBackend {
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) override;
 
  private:
-  tarnwick::nats::Client client_;
+  tarnwick::nats_client::Client client_;
 };
 
-}  // namespace publisher::publisher
+}  // namespace tarnwick::publisher

@@ -5,7 +5,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
-namespace publisher {
+namespace tarnwick::publisher {
 
 MessageIds::MessageIds() {
   const boost::uuids::uuid random = boost::uuids::random_generator()();
@@ -15,4 +15,4 @@ MessageIds::MessageIds() {
 
 std::string MessageIds::next() { return fmt::format("{}-{:016x}", prefix_, ++sequence_); }
 
-}  // namespace publisher
+}  // namespace tarnwick::publisher

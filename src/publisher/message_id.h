@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace publisher {
+namespace tarnwick::publisher {
 
 // The name of the header by which a stream recognises a message it already stored: a batch
 // stored by the server after the publisher gave up waiting for the acknowledgement is stored
@@ -30,4 +30,4 @@ class MessageIds {
   std::uint64_t sequence_ = 0;
 };
 
-}  // namespace publisher
+}  // namespace tarnwick::publisher

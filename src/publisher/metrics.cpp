@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace publisher::byte_publisher::metrics {
+namespace tarnwick::publisher {
 
 namespace {
 
@@ -17,7 +17,7 @@ nlohmann::json counter(const char* description) {
 
 }  // namespace
 
-nlohmann::json Metrics::to_json() const {
+nlohmann::json PublisherMetrics::to_json() const {
   // nlohmann::json objects keep their keys sorted.
   nlohmann::json out = nlohmann::json::object();
   out[kChannelLoad] = channel_load;
@@ -27,9 +27,9 @@ nlohmann::json Metrics::to_json() const {
   return out;
 }
 
-std::string_view Metrics::schema_name() { return "Publisher"; }
+std::string_view PublisherMetrics::schema_name() { return "Publisher"; }
 
-nlohmann::json Metrics::schema() {
+nlohmann::json PublisherMetrics::schema() {
   nlohmann::json properties = nlohmann::json::object();
   properties[kChannelLoad] =
       counter("The number of elements waiting in the publisher-inbound channel.");
@@ -44,18 +44,18 @@ nlohmann::json Metrics::schema() {
   };
 }
 
-void Metrics::register_schema(nlohmann::json& schemas) {
+void PublisherMetrics::register_schema(nlohmann::json& schemas) {
   const std::string name(schema_name());
   if (schemas.is_object() && schemas.contains(name)) return;
   schemas[name] = schema();
 }
 
-nlohmann::json Metrics::schema_ref(nlohmann::json& schemas) {
+nlohmann::json PublisherMetrics::schema_ref(nlohmann::json& schemas) {
   register_schema(schemas);
   return {{"$ref", fmt::format("#/components/schemas/{}", schema_name())}};
 }
 
-std::string debug(const Metrics& metrics) {
+std::string metrics_debug(const PublisherMetrics& metrics) {
   return fmt::format(
       "Metrics {{ channel_load: {}, transmitted_messages: {}, transmitted_packages: {}, "
       "transmitted_bytes: {} }}",
@@ -63,4 +63,4 @@ std::string debug(const Metrics& metrics) {
       metrics.transmitted_bytes);
 }
 
-}  // namespace publisher::byte_publisher::metrics
+}  // namespace tarnwick::publisher

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace publisher::byte_publisher::metrics {
+namespace tarnwick::publisher {
 
 // A packed publisher's counters, published on a latest-value channel for the monitoring endpoint
 // (shown there as "job_publisher" and "fastlane_publisher").
-struct Metrics {
+struct PublisherMetrics {
   // Elements waiting in the publisher's queue when the metrics were last published; elements
   // already taken into the publisher's buffer are not counted.
   std::uint64_t channel_load = 0;
@@ -21,7 +21,7 @@ struct Metrics {
   // Bytes of the successfully published encoded batches, headers not included.
   std::uint64_t transmitted_bytes = 0;
 
-  friend bool operator==(const Metrics&, const Metrics&) = default;
+  friend bool operator==(const PublisherMetrics&, const PublisherMetrics&) = default;
 
   // {"channel_load":…,"transmitted_bytes":…,"transmitted_messages":…,"transmitted_packages":…};
   // keys sorted.
@@ -40,6 +40,6 @@ struct Metrics {
 
 // "Metrics { channel_load: 0, transmitted_messages: 3, transmitted_packages: 1,
 // transmitted_bytes: 52 }"
-std::string debug(const Metrics& metrics);
+std::string metrics_debug(const PublisherMetrics& metrics);
 
-}  // namespace publisher::byte_publisher::metrics
+}  // namespace tarnwick::publisher

@@ -6,9 +6,9 @@
 #include "publisher/headers.h"
 #include "qmk_logger/log.h"
 
-namespace publisher::publisher {
+namespace tarnwick::publisher {
 
-NatsPublisher::NatsPublisher(tarnwick::nats::Client client) : client_(std::move(client)) {}
+NatsPublisher::NatsPublisher(tarnwick::nats_client::Client client) : client_(std::move(client)) {}
 
 std::uint64_t NatsPublisher::maximum_payload() const { return client_.max_payload(); }
 
@@ -23,7 +23,7 @@ boost::asio::awaitable<std::expected<void, PublishError>> NatsPublisher::publish
   const qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
                                          qmk_logger::field("subject", subject));
   std::expected<void, PublishError> outcome = qmk_logger::in_span(span, [&] {
-    const tarnwick::nats::Headers headers =
+    const tarnwick::nats_client::Headers headers =
         publication_headers(payload.size(), client_.max_payload());
     const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
     std::expected<void, PublishError> result;
@@ -35,4 +35,4 @@ boost::asio::awaitable<std::expected<void, PublishError>> NatsPublisher::publish
   co_return outcome;
 }
 
-}  // namespace publisher::publisher
+}  // namespace tarnwick::publisher

@@ -11,12 +11,12 @@
 #include "nats_client/client.h"
 #include "publisher/backend.h"
 
-namespace publisher::publisher {
+namespace tarnwick::publisher {
 
 // The fastlane's back end: a plain publish, done once the connection has taken the message.
 class NatsPublisher final : public PublishBackend {
  public:
-  explicit NatsPublisher(tarnwick::nats::Client client);
+  explicit NatsPublisher(tarnwick::nats_client::Client client);
 
   std::uint64_t maximum_payload() const override;
   boost::asio::awaitable<bool> is_connected() override;
@@ -28,7 +28,7 @@ class NatsPublisher final : public PublishBackend {
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) override;
 
  private:
-  tarnwick::nats::Client client_;
+  tarnwick::nats_client::Client client_;
 };
 
-}  // namespace publisher::publisher
+}  // namespace tarnwick::publisher

@@ -2,7 +2,7 @@
 
 #include "protobuf_messages/packed_length.h"
 
-namespace publisher::byte_publisher {
+namespace tarnwick::publisher {
 
 BatchPlan plan_batch(std::span<const PackedElement> buffer, std::uint64_t max_payload,
                      std::size_t header_len) {
@@ -41,4 +41,4 @@ std::vector<std::uint8_t> encode_batch(std::span<const PackedElement> elements) 
   return out;
 }
 
-}  // namespace publisher::byte_publisher
+}  // namespace tarnwick::publisher

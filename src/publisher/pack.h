@@ -7,7 +7,7 @@
 
 #include "publisher_queue/packed_element.h"
 
-namespace publisher::byte_publisher {
+namespace tarnwick::publisher {
 
 using tarnwick::publisher_queue::PackedElement;
 
@@ -47,4 +47,4 @@ PublicationPlan plan_publication(std::span<const PackedElement> buffer, std::uin
 // The elements encoded as one PackedMessages, in order; the element bytes are copied once.
 std::vector<std::uint8_t> encode_batch(std::span<const PackedElement> elements);
 
-}  // namespace publisher::byte_publisher
+}  // namespace tarnwick::publisher

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace qmk_crypto::base64 {
+namespace tarnwick::qmk_crypto {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -23,7 +23,7 @@ std::string invalid_byte(std::size_t offset, char c) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::unexpected("Invalid input length " + std::to_string(text.size()) + ".");
   }
@@ -58,7 +58,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   return out;
 }
 
-std::string encode(const std::uint8_t* data, std::size_t size) {
+std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   std::string out;
   out.reserve((size + 2) / 3 * 4);
   std::size_t i = 0;
@@ -84,4 +84,4 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-}  // namespace qmk_crypto::base64
+}  // namespace tarnwick::qmk_crypto

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace qmk_crypto {
+namespace tarnwick::qmk_crypto {
 namespace {
 
 constexpr int kModulusBits = 2048;
@@ -250,4 +250,4 @@ std::expected<std::string, CryptoError> decrypt(const PrivateKey& key,
   return std::string(plaintext.bytes.begin(), plaintext.bytes.end());
 }
 
-}  // namespace qmk_crypto
+}  // namespace tarnwick::qmk_crypto

@@ -11,7 +11,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace qmk_crypto {
+namespace tarnwick::qmk_crypto {
 
 namespace detail {
 struct DecryptionContexts;
@@ -42,4 +42,4 @@ std::vector<std::uint8_t> export_public_key(const PrivateKey& key);
 
 std::expected<std::string, CryptoError> decrypt(const PrivateKey& key, const EncryptedValue& value);
 
-}  // namespace qmk_crypto
+}  // namespace tarnwick::qmk_crypto

@@ -4,13 +4,13 @@
 
 #include "qmk_crypto/base64.h"
 
-namespace qmk_crypto {
+namespace tarnwick::qmk_crypto {
 namespace {
 
 constexpr std::size_t kNonceSize = 12;
 
 std::expected<std::vector<std::uint8_t>, CryptoError> decode_piece(std::string_view piece) {
-  auto bytes = base64::decode(piece);
+  auto bytes = base64_decode(piece);
   if (!bytes) return std::unexpected(CryptoError{CryptoErrorKind::DecodeError, bytes.error()});
   return std::move(*bytes);
 }
@@ -66,4 +66,4 @@ std::expected<EncryptedValue, CryptoError> EncryptedValue::parse(std::string_vie
   return EncryptedValue{std::move(aes)};
 }
 
-}  // namespace qmk_crypto
+}  // namespace tarnwick::qmk_crypto

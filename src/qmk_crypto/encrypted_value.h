@@ -8,7 +8,7 @@
 
 #include "qmk_crypto/error.h"
 
-namespace qmk_crypto {
+namespace tarnwick::qmk_crypto {
 
 // A parsed setting value: the RSA form holds the RSA ciphertext of the plaintext; the hybrid form
 // ("@key|nonce|ciphertext") an RSA-wrapped AES-256 key, the GCM nonce and the GCM ciphertext
@@ -28,4 +28,4 @@ struct EncryptedValue {
   static std::expected<EncryptedValue, CryptoError> parse(std::string_view text);
 };
 
-}  // namespace qmk_crypto
+}  // namespace tarnwick::qmk_crypto

@@ -1,6 +1,6 @@
 #include "qmk_crypto/error.h"
 
-namespace qmk_crypto {
+namespace tarnwick::qmk_crypto {
 
 std::string CryptoError::debug() const {
   switch (kind) {
@@ -18,4 +18,4 @@ std::string CryptoError::debug() const {
   return "CryptoError";
 }
 
-}  // namespace qmk_crypto
+}  // namespace tarnwick::qmk_crypto

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-namespace qmk_crypto {
+namespace tarnwick::qmk_crypto {
 
 enum class CryptoErrorKind {
   RsaError,
@@ -25,4 +25,4 @@ struct CryptoError {
   friend bool operator==(const CryptoError&, const CryptoError&) = default;
 };
 
-}  // namespace qmk_crypto
+}  // namespace tarnwick::qmk_crypto

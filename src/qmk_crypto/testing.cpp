@@ -10,7 +10,7 @@
 
 #include "qmk_crypto/base64.h"
 
-namespace qmk_crypto::testing {
+namespace tarnwick::qmk_crypto::testing {
 namespace {
 
 std::vector<std::uint8_t> rsa_encrypt(const PrivateKey& key, const std::uint8_t* data,
@@ -34,7 +34,7 @@ std::vector<std::uint8_t> rsa_encrypt(const PrivateKey& key, const std::uint8_t*
 }  // namespace
 
 std::string encrypt_rsa(const PrivateKey& key, std::string_view plaintext) {
-  return base64::encode(
+  return base64_encode(
       rsa_encrypt(key, reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
 }
 
@@ -61,8 +61,8 @@ std::string encrypt_hybrid(const PrivateKey& key, std::string_view plaintext,
   }
   cipher.resize(static_cast<std::size_t>(written + final_written) + 16);
 
-  return "@" + base64::encode(rsa_encrypt(key, aes_key, wrapped_key_size)) + "|" +
-         base64::encode(nonce, sizeof nonce) + "|" + base64::encode(cipher);
+  return "@" + base64_encode(rsa_encrypt(key, aes_key, wrapped_key_size)) + "|" +
+         base64_encode(nonce, sizeof nonce) + "|" + base64_encode(cipher);
 }
 
-}  // namespace qmk_crypto::testing
+}  // namespace tarnwick::qmk_crypto::testing

@@ -8,7 +8,7 @@
 
 // Encryption as the core performs it, for tests and benchmarks only: the probe itself never
 // encrypts.
-namespace qmk_crypto::testing {
+namespace tarnwick::qmk_crypto::testing {
 
 // The RSA form: base64 of the PKCS#1 v1.5 ciphertext of `plaintext` (any bytes).
 std::string encrypt_rsa(const PrivateKey& key, std::string_view plaintext);
@@ -18,4 +18,4 @@ std::string encrypt_rsa(const PrivateKey& key, std::string_view plaintext);
 std::string encrypt_hybrid(const PrivateKey& key, std::string_view plaintext,
                            std::size_t wrapped_key_size = 32);
 
-}  // namespace qmk_crypto::testing
+}  // namespace tarnwick::qmk_crypto::testing

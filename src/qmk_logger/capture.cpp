@@ -6,7 +6,7 @@
 #include "qmk_logger/detail.h"
 #include "qmk_logger/line_format.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -170,4 +170,4 @@ void capture_span_event(testing::CapturedSpanEvent::Kind kind, const SpanRecord&
 
 }  // namespace detail
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

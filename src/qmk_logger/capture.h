@@ -19,7 +19,7 @@
 #include "qmk_logger/level.h"
 #include "qmk_logger/span.h"
 
-namespace qmk_logger::testing {
+namespace tarnwick::qmk_logger::testing {
 
 struct CapturedEvent {
   Level level = Level::Info;
@@ -83,12 +83,12 @@ class Capture {
   std::vector<CapturedSpanEvent> span_events_;
 };
 
-}  // namespace qmk_logger::testing
+}  // namespace tarnwick::qmk_logger::testing
 
-namespace qmk_logger::detail {
+namespace tarnwick::qmk_logger::detail {
 
 bool capture_active();
 void capture_event(const Event& event);
 void capture_span_event(testing::CapturedSpanEvent::Kind kind, const SpanRecord& span);
 
-}  // namespace qmk_logger::detail
+}  // namespace tarnwick::qmk_logger::detail

@@ -6,7 +6,7 @@
 #include "qmk_logger/event.h"
 #include "qmk_logger/span.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // The spans of one event's context as one channel sees them: outermost first, only the spans
 // that channel's level admits.
@@ -38,4 +38,4 @@ class Channel {
   virtual void flush(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -1,6 +1,6 @@
 #include "qmk_logger/civil_time.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 CivilTime civil_from_unix_seconds(std::int64_t seconds) {
   constexpr std::int64_t kSecondsPerDay = 86400;
@@ -27,4 +27,4 @@ CivilTime civil_from_unix_seconds(std::int64_t seconds) {
           static_cast<unsigned>(second_of_day % 60)};
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // A UTC calendar date and time of day in the proleptic Gregorian calendar.
 struct CivilTime {
@@ -23,4 +23,4 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -82,4 +82,4 @@ bool console_colours(const EnvLookup& env, bool stderr_is_terminal) {
   return colour_level(env, stderr_is_terminal) >= 2;
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

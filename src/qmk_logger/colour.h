@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // Reads one environment variable; absent when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -20,4 +20,4 @@ std::optional<std::string> process_env(std::string_view name);
 // Console colours are used from 256-colour support on, as the check rates standard error.
 bool console_colours(const EnvLookup& env, bool stderr_is_terminal);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -7,7 +7,7 @@
 
 #include "qmk_logger/level.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 struct ConsoleConfig {
   Level level = Level::Info;
@@ -47,4 +47,4 @@ struct Config {
   JournaldConfig journald = JournaldConfig::default_config();
 };
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -7,7 +7,7 @@
 #include "qmk_logger/thread_number.h"
 #include "qmk_logger/timestamp.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -41,4 +41,4 @@ void ConsoleChannel::span_line(const SpanRecord& span, std::string_view message,
 
 void ConsoleChannel::write_line(const std::string& line) { write_all(fd_, line); }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

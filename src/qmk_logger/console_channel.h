@@ -3,7 +3,7 @@
 #include "qmk_logger/channel.h"
 #include "qmk_logger/line_format.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // Writes each event, and each enter and exit of a span it shows, as one line with one write(2),
 // so that lines of different threads never interleave.
@@ -28,4 +28,4 @@ class ConsoleChannel final : public Channel {
 // ignored, as a lost log line must never stop the process.
 void write_all(int fd, std::string_view data);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -6,7 +6,7 @@
 
 #include "qmk_logger/utf8.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 void append_debug_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -59,4 +59,4 @@ std::string debug_quoted_path(const std::filesystem::path& path) {
   return debug_quoted(path.native());
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -6,7 +6,7 @@
 
 // The quoted debug form of texts and paths, shared by log fields, error texts and the debug
 // forms of records, so that one text reads the same wherever it is shown.
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // The two-character escape of a double quote, backslash, line feed, carriage return, tab or NUL,
 // or empty for any other byte. The debug form below, the byte-string form of payloads and YAML's
@@ -45,4 +45,4 @@ std::string debug_quoted(std::string_view text);
 // A path's bytes, quoted like a text (a path may hold bytes that are not UTF-8).
 std::string debug_quoted_path(const std::filesystem::path& path);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -14,7 +14,7 @@
 #include "qmk_logger/level.h"
 #include "qmk_logger/span.h"
 
-namespace qmk_logger::detail {
+namespace tarnwick::qmk_logger::detail {
 
 // The most verbose level that any channel or capture could take, as an int. Off (nothing) until
 // logging is initialised or a capture is active. Read on every macro call, so kept trivial.
@@ -68,4 +68,4 @@ Span span(Level level, std::string_view target, std::string_view name,
 // Recomputes g_threshold after the dispatcher or the set of captures changed.
 void refresh_threshold();
 
-}  // namespace qmk_logger::detail
+}  // namespace tarnwick::qmk_logger::detail

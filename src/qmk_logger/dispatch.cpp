@@ -8,7 +8,7 @@
 #include "qmk_logger/thread_number.h"
 #include "qmk_logger/timestamp.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -224,4 +224,4 @@ Span make_span(Level level, std::string_view target, std::string_view name,
 
 }  // namespace detail
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

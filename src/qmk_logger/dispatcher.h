@@ -8,7 +8,7 @@
 #include "qmk_logger/filter.h"
 #include "qmk_logger/level.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // One entry of the channel list: the channel's own level on top of the global filter. An entry
 // without a channel (its output is off or unavailable) does nothing.
@@ -48,4 +48,4 @@ bool install(std::unique_ptr<Dispatcher> dispatcher);
 // The installed dispatcher, or null before initialisation.
 const Dispatcher* installed_dispatcher();
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

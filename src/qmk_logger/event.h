@@ -11,7 +11,7 @@
 #include "qmk_logger/level.h"
 #include "qmk_logger/timestamp.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // One log event as the channels see it. Views stay valid only during the call that carries it.
 struct Event {
@@ -26,4 +26,4 @@ struct Event {
   std::uint32_t thread_number = 0;
 };
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -6,7 +6,7 @@
 
 #include "qmk_logger/debug_text.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -60,4 +60,4 @@ void append_value(std::string& out, const FieldValue& value) {
              value);
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

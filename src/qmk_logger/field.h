@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // A text recorded as a plain string: printed in double quotes with escapes.
 struct QuotedText {
@@ -111,4 +111,4 @@ std::string literal_text(const FieldValue& value);
 // The value as it appears in a log line after "name=".
 void append_value(std::string& out, const FieldValue& value);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

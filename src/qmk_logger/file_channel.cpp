@@ -3,7 +3,7 @@
 #include "qmk_logger/thread_number.h"
 #include "qmk_logger/timestamp.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 void FileChannel::on_event(const Event& event, SpanContext spans) {
   writer_->submit(format_line(kStyle, event, spans));
@@ -27,4 +27,4 @@ void FileChannel::span_line(const SpanRecord& span, std::string_view message, Sp
   writer_->submit(format_line(kStyle, event, spans));
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -6,7 +6,7 @@
 #include "qmk_logger/file_writer.h"
 #include "qmk_logger/line_format.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // The console's lines for the log file: always with the timestamp, without the thread ID, never
 // coloured. Each line goes to the writer thread whole.
@@ -27,4 +27,4 @@ class FileChannel final : public Channel {
   std::shared_ptr<FileWriter> writer_;
 };
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -7,7 +7,7 @@
 #include "qmk_logger/file_channel.h"
 #include "qmk_logger/file_writer.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<Output> make_file_output(const std::optional<FileConfig>& file) {
   return output;
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -5,10 +5,10 @@
 #include "qmk_logger/config.h"
 #include "qmk_logger/output.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // The file channel and its writer, or nullopt when the section is absent, its level is off, or
 // the writer cannot be built (then the reason is on standard error).
 std::optional<Output> make_file_output(const std::optional<FileConfig>& file);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -17,7 +17,7 @@
 
 #include "qmk_logger/console_channel.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -225,4 +225,4 @@ std::string program_stem() {
   return stem.empty() ? "rs" : stem;
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 struct FileWriterSettings {
   std::filesystem::path directory;
@@ -97,4 +97,4 @@ class FileWriter {
 // is none.
 std::string program_stem();
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

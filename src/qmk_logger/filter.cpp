@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -301,4 +301,4 @@ std::expected<Filter, std::string> parse_filter(std::string_view text) {
   return Filter(std::move(directives));
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

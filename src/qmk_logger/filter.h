@@ -10,7 +10,7 @@
 #include "qmk_logger/field.h"
 #include "qmk_logger/level.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // The directives used when no global filter is configured (or it does not parse).
 inline constexpr std::string_view kDefaultFilter = "trace,h2=error";
@@ -85,4 +85,4 @@ bool target_matches(std::string_view prefix, std::string_view target);
 // "error parsing level filter: expected one of ...".
 std::expected<Filter, std::string> parse_filter(std::string_view text);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -13,7 +13,7 @@
 #include "qmk_logger/journal_output.h"
 #include "qmk_logger/otel_output.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -93,4 +93,4 @@ void flush(std::chrono::milliseconds timeout) {
   if (const Dispatcher* dispatcher = installed_dispatcher()) dispatcher->flush(deadline);
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

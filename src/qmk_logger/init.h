@@ -7,7 +7,7 @@
 
 #include "qmk_logger/config.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // Something the guard shuts down when it is dropped (the file writer, the tracer provider).
 class GuardSlot {
@@ -48,4 +48,4 @@ Guard init(Config config);
 // path, where the guard is never dropped.
 void flush(std::chrono::milliseconds timeout);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -31,7 +31,7 @@
 
 #include "qmk_logger/span.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace detail {
 
@@ -138,4 +138,4 @@ boost::asio::awaitable<T> instrument(Span span, boost::asio::awaitable<T> inner)
       boost::asio::bind_executor(resume_caller, boost::asio::use_awaitable));
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -4,7 +4,7 @@
 #include "qmk_logger/journal_encode.h"
 #include "qmk_logger/journal_socket.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // Sends each event as one journal entry. Span enter and exit write nothing here. Each entry is
 // one datagram (or one memory file), so entries of different threads never mix.
@@ -20,4 +20,4 @@ class JournalChannel final : public Channel {
   JournalFormat format_;
 };
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -9,7 +9,7 @@
 #include "qmk_logger/field.h"
 #include "qmk_logger/span.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 // The journal ignores fields with longer names.
@@ -122,4 +122,4 @@ std::string encode_journal_entry(const JournalFormat& format, const Event& event
   return entry;
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -8,7 +8,7 @@
 #include "qmk_logger/event.h"
 #include "qmk_logger/level.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // What every journal entry of this process carries besides the event itself.
 struct JournalFormat {
@@ -44,4 +44,4 @@ void append_journal_field(std::string& entry, std::string_view name, std::string
 std::string encode_journal_entry(const JournalFormat& format, const Event& event,
                                  SpanContext spans);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

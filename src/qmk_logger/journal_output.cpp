@@ -7,7 +7,7 @@
 
 #include "qmk_logger/journal_channel.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 ChannelEntry make_journal_entry(const JournaldConfig& journald) {
   return make_journal_entry(journald, kJournalSocketPath);
@@ -38,4 +38,4 @@ std::string executable_name() {
   return program_invocation_short_name;
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

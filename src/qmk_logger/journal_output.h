@@ -6,7 +6,7 @@
 #include "qmk_logger/config.h"
 #include "qmk_logger/dispatcher.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // Where the journal takes entries in its native protocol.
 inline constexpr std::string_view kJournalSocketPath = "/run/systemd/journal/socket";
@@ -20,4 +20,4 @@ ChannelEntry make_journal_entry(const JournaldConfig& journald, std::string_view
 // The file name of the running executable, as SYSLOG_IDENTIFIER shows it.
 std::string executable_name();
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

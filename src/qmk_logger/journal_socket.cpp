@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 std::expected<JournalSocket, std::string> JournalSocket::open(std::string_view path) {
   sockaddr_un address{};
@@ -115,4 +115,4 @@ bool JournalSocket::send_in_memfd(std::string_view entry) const {
   return sent;
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // An unbound unix datagram socket that sends journal entries to one address. The address is
 // named on every send, so entries reach a journal that was restarted in the meantime.
@@ -47,4 +47,4 @@ class JournalSocket {
   mutable std::atomic<bool> stalled_{false};
 };
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

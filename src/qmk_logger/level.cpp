@@ -3,7 +3,7 @@
 #include <cctype>
 #include <optional>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -77,4 +77,4 @@ std::expected<Level, std::string> parse_level(std::string_view text) {
   return std::unexpected(std::string(kLevelError));
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

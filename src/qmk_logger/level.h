@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // In order of growing severity. A threshold of level L admits L and every more severe level;
 // Off admits nothing, and no event is ever at Off.
@@ -29,4 +29,4 @@ inline constexpr std::string_view kLevelError =
 // A level word (any letter case) or a number 0-5 (0 off ... 5 trace), as in filter directives.
 std::expected<Level, std::string> parse_level(std::string_view text);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

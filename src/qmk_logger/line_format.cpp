@@ -4,7 +4,7 @@
 
 #include "qmk_logger/timestamp.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::string format_message_and_fields(std::string_view message, std::span<const 
   return out;
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -5,7 +5,7 @@
 #include "qmk_logger/channel.h"
 #include "qmk_logger/event.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 struct LineStyle {
   bool with_time = true;
@@ -20,4 +20,4 @@ std::string format_line(const LineStyle& style, const Event& event, SpanContext 
 // The message and fields part alone: "message a=1 b=\"x\"", uncoloured.
 std::string format_message_and_fields(std::string_view message, std::span<const Field> fields);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -16,42 +16,45 @@
 #include "qmk_logger/level.h"
 #include "qmk_logger/span.h"
 
-#define QMK_EVENT(level, target, message, ...)                                               \
-  do {                                                                                       \
-    const ::qmk_logger::Level qmk_event_level_ = (level);                                    \
-    if (::qmk_logger::detail::maybe_enabled(qmk_event_level_)) {                             \
-      auto&& qmk_event_target_ = (target);                                                   \
-      if (const ::qmk_logger::detail::Interest qmk_event_interest_ =                         \
-              ::qmk_logger::detail::event_interest(qmk_event_level_, qmk_event_target_)) {   \
-        ::qmk_logger::detail::emit(qmk_event_interest_, qmk_event_level_, qmk_event_target_, \
-                                   ::std::source_location::current(),                        \
-                                   (message)__VA_OPT__(, ) __VA_ARGS__);                     \
-      }                                                                                      \
-    }                                                                                        \
+#define QMK_EVENT(level, target, message, ...)                                                     \
+  do {                                                                                             \
+    const ::tarnwick::qmk_logger::Level qmk_event_level_ = (level);                                \
+    if (::tarnwick::qmk_logger::detail::maybe_enabled(qmk_event_level_)) {                         \
+      auto&& qmk_event_target_ = (target);                                                         \
+      if (const ::tarnwick::qmk_logger::detail::Interest qmk_event_interest_ =                     \
+              ::tarnwick::qmk_logger::detail::event_interest(qmk_event_level_,                     \
+                                                             qmk_event_target_)) {                 \
+        ::tarnwick::qmk_logger::detail::emit(qmk_event_interest_, qmk_event_level_,                \
+                                             qmk_event_target_, ::std::source_location::current(), \
+                                             (message)__VA_OPT__(, ) __VA_ARGS__);                 \
+      }                                                                                            \
+    }                                                                                              \
   } while (false)
 
 #define QMK_TRACE(target, message, ...) \
-  QMK_EVENT(::qmk_logger::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+  QMK_EVENT(::tarnwick::qmk_logger::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QMK_DEBUG(target, message, ...) \
-  QMK_EVENT(::qmk_logger::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+  QMK_EVENT(::tarnwick::qmk_logger::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QMK_INFO(target, message, ...) \
-  QMK_EVENT(::qmk_logger::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+  QMK_EVENT(::tarnwick::qmk_logger::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QMK_WARN(target, message, ...) \
-  QMK_EVENT(::qmk_logger::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+  QMK_EVENT(::tarnwick::qmk_logger::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QMK_ERROR(target, message, ...) \
-  QMK_EVENT(::qmk_logger::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+  QMK_EVENT(::tarnwick::qmk_logger::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 
 // An expression giving a qmk_logger::Span; an empty one when nothing would show it.
 #define QMK_SPAN(level, target, name, ...)                                                         \
-  ([&]() -> ::qmk_logger::Span {                                                                   \
-    const ::qmk_logger::Level qmk_span_level_ = (level);                                           \
-    if (!::qmk_logger::detail::maybe_span_enabled(qmk_span_level_)) return ::qmk_logger::Span{};   \
+  ([&]() -> ::tarnwick::qmk_logger::Span {                                                         \
+    const ::tarnwick::qmk_logger::Level qmk_span_level_ = (level);                                 \
+    if (!::tarnwick::qmk_logger::detail::maybe_span_enabled(qmk_span_level_))                      \
+      return ::tarnwick::qmk_logger::Span{};                                                       \
     auto&& qmk_span_target_ = (target);                                                            \
     auto&& qmk_span_name_ = (name);                                                                \
-    if (!::qmk_logger::detail::span_interest(qmk_span_level_, qmk_span_target_, qmk_span_name_)) { \
-      return ::qmk_logger::Span{};                                                                 \
+    if (!::tarnwick::qmk_logger::detail::span_interest(qmk_span_level_, qmk_span_target_,          \
+                                                       qmk_span_name_)) {                          \
+      return ::tarnwick::qmk_logger::Span{};                                                       \
     }                                                                                              \
-    return ::qmk_logger::detail::span(qmk_span_level_, qmk_span_target_, qmk_span_name_,           \
-                                      ::std::source_location::current() __VA_OPT__(, )             \
-                                          __VA_ARGS__);                                            \
+    return ::tarnwick::qmk_logger::detail::span(qmk_span_level_, qmk_span_target_, qmk_span_name_, \
+                                                ::std::source_location::current() __VA_OPT__(, )   \
+                                                    __VA_ARGS__);                                  \
   }())

@@ -8,7 +8,7 @@
 #include "qmk_logger/level.h"
 #include "qmk_logger/otel_ids.h"
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 namespace {
 
 std::uint64_t now_unix_nano() {
@@ -55,9 +55,10 @@ std::string level_text(Level level) {
 
 }  // namespace
 
-Bridge::Bridge(std::shared_ptr<BatchProcessor> processor) : processor_(std::move(processor)) {}
+OtelBridge::OtelBridge(std::shared_ptr<BatchProcessor> processor)
+    : processor_(std::move(processor)) {}
 
-void Bridge::on_new_span(const SpanRecord& span, SpanContext parents) {
+void OtelBridge::on_new_span(const SpanRecord& span, SpanContext parents) {
   Live live;
   live.span_id = random_span_id();
   live.start_time_unix_nano = now_unix_nano();
@@ -79,7 +80,7 @@ void Bridge::on_new_span(const SpanRecord& span, SpanContext parents) {
   live_.insert_or_assign(span.id, std::move(live));
 }
 
-std::optional<TraceContext> Bridge::context_of(std::uint64_t span_id) {
+std::optional<TraceContext> OtelBridge::context_of(std::uint64_t span_id) {
   std::lock_guard lock(mutex_);
   const auto found = live_.find(span_id);
   if (found == live_.end()) return std::nullopt;
@@ -87,7 +88,7 @@ std::optional<TraceContext> Bridge::context_of(std::uint64_t span_id) {
   return TraceContext{live.trace_id, live.span_id, live.trace_flags, live.trace_state};
 }
 
-bool Bridge::set_remote_parent(std::uint64_t span_id, const TraceContext& remote) {
+bool OtelBridge::set_remote_parent(std::uint64_t span_id, const TraceContext& remote) {
   std::lock_guard lock(mutex_);
   const auto found = live_.find(span_id);
   if (found == live_.end()) return false;
@@ -99,7 +100,7 @@ bool Bridge::set_remote_parent(std::uint64_t span_id, const TraceContext& remote
   return true;
 }
 
-void Bridge::on_enter(const SpanRecord& span, SpanContext) {
+void OtelBridge::on_enter(const SpanRecord& span, SpanContext) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   const auto found = live_.find(span.id);
@@ -111,7 +112,7 @@ void Bridge::on_enter(const SpanRecord& span, SpanContext) {
   }
 }
 
-void Bridge::on_exit(const SpanRecord& span, SpanContext) {
+void OtelBridge::on_exit(const SpanRecord& span, SpanContext) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   const auto found = live_.find(span.id);
@@ -123,7 +124,7 @@ void Bridge::on_exit(const SpanRecord& span, SpanContext) {
   }
 }
 
-void Bridge::on_event(const Event& event, SpanContext spans) {
+void OtelBridge::on_event(const Event& event, SpanContext spans) {
   if (spans.empty()) return;
   SpanEventData data;
   data.time_unix_nano = now_unix_nano();
@@ -144,7 +145,7 @@ void Bridge::on_event(const Event& event, SpanContext spans) {
   live.events.push_back(std::move(data));
 }
 
-void Bridge::on_close(const SpanRecord& span) {
+void OtelBridge::on_close(const SpanRecord& span) {
   const auto now = std::chrono::steady_clock::now();
   Live live;
   {
@@ -177,8 +178,8 @@ void Bridge::on_close(const SpanRecord& span) {
   processor_->on_end(std::move(data));
 }
 
-void Bridge::flush(std::chrono::steady_clock::time_point deadline) {
+void OtelBridge::flush(std::chrono::steady_clock::time_point deadline) {
   processor_->force_flush(deadline);
 }
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

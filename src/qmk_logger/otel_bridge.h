@@ -13,19 +13,19 @@
 #include "qmk_logger/otel_processor.h"
 #include "qmk_logger/otel_span_data.h"
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 
 // The channel that turns the logging framework's spans into OTLP spans: a span starts when it
 // is created and ends when it is closed, a child joins its parent's trace, its fields become
 // attributes, and the events inside it become span events. Events outside any span are not
 // exported.
-class Bridge : public Channel {
+class OtelBridge : public Channel {
  public:
   // At most this many events are kept per span (the protocol's usual default limit); the rest
   // are counted as dropped, so a long-lived span cannot grow without end.
   static constexpr std::size_t kMaxEventsPerSpan = 128;
 
-  explicit Bridge(std::shared_ptr<BatchProcessor> processor);
+  explicit OtelBridge(std::shared_ptr<BatchProcessor> processor);
 
   void on_event(const Event& event, SpanContext spans) override;
   void on_new_span(const SpanRecord& span, SpanContext parents) override;
@@ -61,4 +61,4 @@ class Bridge : public Channel {
   std::unordered_map<std::uint64_t, Live> live_;
 };
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

@@ -3,15 +3,15 @@
 #include "qmk_logger/dispatcher.h"
 #include "qmk_logger/otel_bridge.h"
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 namespace {
 
 // The bridge of the installed channel list; there is at most one OpenTelemetry output.
-Bridge* installed_bridge() {
+OtelBridge* installed_bridge() {
   const Dispatcher* dispatcher = installed_dispatcher();
   if (dispatcher == nullptr) return nullptr;
   for (const ChannelEntry& entry : dispatcher->channels()) {
-    if (auto* bridge = dynamic_cast<Bridge*>(entry.channel.get())) return bridge;
+    if (auto* bridge = dynamic_cast<OtelBridge*>(entry.channel.get())) return bridge;
   }
   return nullptr;
 }
@@ -19,7 +19,7 @@ Bridge* installed_bridge() {
 }  // namespace
 
 std::optional<TraceContext> current_trace_context() {
-  Bridge* bridge = installed_bridge();
+  OtelBridge* bridge = installed_bridge();
   if (bridge == nullptr) return std::nullopt;
   const auto spans = current_spans();
   for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
@@ -32,8 +32,8 @@ bool output_on() { return installed_bridge() != nullptr; }
 
 bool set_remote_parent(const Span& span, const TraceContext& remote) {
   if (!span.is_enabled()) return false;
-  Bridge* bridge = installed_bridge();
+  OtelBridge* bridge = installed_bridge();
   return bridge != nullptr && bridge->set_remote_parent(span.record()->id, remote);
 }
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

@@ -10,7 +10,7 @@
 #include "qmk_logger/otel_span_data.h"
 #include "qmk_logger/span.h"
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 
 struct TraceContext {
   TraceId trace_id{};
@@ -36,4 +36,4 @@ bool output_on();
 // or does not track the span.
 bool set_remote_parent(const Span& span, const TraceContext& remote);
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

@@ -10,7 +10,7 @@
 
 #include "qmk_logger/utf8.h"
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -46,7 +46,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 // The signal-specific variable wins over the general one.
-std::optional<std::string> either(const EnvLookup& env, const std::string& specific,
+std::optional<std::string> either(const OtelEnvLookup& env, const std::string& specific,
                                   const std::string& general) {
   if (auto value = env(specific)) return value;
   return env(general);
@@ -72,7 +72,7 @@ std::string executable_name() {
 
 }  // namespace
 
-EnvLookup process_env() {
+OtelEnvLookup otel_process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
@@ -80,7 +80,7 @@ EnvLookup process_env() {
   };
 }
 
-bool protocol_supported(const EnvLookup& env) {
+bool protocol_supported(const OtelEnvLookup& env) {
   const auto protocol = env("OTEL_EXPORTER_OTLP_PROTOCOL");
   if (!protocol || !is_utf8(*protocol)) return true;
   return *protocol == "http";
@@ -101,7 +101,7 @@ KeyValues parse_key_values(std::string_view text) {
   return out;
 }
 
-std::expected<ExporterSettings, std::string> exporter_settings(const EnvLookup& env) {
+std::expected<ExporterSettings, std::string> exporter_settings(const OtelEnvLookup& env) {
   ExporterSettings settings;
   if (auto endpoint = env("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")) {
     settings.endpoint = *endpoint;
@@ -150,7 +150,7 @@ std::expected<ExporterSettings, std::string> exporter_settings(const EnvLookup& 
   return settings;
 }
 
-BatchSettings batch_settings(const EnvLookup& env) {
+BatchSettings batch_settings(const OtelEnvLookup& env) {
   BatchSettings settings;
   if (auto delay = number(env("OTEL_BSP_SCHEDULE_DELAY"))) {
     settings.schedule_delay =
@@ -172,7 +172,7 @@ BatchSettings batch_settings(const EnvLookup& env) {
   return settings;
 }
 
-KeyValues resource_attributes(const EnvLookup& env) {
+KeyValues resource_attributes(const OtelEnvLookup& env) {
   KeyValues attributes;
   if (auto listed = env("OTEL_RESOURCE_ATTRIBUTES")) attributes = parse_key_values(*listed);
   std::string service;
@@ -189,4 +189,4 @@ KeyValues resource_attributes(const EnvLookup& env) {
   return attributes;
 }
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

@@ -11,7 +11,7 @@
 #include <zlib.h>
 #endif
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 namespace {
 
 constexpr const char* kScopeName = "qmk-logger";
@@ -171,4 +171,4 @@ std::expected<void, std::string> HttpExporter::export_spans(
   return {};
 }
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

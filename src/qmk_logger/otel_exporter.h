@@ -9,7 +9,7 @@
 #include "qmk_logger/otel_env.h"
 #include "qmk_logger/otel_span_data.h"
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 
 // Sends spans to an OTLP collector: one protobuf-encoded ExportTraceServiceRequest per POST.
 // Not thread-safe: the batch processor's thread is its only user.
@@ -39,4 +39,4 @@ class HttpExporter {
   void* headers_;  // curl_slist*
 };
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

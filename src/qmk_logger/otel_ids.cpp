@@ -3,7 +3,7 @@
 #include <cstring>
 #include <random>
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 namespace {
 
 // One generator per thread, seeded from the system's entropy source, so that id making never
@@ -42,4 +42,4 @@ SpanId random_span_id() {
   return id;
 }
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

@@ -2,10 +2,10 @@
 
 #include "qmk_logger/otel_span_data.h"
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 
 // Random, never all zero (an all-zero id is invalid in the protocol).
 TraceId random_trace_id();
 SpanId random_span_id();
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 
 using Clock = std::chrono::steady_clock;
 
@@ -143,4 +143,4 @@ void BatchProcessor::run(std::shared_ptr<State> state) {
   }
 }
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

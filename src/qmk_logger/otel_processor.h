@@ -11,7 +11,7 @@
 #include "qmk_logger/otel_exporter.h"
 #include "qmk_logger/otel_span_data.h"
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 
 // Collects finished spans and exports them in batches on its own thread: when a batch is full,
 // when the schedule delay has passed, on a flush and on shutdown. Logging threads never wait for
@@ -49,4 +49,4 @@ class BatchProcessor {
   bool shut_down_ = false;
 };
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace qmk_logger::otel {
+namespace tarnwick::qmk_logger {
 
 using TraceId = std::array<std::uint8_t, 16>;
 using SpanId = std::array<std::uint8_t, 8>;
@@ -37,4 +37,4 @@ struct SpanData {
   std::vector<SpanEventData> events;
 };
 
-}  // namespace qmk_logger::otel
+}  // namespace tarnwick::qmk_logger

@@ -5,7 +5,7 @@
 #include "qmk_logger/dispatcher.h"
 #include "qmk_logger/init.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // A channel that needs an orderly end: its entry in the channel list, and what the guard shuts
 // down when it is dropped (the file writer, the tracer provider).
@@ -14,4 +14,4 @@ struct Output {
   std::unique_ptr<GuardSlot> slot;
 };
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 constexpr std::string_view kSecretOptions[] = {"--access-key", "--nats-password",
@@ -96,4 +96,4 @@ std::optional<std::pair<std::size_t, std::size_t>> url_password_range(std::strin
   return std::pair{colon + 1, end};
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

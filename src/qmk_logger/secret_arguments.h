@@ -12,7 +12,7 @@
 // NKey seed options, and the NATS URL, which may hold a password. Both the start-up log line and
 // the overwriting of the process's own argument vector read the command line through this one
 // scan, so an option that becomes secret is hidden in both at once.
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 enum class SecretValue {
   Whole,  // the whole value is secret
@@ -41,4 +41,4 @@ std::vector<SecretArgument> secret_arguments(std::span<const std::string> args);
 // parse as a URL at all.
 std::optional<std::pair<std::size_t, std::size_t>> url_password_range(std::string_view text);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

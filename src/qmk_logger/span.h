@@ -10,7 +10,7 @@
 #include "qmk_logger/field.h"
 #include "qmk_logger/level.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // The shared state of one span. Channels see it in their span context; it is immutable after
 // creation.
@@ -88,4 +88,4 @@ std::vector<std::shared_ptr<const SpanRecord>> current_spans();
 // Whether `span` is entered on this thread (anywhere in its context).
 bool is_entered(const SpanRecord* span);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -10,7 +10,7 @@
 #include "qmk_logger/secret_arguments.h"
 #include "qmk_logger/system_info.h"
 
-namespace qmk_logger::start_up {
+namespace tarnwick::qmk_logger {
 namespace {
 
 constexpr std::string_view kTarget = "qmk_logger::start_up";
@@ -76,9 +76,9 @@ void log_start_up_text(std::string_view settings_debug, std::string_view program
                        std::string_view version) {
   QMK_INFO(kTarget, std::string(71, '-'));
   QMK_INFO(kTarget, "Starting up " + std::string(program_name) + " v" + std::string(version));
-  system_info::log_system_info();
+  log_system_info();
   QMK_DEBUG(kTarget, "With cli args: " + arguments_debug(process_arguments()));
   QMK_DEBUG(kTarget, "With settings: " + std::string(settings_debug));
 }
 
-}  // namespace qmk_logger::start_up
+}  // namespace tarnwick::qmk_logger

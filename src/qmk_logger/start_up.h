@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qmk_logger::start_up {
+namespace tarnwick::qmk_logger {
 
 // Any record that can show itself for debugging.
 template <typename T>
@@ -36,4 +36,4 @@ void log_start_up(const Settings& settings, std::string_view program_name,
   log_start_up_text(std::string(settings.debug()), program_name, version);
 }
 
-}  // namespace qmk_logger::start_up
+}  // namespace tarnwick::qmk_logger

@@ -20,7 +20,7 @@
 #include "qmk_logger/log.h"
 #include "qmk_logger/utf8.h"
 
-namespace qmk_logger::system_info {
+namespace tarnwick::qmk_logger {
 namespace {
 
 constexpr std::string_view kTarget = "qmk_logger::system_info";
@@ -304,4 +304,4 @@ void log_system_info(const SystemInfo& info) {
 
 void log_system_info() { log_system_info(snapshot()); }
 
-}  // namespace qmk_logger::system_info
+}  // namespace tarnwick::qmk_logger

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qmk_logger::system_info {
+namespace tarnwick::qmk_logger {
 
 struct OsRelease {
   std::string name;     // empty when unknown
@@ -79,4 +79,4 @@ void log_system_info(const SystemInfo& info);
 // Takes a snapshot of the host and writes its summary lines.
 void log_system_info();
 
-}  // namespace qmk_logger::system_info
+}  // namespace tarnwick::qmk_logger

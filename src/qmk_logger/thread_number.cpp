@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -23,4 +23,4 @@ std::uint32_t thread_number() {
   return number;
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -7,7 +7,7 @@
 
 #include "qmk_logger/civil_time.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 std::optional<Timestamp> read_clock() {
   timespec now{};
@@ -34,4 +34,4 @@ std::string format_timestamp(std::optional<Timestamp> time) {
                      date.hour, date.minute, date.second, fraction);
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

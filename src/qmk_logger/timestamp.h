@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 // Microseconds since 1970 in UTC: wide enough for every time the system clock can give.
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
@@ -16,4 +16,4 @@ std::optional<Timestamp> read_clock();
 // leading "+". Absent time gives "<unknown time>".
 std::string format_timestamp(std::optional<Timestamp> time);
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

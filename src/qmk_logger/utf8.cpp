@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

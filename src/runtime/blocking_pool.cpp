@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 namespace detail {
 
@@ -112,4 +112,4 @@ std::size_t BlockingPool::idle_count() const {
   return state_->idle;
 }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -25,7 +25,7 @@
 
 #include "runtime/task.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 namespace detail {
 struct PoolState;
@@ -69,4 +69,4 @@ class BlockingPool {
   std::shared_ptr<detail::PoolState> state_;
 };
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

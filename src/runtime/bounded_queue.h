@@ -39,7 +39,7 @@
 #include "runtime/detail/queue_state.h"
 #include "runtime/doorbell.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 // Why a non-waiting send failed; the unsent item comes back in `item`.
 template <typename T>
@@ -402,4 +402,4 @@ struct BoundedQueue {
   }
 };
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

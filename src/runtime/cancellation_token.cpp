@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 namespace detail {
 
@@ -112,4 +112,4 @@ CallbackRegistration CancellationToken::attach(DoorbellPtr bell) const {
   return on_cancel([bell = std::move(bell)] { bell->ring(); });
 }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

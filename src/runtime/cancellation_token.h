@@ -20,7 +20,7 @@
 
 #include "runtime/doorbell.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 namespace detail {
 struct TokenState;
@@ -71,4 +71,4 @@ class CancellationToken {
   std::shared_ptr<detail::TokenState> state_;
 };
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

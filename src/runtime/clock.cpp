@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 boost::asio::awaitable<void> Clock::sleep_until(SteadyTime deadline) {
   if (steady_now() >= deadline) co_return;
@@ -52,4 +52,4 @@ Clock& real_clock() {
   return *clock;
 }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

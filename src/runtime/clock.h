@@ -15,7 +15,7 @@
 
 #include "runtime/doorbell.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
@@ -48,4 +48,4 @@ class Clock {
 // The operating system's clocks, with Asio timers. Process-wide, never destroyed.
 Clock& real_clock();
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -10,7 +10,7 @@
 
 #include "runtime/detail/parked.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 // A sticky wake-up signal with at most one waiter.
 //
@@ -83,4 +83,4 @@ using DoorbellPtr = std::shared_ptr<Doorbell>;
 
 inline DoorbellPtr make_doorbell() { return std::make_shared<Doorbell>(); }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 namespace detail {
 
@@ -119,4 +119,4 @@ bool ManualClock::wait_for_alarms(std::size_t count, std::chrono::milliseconds t
                                          [&] { return state_->alarms.size() >= count; });
 }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -15,7 +15,7 @@
 
 #include "runtime/clock.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 namespace detail {
 struct ManualClockState;
@@ -48,4 +48,4 @@ class ManualClock final : public Clock {
   std::shared_ptr<detail::ManualClockState> state_;
 };
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

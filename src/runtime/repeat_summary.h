@@ -20,7 +20,7 @@
 
 #include "runtime/clock.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 class RepeatSummary {
  public:
@@ -71,4 +71,4 @@ class RepeatSummary {
   std::atomic<std::int64_t> last_line_{0};
 };
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

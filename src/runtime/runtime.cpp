@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 namespace {
 
@@ -59,4 +59,4 @@ void Runtime::shutdown() {
   }
 }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

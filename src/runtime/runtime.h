@@ -30,7 +30,7 @@
 
 #include "runtime/task.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 struct RuntimeError {
   std::string cause;
@@ -114,4 +114,4 @@ class Runtime {
   bool shut_down_ = false;
 };
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

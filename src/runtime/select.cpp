@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 Select::Select(Clock& clock) : clock_(&clock), random_(std::random_device{}()) {}
 
@@ -67,4 +67,4 @@ boost::asio::awaitable<std::size_t> Select::next() {
   }
 }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -59,7 +59,7 @@
 #include "runtime/clock.h"
 #include "runtime/doorbell.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 template <typename S>
 concept SelectSource = requires(S& source, DoorbellPtr bell) {
@@ -130,4 +130,4 @@ class Select {
   std::optional<SteadyTime> alarm_at_;
 };
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -24,7 +24,7 @@
 
 #include "runtime/doorbell.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 // Why work ended without a result.
 struct JoinError {
@@ -225,4 +225,4 @@ TaskHandle<R> spawn(const Executor& executor, boost::asio::awaitable<R> work) {
   return TaskHandle<R>(std::move(completion));
 }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 SteadyTime saturating_add(SteadyTime base, std::chrono::steady_clock::duration delay) {
   using Duration = std::chrono::steady_clock::duration;
@@ -35,4 +35,4 @@ void Deadline::set_after(std::chrono::steady_clock::duration delay) {
   at_ = saturating_add(clock_->steady_now(), delay);
 }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

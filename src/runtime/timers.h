@@ -10,7 +10,7 @@
 #include "runtime/clock.h"
 #include "runtime/doorbell.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 // A periodic tick: the first is due at once, then one each `period` after the start. Missed
 // ticks are skipped: a tick served late is followed by the next tick on the period's grid
@@ -66,4 +66,4 @@ class Deadline {
 // `base + delay`, held at the largest time point instead of overflowing.
 SteadyTime saturating_add(SteadyTime base, std::chrono::steady_clock::duration delay);
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

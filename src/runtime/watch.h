@@ -28,7 +28,7 @@
 
 #include "runtime/doorbell.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 namespace detail {
 
@@ -293,4 +293,4 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
   return {std::move(sender), std::move(receiver)};
 }
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 namespace {
 
@@ -19,38 +19,40 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
 
 momo_source::MomoSourceCommand to_momo_source_command(SchedulerCommand command) {
-  namespace out = momo_source::command;
-  return std::visit(
-      Overloaded{
-          [](command::Create& c) -> momo_source::MomoSourceCommand {
-            return out::Create{c.job_id, std::move(c.settings)};
-          },
-          [](command::Scan& c) -> momo_source::MomoSourceCommand { return out::Scan{c.job_id}; },
-          [](command::Destroy& c) -> momo_source::MomoSourceCommand {
-            return out::Destroy{c.job_id};
-          },
-          [](command::ScanPaused& c) -> momo_source::MomoSourceCommand {
-            return out::ScanPaused{c.job_id, std::move(c.settings)};
-          },
-          [](command::MetaScan& c) -> momo_source::MomoSourceCommand {
-            return out::MetaScan{c.job_id, std::move(c.settings)};
-          },
-          [](command::Check& c) -> momo_source::MomoSourceCommand {
-            return out::Check{c.job_id, std::move(c.settings)};
-          },
-          [](command::DestroyAll&) -> momo_source::MomoSourceCommand { return out::DestroyAll{}; },
-          [](command::Capabilities& c) -> momo_source::MomoSourceCommand {
-            return out::Capabilities{c.capabilities};
-          },
-      },
-      command);
+  return std::visit(Overloaded{
+                        [](CreateCommand& c) -> momo_source::MomoSourceCommand {
+                          return momo_source::CreateCommand{c.job_id, std::move(c.settings)};
+                        },
+                        [](ScanCommand& c) -> momo_source::MomoSourceCommand {
+                          return momo_source::ScanCommand{c.job_id};
+                        },
+                        [](DestroyCommand& c) -> momo_source::MomoSourceCommand {
+                          return momo_source::DestroyCommand{c.job_id};
+                        },
+                        [](ScanPausedCommand& c) -> momo_source::MomoSourceCommand {
+                          return momo_source::ScanPausedCommand{c.job_id, std::move(c.settings)};
+                        },
+                        [](MetaScanCommand& c) -> momo_source::MomoSourceCommand {
+                          return momo_source::MetaScanCommand{c.job_id, std::move(c.settings)};
+                        },
+                        [](CheckCommand& c) -> momo_source::MomoSourceCommand {
+                          return momo_source::CheckCommand{c.job_id, std::move(c.settings)};
+                        },
+                        [](DestroyAllCommand&) -> momo_source::MomoSourceCommand {
+                          return momo_source::DestroyAllCommand{};
+                        },
+                        [](CapabilitiesCommand& c) -> momo_source::MomoSourceCommand {
+                          return momo_source::CapabilitiesCommand{c.capabilities};
+                        },
+                    },
+                    command);
 }
 
 std::string debug(const ScheduleTrigger& trigger) {
   return std::visit(
       Overloaded{
-          [](const trigger::Interval& t) { return fmt::format("Interval({}s)", t.seconds); },
-          [](const trigger::At& t) { return fmt::format("At([{}])", fmt::join(t.times, ", ")); },
+          [](const IntervalTrigger& t) { return fmt::format("Interval({}s)", t.seconds); },
+          [](const AtTrigger& t) { return fmt::format("At([{}])", fmt::join(t.times, ", ")); },
       },
       trigger);
 }
@@ -58,32 +60,30 @@ std::string debug(const ScheduleTrigger& trigger) {
 std::string debug(const SchedulerCommand& command) {
   return std::visit(
       Overloaded{
-          [](const command::Create& c) {
+          [](const CreateCommand& c) {
             return fmt::format("Create {{ job_id: {}, settings: {}, trigger: {} }}", c.job_id,
                                c.settings.debug(), debug(c.trigger));
           },
-          [](const command::Scan& c) { return fmt::format("Scan {{ job_id: {} }}", c.job_id); },
-          [](const command::Destroy& c) {
-            return fmt::format("Destroy {{ job_id: {} }}", c.job_id);
-          },
-          [](const command::ScanPaused& c) {
+          [](const ScanCommand& c) { return fmt::format("Scan {{ job_id: {} }}", c.job_id); },
+          [](const DestroyCommand& c) { return fmt::format("Destroy {{ job_id: {} }}", c.job_id); },
+          [](const ScanPausedCommand& c) {
             return fmt::format("ScanPaused {{ job_id: {}, settings: {} }}", c.job_id,
                                c.settings.debug());
           },
-          [](const command::MetaScan& c) {
+          [](const MetaScanCommand& c) {
             return fmt::format("MetaScan {{ job_id: {}, settings: {} }}", c.job_id,
                                c.settings.debug());
           },
-          [](const command::Check& c) {
+          [](const CheckCommand& c) {
             return fmt::format("Check {{ job_id: {}, settings: {} }}", c.job_id,
                                c.settings.debug());
           },
-          [](const command::DestroyAll&) { return std::string("DestroyAll"); },
-          [](const command::Capabilities& c) {
+          [](const DestroyAllCommand&) { return std::string("DestroyAll"); },
+          [](const CapabilitiesCommand& c) {
             return fmt::format("Capabilities({})", c.capabilities.debug());
           },
       },
       command);
 }
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

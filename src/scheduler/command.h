@@ -9,71 +9,64 @@
 #include "momo/sensor_settings.h"
 #include "momo_source/command.h"
 
-namespace scheduler {
-
-namespace trigger {
+namespace tarnwick::scheduler {
 
 // Every `seconds` whole seconds; the probe never sends 0, and the scheduler refuses it.
-struct Interval {
+struct IntervalTrigger {
   std::uint64_t seconds = 0;
 };
 
 // At these times of day, in seconds after midnight UTC, in any order.
-struct At {
+struct AtTrigger {
   std::vector<std::uint32_t> times;
 };
 
-}  // namespace trigger
-
 // How a created job is scheduled.
-using ScheduleTrigger = std::variant<trigger::Interval, trigger::At>;
+using ScheduleTrigger = std::variant<IntervalTrigger, AtTrigger>;
 
 // The commands of the scheduler's inbound queue. The alternatives keep the order of the momo
 // source's commands (Create = 0 ... Capabilities = 7): each is forwarded as the one with the same
 // index.
-namespace command {
 
-struct Create {
+struct CreateCommand {
   std::int32_t job_id = 0;
-  momo::sensor_settings::SensorSettings settings;
+  momo::SensorSettings settings;
   ScheduleTrigger trigger;
 };
 
-struct Scan {
+struct ScanCommand {
   std::int32_t job_id = 0;
 };
 
-struct Destroy {
+struct DestroyCommand {
   std::int32_t job_id = 0;
 };
 
 // A one-off sensor job; the momo source handles it whole.
-struct ScanPaused {
+struct ScanPausedCommand {
   std::int32_t job_id = 0;
-  momo::sensor_settings::SensorSettings settings;
+  momo::SensorSettings settings;
 };
 
-struct MetaScan {
+struct MetaScanCommand {
   std::int32_t job_id = 0;
-  momo::sensor_settings::SensorSettings settings;
+  momo::SensorSettings settings;
 };
 
-struct Check {
+struct CheckCommand {
   std::int32_t job_id = 0;
-  momo::sensor_settings::SensorSettings settings;
+  momo::SensorSettings settings;
 };
 
-struct DestroyAll {};
+struct DestroyAllCommand {};
 
-struct Capabilities {
+struct CapabilitiesCommand {
   momo::CapabilitySet capabilities;
 };
 
-}  // namespace command
-
 using SchedulerCommand =
-    std::variant<command::Create, command::Scan, command::Destroy, command::ScanPaused,
-                 command::MetaScan, command::Check, command::DestroyAll, command::Capabilities>;
+    std::variant<CreateCommand, ScanCommand, DestroyCommand, ScanPausedCommand, MetaScanCommand,
+                 CheckCommand, DestroyAllCommand, CapabilitiesCommand>;
 
 // The momo source's command of the same action, taking over the settings; a Create leaves its
 // trigger behind.
@@ -85,4 +78,4 @@ std::string debug(const ScheduleTrigger& trigger);
 // in their own redacted form.
 std::string debug(const SchedulerCommand& command);
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 std::string Error::display() const {
   switch (kind) {
@@ -19,4 +19,4 @@ std::string Error::display() const {
   return "Unknown scheduler error";
 }
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 enum class ErrorKind {
   // The momo source's inbound queue is closed; the unsent command is dropped with the error.
@@ -33,4 +33,4 @@ struct Error {
   }
 };
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

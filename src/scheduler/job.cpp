@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 std::string debug(const Job& job) {
   return fmt::format("Job {{ id: {}, interval: {}s, action_index: {} }}", job.id,
                      job.interval.count(), job.action_index);
 }
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 // One periodic job: scanned on the ticks whose counter matches `action_index` modulo the interval.
 struct Job {
@@ -20,4 +20,4 @@ struct Job {
 // "Job { id: 7, interval: 60s, action_index: 3 }"
 std::string debug(const Job& job);
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace scheduler::metrics {
+namespace tarnwick::scheduler {
 
 namespace {
 
@@ -16,7 +16,7 @@ nlohmann::json unsigned_property(std::string_view description) {
 
 }  // namespace
 
-nlohmann::json Metrics::to_json() const {
+nlohmann::json SchedulerMetrics::to_json() const {
   // nlohmann's object keeps its keys sorted: "channel_load" comes first.
   nlohmann::json out = nlohmann::json::object();
   out[kScanCountKey] = sensor_scan_count;
@@ -24,9 +24,9 @@ nlohmann::json Metrics::to_json() const {
   return out;
 }
 
-std::string_view Metrics::schema_name() { return "Scheduler"; }
+std::string_view SchedulerMetrics::schema_name() { return "Scheduler"; }
 
-nlohmann::json Metrics::schema() {
+nlohmann::json SchedulerMetrics::schema() {
   nlohmann::json properties = nlohmann::json::object();
   properties[kScanCountKey] = unsigned_property(
       "The number of sensor scans the probe performed since start.\n\n"
@@ -40,7 +40,7 @@ nlohmann::json Metrics::schema() {
                         {"properties", std::move(properties)}};
 }
 
-void Metrics::register_schema(nlohmann::json& schemas) {
+void SchedulerMetrics::register_schema(nlohmann::json& schemas) {
   const std::string name(schema_name());
   if (schemas.is_object() && schemas.contains(name)) {
     return;
@@ -48,9 +48,9 @@ void Metrics::register_schema(nlohmann::json& schemas) {
   schemas[name] = schema();
 }
 
-std::string debug(const Metrics& metrics) {
+std::string metrics_debug(const SchedulerMetrics& metrics) {
   return fmt::format("Metrics {{ sensor_scan_count: {}, channel_load: {} }}",
                      metrics.sensor_scan_count, metrics.channel_load);
 }
 
-}  // namespace scheduler::metrics
+}  // namespace tarnwick::scheduler

@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-namespace scheduler::metrics {
+namespace tarnwick::scheduler {
 
 // The scheduler's own counters, published on a latest-value channel for the monitoring endpoint.
-struct Metrics {
+struct SchedulerMetrics {
   // Periodic scans found due since start (time-of-day and triggered scans are not counted).
   std::uint64_t sensor_scan_count = 0;
   // Commands waiting in the scheduler's inbound queue at the last tick.
   std::uint64_t channel_load = 0;
 
-  friend bool operator==(const Metrics&, const Metrics&) = default;
+  friend bool operator==(const SchedulerMetrics&, const SchedulerMetrics&) = default;
 
   // {"channel_load": n, "sensor.scan.count": n}
   nlohmann::json to_json() const;
@@ -30,6 +30,6 @@ struct Metrics {
 };
 
 // "Metrics { sensor_scan_count: 3, channel_load: 0 }"
-std::string debug(const Metrics& metrics);
+std::string metrics_debug(const SchedulerMetrics& metrics);
 
-}  // namespace scheduler::metrics
+}  // namespace tarnwick::scheduler

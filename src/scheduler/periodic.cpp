@@ -6,7 +6,7 @@
 #include "qmk_logger/log.h"
 #include "scheduler/targets.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 bool Periodic::add(std::string_view host, Job job) {
   if (job.interval < std::chrono::seconds{1}) {
@@ -57,7 +57,7 @@ void Periodic::remove_at(Location location) {
   if (!jobs.empty()) {
     return;
   }
-  QMK_TRACE(targets::kPeriodic, "Pruning job-less host from scheduler",
+  QMK_TRACE(kPeriodicTarget, "Pruning job-less host from scheduler",
             qmk_logger::field("host", host->name));
   by_name_.erase(host->name);
   auto owned =
@@ -101,4 +101,4 @@ std::string debug(const Periodic& periodic) {
   return out;
 }
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -12,7 +12,7 @@
 
 #include "scheduler/job.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 // The periodic jobs grouped by the host their sensors monitor.
 //
@@ -75,4 +75,4 @@ class Periodic {
 // `Periodic({"a": [Job { ... }, ...], "b": [...]})`
 std::string debug(const Periodic& periodic);
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

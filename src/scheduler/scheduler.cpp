@@ -13,7 +13,7 @@
 #include "scheduler/targets.h"
 #include "scheduler/wall_time.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 namespace {
 
@@ -42,25 +42,25 @@ boost::asio::awaitable<bool> forward(MomoSender& momo_tx, momo_source::MomoSourc
 
 // Whether `command` gives job `id` new times of day, which restarts its stream.
 bool restarts_times_of_day(const SchedulerCommand& command, std::int32_t id) {
-  const auto* create = std::get_if<command::Create>(&command);
+  const auto* create = std::get_if<CreateCommand>(&command);
   return create != nullptr && create->job_id == id &&
-         std::holds_alternative<trigger::At>(create->trigger);
+         std::holds_alternative<AtTrigger>(create->trigger);
 }
 
 }  // namespace
 
 Scheduler::Scheduler(std::uint64_t action_counter, runtime::Clock& clock)
     : algorithm_{action_counter},
-      trigger_at_(trigger_at::kDay),
-      metrics_tx_(runtime::make_watch<metrics::Metrics>(metrics::Metrics{}).first),
+      trigger_at_(kDay),
+      metrics_tx_(runtime::make_watch<SchedulerMetrics>(SchedulerMetrics{}).first),
       clock_(&clock),
       random_(std::random_device{}()) {}
 
 std::expected<Scheduler::Record, Error> Scheduler::plan(SchedulerCommand& command) {
   Record record;
-  if (auto* create = std::get_if<command::Create>(&command)) {
+  if (auto* create = std::get_if<CreateCommand>(&command)) {
     record.job_id = create->job_id;
-    if (auto* interval = std::get_if<trigger::Interval>(&create->trigger)) {
+    if (auto* interval = std::get_if<IntervalTrigger>(&create->trigger)) {
       const std::optional<std::string_view> host = create->settings.host();
       if (!host) {
         return std::unexpected(Error::no_host());
@@ -72,19 +72,19 @@ std::expected<Scheduler::Record, Error> Scheduler::plan(SchedulerCommand& comman
       record.host = std::string(*host);
       record.interval = interval_of(interval->seconds);
     } else {
-      auto& at = std::get<trigger::At>(create->trigger);
+      auto& at = std::get<AtTrigger>(create->trigger);
       for (std::uint32_t time : at.times) {
-        if (time >= trigger_at::kDay) {
+        if (time >= kDay) {
           return std::unexpected(Error::time_of_day_out_of_range(time));
         }
       }
       record.kind = Record::Kind::AddTimesOfDay;
       record.times = std::move(at.times);
     }
-  } else if (auto* destroy = std::get_if<command::Destroy>(&command)) {
+  } else if (auto* destroy = std::get_if<DestroyCommand>(&command)) {
     record.kind = Record::Kind::Destroy;
     record.job_id = destroy->job_id;
-  } else if (std::holds_alternative<command::DestroyAll>(command)) {
+  } else if (std::holds_alternative<DestroyAllCommand>(command)) {
     record.kind = Record::Kind::DestroyAll;
   }
   return record;
@@ -111,7 +111,7 @@ void Scheduler::apply(Record record) {
       if (trigger_at_.remove(record.job_id)) {
         return;
       }
-      QMK_WARN(targets::kScheduler, "Job not registered in scheduler",
+      QMK_WARN(kSchedulerTarget, "Job not registered in scheduler",
                qmk_logger::field("job_id", record.job_id));
       return;
     case Record::Kind::DestroyAll:
@@ -123,7 +123,7 @@ void Scheduler::apply(Record record) {
 
 boost::asio::awaitable<std::expected<void, Error>> Scheduler::on_command(SchedulerCommand command,
                                                                          MomoSender& momo_tx) {
-  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, targets::kScheduler, "on_command");
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kSchedulerTarget, "on_command");
   std::expected<Record, Error> planned = qmk_logger::in_span(span, [&] { return plan(command); });
   if (!planned) {
     co_return std::unexpected(planned.error());
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::expected<void, Error>> Scheduler::on_command(Schedul
 
 boost::asio::awaitable<void> Scheduler::on_tick(std::uint64_t channel_load, MomoSender& momo_tx,
                                                 const runtime::CancellationToken& stop) {
-  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, targets::kScheduler, "on_tick");
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kSchedulerTarget, "on_tick");
   qmk_logger::in_span(span, [&] {
     if (dirty_) {
       dirty_ = false;
@@ -147,8 +147,8 @@ boost::asio::awaitable<void> Scheduler::on_tick(std::uint64_t channel_load, Momo
     due_.clear();
     algorithm_.tick_into(periodic_, due_);
     const std::uint64_t found = due_.size();
-    metrics_tx_.send_if_modified([&](metrics::Metrics& current) {
-      const metrics::Metrics next{current.sensor_scan_count + found, channel_load};
+    metrics_tx_.send_if_modified([&](SchedulerMetrics& current) {
+      const SchedulerMetrics next{current.sensor_scan_count + found, channel_load};
       if (next == current) {
         return false;
       }
@@ -165,10 +165,10 @@ boost::asio::awaitable<void> Scheduler::on_tick(std::uint64_t channel_load, Momo
     qmk_logger::in_span(span, [&] {
       for (; next < due_.size(); ++next) {
         qmk_logger::Span scan_span =
-            QMK_SPAN(qmk_logger::Level::Trace, targets::kScheduler, "on_command");
+            QMK_SPAN(qmk_logger::Level::Trace, kSchedulerTarget, "on_command");
         // A Scan records nothing, so it is forwarded directly; only a full queue needs to wait.
         auto sent = qmk_logger::in_span(
-            scan_span, [&] { return momo_tx.try_send(momo_source::command::Scan{due_[next]}); });
+            scan_span, [&] { return momo_tx.try_send(momo_source::ScanCommand{due_[next]}); });
         if (sent) {
           continue;
         }
@@ -186,7 +186,7 @@ boost::asio::awaitable<void> Scheduler::on_tick(std::uint64_t channel_load, Momo
     }
     if (closed) {
       qmk_logger::in_span(
-          span, [] { QMK_ERROR(targets::kScheduler, Error::momo_source_shut_down().display()); });
+          span, [] { QMK_ERROR(kSchedulerTarget, Error::momo_source_shut_down().display()); });
       stop.cancel();
       co_return;
     }
@@ -194,12 +194,12 @@ boost::asio::awaitable<void> Scheduler::on_tick(std::uint64_t channel_load, Momo
 }
 
 boost::asio::awaitable<void> Scheduler::fire_trigger(std::int32_t job_id, MomoSender& momo_tx) {
-  QMK_TRACE(targets::kScheduler,
+  QMK_TRACE(kSchedulerTarget,
             fmt::format("Trigger for {} at {}", job_id, local_clock_text(clock_->system_now())));
   // Named: an aggregate built inside a co_await is what g++ 12 destroys twice.
-  momo_source::MomoSourceCommand scan = momo_source::command::Scan{job_id};
+  momo_source::MomoSourceCommand scan = momo_source::ScanCommand{job_id};
   if (!co_await forward(momo_tx, std::move(scan))) {
-    QMK_WARN(targets::kScheduler, "Failed to forward trigger-at scan");
+    QMK_WARN(kSchedulerTarget, "Failed to forward trigger-at scan");
   }
 }
 
@@ -233,7 +233,7 @@ boost::asio::awaitable<Scheduler> Scheduler::run(Scheduler self, CommandReceiver
 
       const std::size_t branch = co_await select.next();
       if (branch == stop_branch) {
-        QMK_INFO(targets::kScheduler, "Scheduler stop requested");
+        QMK_INFO(kSchedulerTarget, "Scheduler stop requested");
         break;
       }
       if (branch == tick_branch) {
@@ -270,7 +270,7 @@ boost::asio::awaitable<Scheduler> Scheduler::run(Scheduler self, CommandReceiver
         fired.reset();
       }
       if (!handled) {
-        QMK_ERROR(targets::kScheduler, handled.error().display());
+        QMK_ERROR(kSchedulerTarget, handled.error().display());
         if (handled.error().kind == ErrorKind::MomoSourceShutDown) {
           stop.cancel();
         }
@@ -288,7 +288,7 @@ std::string Scheduler::debug() const {
       "Scheduler {{ algorithm: {}, periodic: {}, trigger_at: <timetable>, metrics_tx: "
       "WatchSender({}) }}",
       scheduler::debug(algorithm_), scheduler::debug(periodic_),
-      metrics::debug(metrics_tx_.current()));
+      metrics_debug(metrics_tx_.current()));
 }
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

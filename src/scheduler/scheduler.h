@@ -19,7 +19,7 @@
 #include "scheduler/tolvan.h"
 #include "scheduler/trigger_at.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 using CommandSender = runtime::Sender<SchedulerCommand>;
 using CommandReceiver = runtime::Receiver<SchedulerCommand>;
@@ -37,7 +37,7 @@ class Scheduler {
   Scheduler& operator=(Scheduler&&) noexcept = default;
 
   // A new receiver of the metrics channel, for the monitoring endpoint.
-  runtime::WatchReceiver<metrics::Metrics> metrics() const { return metrics_tx_.subscribe(); }
+  runtime::WatchReceiver<SchedulerMetrics> metrics() const { return metrics_tx_.subscribe(); }
 
   // The task: serves the stop token, the one-second tick, the time-of-day jobs and the inbound
   // commands until `stop` is cancelled or `inbound` is closed and drained. Releases `inbound` and
@@ -87,11 +87,11 @@ class Scheduler {
   Tolvan algorithm_;
   Periodic periodic_;
   TriggerAtTable trigger_at_;
-  runtime::WatchSender<metrics::Metrics> metrics_tx_;
+  runtime::WatchSender<SchedulerMetrics> metrics_tx_;
   runtime::Clock* clock_;
   bool dirty_ = false;
   std::vector<std::int32_t> due_;
   std::minstd_rand random_;
 };
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -1,10 +1,10 @@
 #pragma once
 
 // Log targets of the scheduler, as the operators filter on them.
-namespace scheduler::targets {
+namespace tarnwick::scheduler {
 
-inline constexpr const char* kScheduler = "scheduler";
-inline constexpr const char* kPeriodic = "scheduler::periodic";
-inline constexpr const char* kTriggerAt = "scheduler::trigger_at";
+inline constexpr const char* kSchedulerTarget = "scheduler";
+inline constexpr const char* kPeriodicTarget = "scheduler::periodic";
+inline constexpr const char* kTriggerAtTarget = "scheduler::trigger_at";
 
-}  // namespace scheduler::targets
+}  // namespace tarnwick::scheduler

@@ -7,7 +7,7 @@
 
 #include "scheduler/periodic.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 // The offset algorithm: spreads the jobs of one host 1 to 5 ticks apart and staggers the hosts
 // by 7 ticks each. All counter arithmetic wraps in 64 bits.
@@ -26,20 +26,16 @@ struct Tolvan {
 // "Tolvan { action_counter: 5 }"
 std::string debug(const Tolvan& tolvan);
 
-namespace tolvan {
-
 // The spacing of a host's jobs in ticks: 1 / (sum of their frequencies), clamped to [1, 5].
-double spacing(std::span<const Job> jobs);
+double tolvan_spacing(std::span<const Job> jobs);
 
 // counter mod interval, taking the cheaper 32-bit division whenever both operands fit. The
 // interval is at least 1: the table admits no other.
-inline std::uint64_t remainder(std::uint64_t counter, std::uint64_t interval) {
+inline std::uint64_t tolvan_remainder(std::uint64_t counter, std::uint64_t interval) {
   if (((counter | interval) >> 32) == 0) {
     return static_cast<std::uint32_t>(counter) % static_cast<std::uint32_t>(interval);
   }
   return counter % interval;
 }
 
-}  // namespace tolvan
-
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -8,9 +8,9 @@
 #include "runtime/timers.h"
 #include "scheduler/targets.h"
 
-namespace scheduler::trigger_at {
+namespace tarnwick::scheduler {
 
-std::uint32_t offset(std::uint32_t target, std::uint32_t now, std::uint32_t period) {
+std::uint32_t trigger_at_offset(std::uint32_t target, std::uint32_t now, std::uint32_t period) {
   if (target == now) {
     return period;
   }
@@ -53,8 +53,8 @@ TriggerAt::Poll TriggerAt::poll(Instant now, std::uint32_t time_of_day) {
       position_ = 0;
       first_pass_ = false;
     }
-    const std::uint32_t seconds = offset(target, time_of_day, period_);
-    QMK_TRACE(targets::kTriggerAt, fmt::format("next offset in {}s", seconds));
+    const std::uint32_t seconds = trigger_at_offset(target, time_of_day, period_);
+    QMK_TRACE(kTriggerAtTarget, fmt::format("next offset in {}s", seconds));
     armed_ = runtime::saturating_add(now, std::chrono::seconds{seconds});
   }
   if (now < *armed_) {
@@ -64,9 +64,9 @@ TriggerAt::Poll TriggerAt::poll(Instant now, std::uint32_t time_of_day) {
   return Poll::Fired;
 }
 
-}  // namespace scheduler::trigger_at
+}  // namespace tarnwick::scheduler
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 bool TriggerAtTable::add(std::int32_t id, std::vector<std::uint32_t> times,
                          std::uint32_t time_of_day) {
@@ -74,7 +74,7 @@ bool TriggerAtTable::add(std::int32_t id, std::vector<std::uint32_t> times,
     return false;
   }
   (void)remove(id);
-  entries_.push_back(Entry{id, trigger_at::TriggerAt(std::move(times), time_of_day, period_)});
+  entries_.push_back(Entry{id, TriggerAt(std::move(times), time_of_day, period_)});
   return true;
 }
 
@@ -85,10 +85,10 @@ void TriggerAtTable::swap_remove(std::size_t position) {
   entries_.pop_back();
 }
 
-std::optional<trigger_at::TriggerAt> TriggerAtTable::remove(std::int32_t id) {
+std::optional<TriggerAt> TriggerAtTable::remove(std::int32_t id) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].id == id) {
-      trigger_at::TriggerAt removed = std::move(entries_[i].stream);
+      TriggerAt removed = std::move(entries_[i].stream);
       swap_remove(i);
       return removed;
     }
@@ -101,7 +101,7 @@ bool TriggerAtTable::contains(std::int32_t id) const {
                      [id](const Entry& entry) { return entry.id == id; });
 }
 
-std::optional<std::int32_t> TriggerAtTable::poll(trigger_at::Instant now, std::uint32_t time_of_day,
+std::optional<std::int32_t> TriggerAtTable::poll(Instant now, std::uint32_t time_of_day,
                                                  std::size_t start) {
   const std::size_t count = entries_.size();
   if (count == 0) {
@@ -114,12 +114,12 @@ std::optional<std::int32_t> TriggerAtTable::poll(trigger_at::Instant now, std::u
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = (start + k) % count;
     switch (entries_[i].stream.poll(now, time_of_day)) {
-      case trigger_at::TriggerAt::Poll::Pending:
+      case TriggerAt::Poll::Pending:
         continue;
-      case trigger_at::TriggerAt::Poll::Ended:
+      case TriggerAt::Poll::Ended:
         ended.push_back(i);
         continue;
-      case trigger_at::TriggerAt::Poll::Fired:
+      case TriggerAt::Poll::Fired:
         fired = entries_[i].id;
         break;
     }
@@ -132,8 +132,8 @@ std::optional<std::int32_t> TriggerAtTable::poll(trigger_at::Instant now, std::u
   return fired;
 }
 
-std::optional<trigger_at::Instant> TriggerAtTable::next_deadline() const {
-  std::optional<trigger_at::Instant> earliest;
+std::optional<Instant> TriggerAtTable::next_deadline() const {
+  std::optional<Instant> earliest;
   for (const Entry& entry : entries_) {
     if (auto deadline = entry.stream.deadline(); deadline && (!earliest || *deadline < *earliest)) {
       earliest = deadline;
@@ -142,4 +142,4 @@ std::optional<trigger_at::Instant> TriggerAtTable::next_deadline() const {
   return earliest;
 }
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

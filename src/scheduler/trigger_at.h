@@ -8,7 +8,7 @@
 
 #include "runtime/clock.h"
 
-namespace scheduler::trigger_at {
+namespace tarnwick::scheduler {
 
 using Instant = runtime::SteadyTime;
 
@@ -18,7 +18,7 @@ inline constexpr std::uint32_t kDay = 86400;
 // Seconds from `now` to `target` on a cycle of `period`, both taken as seconds after midnight:
 // 1 to period - 1, and a whole period (not 0) when they are equal, so a time is never fired twice
 // in the same second.
-std::uint32_t offset(std::uint32_t target, std::uint32_t now, std::uint32_t period);
+std::uint32_t trigger_at_offset(std::uint32_t target, std::uint32_t now, std::uint32_t period);
 
 // The firings of one time-of-day job. The first pass starts at the first time not before the time
 // of day at which the job was added; afterwards every time comes round once per period.
@@ -50,21 +50,21 @@ class TriggerAt {
   std::optional<Instant> armed_;
 };
 
-}  // namespace scheduler::trigger_at
+}  // namespace tarnwick::scheduler
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 // The time-of-day jobs, one stream per job number.
 class TriggerAtTable {
  public:
-  explicit TriggerAtTable(std::uint32_t period = trigger_at::kDay) : period_(period) {}
+  explicit TriggerAtTable(std::uint32_t period = kDay) : period_(period) {}
 
   // Replaces any entry for `id` (the last entry takes its place) and appends a new one whose first
   // pass starts at `time_of_day`. Returns false, changing nothing, when a time is not below the
   // period: its offset would not be a time of day.
   [[nodiscard]] bool add(std::int32_t id, std::vector<std::uint32_t> times,
                          std::uint32_t time_of_day);
-  std::optional<trigger_at::TriggerAt> remove(std::int32_t id);
+  std::optional<TriggerAt> remove(std::int32_t id);
   void clear() { entries_.clear(); }
 
   bool empty() const { return entries_.empty(); }
@@ -75,15 +75,14 @@ class TriggerAtTable {
   // Goes round the entries once from `start` (taken modulo the size): returns the number of the
   // first job whose timer fired, or nothing when every stream is pending. Streams without times
   // are removed on the way.
-  std::optional<std::int32_t> poll(trigger_at::Instant now, std::uint32_t time_of_day,
-                                   std::size_t start);
+  std::optional<std::int32_t> poll(Instant now, std::uint32_t time_of_day, std::size_t start);
   // The earliest armed timer, for the caller to sleep on.
-  std::optional<trigger_at::Instant> next_deadline() const;
+  std::optional<Instant> next_deadline() const;
 
  private:
   struct Entry {
     std::int32_t id;
-    trigger_at::TriggerAt stream;
+    TriggerAt stream;
   };
   void swap_remove(std::size_t position);
 
@@ -91,4 +90,4 @@ class TriggerAtTable {
   std::uint32_t period_;
 };
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -6,12 +6,12 @@
 
 #include "scheduler/trigger_at.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 
 std::uint32_t utc_time_of_day(std::chrono::system_clock::time_point now) {
   const std::int64_t seconds =
       std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  const std::int64_t day = trigger_at::kDay;
+  const std::int64_t day = kDay;
   std::int64_t of_day = seconds % day;
   if (of_day < 0) {
     of_day += day;
@@ -31,4 +31,4 @@ std::string local_clock_text(std::chrono::system_clock::time_point now) {
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -11,7 +11,7 @@
 #include "qmk_logger/init.h"
 #include "qmk_logger/log.h"
 
-namespace tarnwick::arbitrator {
+namespace tarnwick {
 namespace {
 
 using autogen::momo::MomoMessage;
@@ -38,7 +38,8 @@ std::string result_time(std::int64_t& timestamp) {
 }
 
 void route_trace(std::string_view field, std::int32_t job_id, std::string_view kind) {
-  QMK_TRACE(kTarget, "", qmk_logger::field(field, job_id), qmk_logger::field("kind", kind));
+  QMK_TRACE(kArbitratorTarget, "", qmk_logger::field(field, job_id),
+            qmk_logger::field("kind", kind));
 }
 
 constexpr const char* kChannelFull = "Failed publishing data: channel full";
@@ -64,7 +65,7 @@ std::string ArbitratorError::debug() const {
 Arbitrator Arbitrator::create(publisher_queue::JobDataSender job_sender,
                               publisher_queue::FastlaneSender fastlane_sender,
                               std::string job_subject, std::string fastlane_subject) {
-  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "new",
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kArbitratorTarget, "new",
                                    qmk_logger::field("protocol", kRoutedProtocol));
   auto entered = span.enter();
   return Arbitrator(std::move(job_sender), std::move(fastlane_sender), kRoutedProtocol,
@@ -74,8 +75,8 @@ Arbitrator Arbitrator::create(publisher_queue::JobDataSender job_sender,
 Arbitrator Arbitrator::with_protocol(publisher_queue::JobDataSender job_sender,
                                      publisher_queue::FastlaneSender fastlane_sender,
                                      std::int32_t protocol) {
-  qmk_logger::Span span =
-      QMK_SPAN(qmk_logger::Level::Trace, kTarget, "new", qmk_logger::field("protocol", protocol));
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kArbitratorTarget, "new",
+                                   qmk_logger::field("protocol", protocol));
   auto entered = span.enter();
   return Arbitrator(std::move(job_sender), std::move(fastlane_sender), protocol);
 }
@@ -85,7 +86,7 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate(MomoMessage message) 
 }
 
 std::expected<void, ArbitratorError> Arbitrator::arbitrate_in_place(MomoMessage& message) const {
-  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "arbitrate",
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kArbitratorTarget, "arbitrate",
                                    qmk_logger::field("protocol", protocol_));
   auto entered = span.enter();
   if (protocol_ != kRoutedProtocol) {
@@ -149,10 +150,11 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate_in_place(MomoMessage&
       break;
     }
     case MomoMessage::kLog:
-      QMK_ERROR(kTarget, "unexpected log " + protobuf_messages::debug_string(message.log()));
+      QMK_ERROR(kArbitratorTarget,
+                "unexpected log " + protobuf_messages::debug_string(message.log()));
       break;
     case MomoMessage::kModuleInformation:
-      QMK_ERROR(kTarget, "Unexpected MIM");
+      QMK_ERROR(kArbitratorTarget, "Unexpected MIM");
       break;
     case MomoMessage::KIND_NOT_SET:
       return std::unexpected(ArbitratorError{ArbitratorErrorKind::NoKind});
@@ -162,7 +164,7 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate_in_place(MomoMessage&
 
 void send_packed(std::int32_t job_id, const JobDataMessage& message,
                  runtime::Sender<publisher_queue::PackedElement>& sender, DropReport* drops) {
-  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kTarget, "send_packed",
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kArbitratorTarget, "send_packed",
                                    qmk_logger::field("job_id", job_id));
   auto entered = span.enter();
   publisher_queue::PackedElement element{job_id, protobuf_messages::encode_to_vec(message)};
@@ -170,31 +172,31 @@ void send_packed(std::int32_t job_id, const JobDataMessage& message,
   if (sent) {
     if (drops == nullptr) return;
     if (const std::uint64_t rest = drops->full.end(); rest != 0) {
-      QMK_ERROR(kTarget, kChannelFull, qmk_logger::field("count", rest),
+      QMK_ERROR(kArbitratorTarget, kChannelFull, qmk_logger::field("count", rest),
                 qmk_logger::field("subject", drops->subject));
     }
     return;
   }
   if (sent.error().is_full()) {
     if (drops == nullptr) {
-      QMK_ERROR(kTarget, kChannelFull);
+      QMK_ERROR(kArbitratorTarget, kChannelFull);
       return;
     }
     const runtime::RepeatSummary::Report report = drops->full.occur();
     if (report.first) {
-      QMK_ERROR(kTarget, kChannelFull, qmk_logger::field("job_id", job_id),
+      QMK_ERROR(kArbitratorTarget, kChannelFull, qmk_logger::field("job_id", job_id),
                 qmk_logger::field("subject", drops->subject));
     } else if (report.summarised != 0) {
-      QMK_ERROR(kTarget, kChannelFull, qmk_logger::field("count", report.summarised),
+      QMK_ERROR(kArbitratorTarget, kChannelFull, qmk_logger::field("count", report.summarised),
                 qmk_logger::field("subject", drops->subject));
     }
   } else {
-    QMK_ERROR(kTarget, "Failed publishing data: channel closed");
+    QMK_ERROR(kArbitratorTarget, "Failed publishing data: channel closed");
   }
 }
 
 std::chrono::system_clock::time_point stamp_now(std::int64_t& timestamp) {
-  QMK_ERROR(kTarget, "invalid timestamp " + std::to_string(timestamp) + ", overwrite");
+  QMK_ERROR(kArbitratorTarget, "invalid timestamp " + std::to_string(timestamp) + ", overwrite");
   return stamp_current(timestamp);
 }
 
@@ -208,4 +210,4 @@ void ArbitratorSlot::set(Arbitrator arbitrator) {
   }
 }
 
-}  // namespace tarnwick::arbitrator
+}  // namespace tarnwick

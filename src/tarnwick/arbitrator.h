@@ -15,9 +15,9 @@
 // Where a module's result goes: sensor results, persistent data and new channels to the job-data
 // queue, meta-scan progress and results and check results to the fastlane queue, each wrapped in
 // a JobDataMessage. Runs on the threads modules call back on; it never waits.
-namespace tarnwick::arbitrator {
+namespace tarnwick {
 
-inline constexpr const char* kTarget = "tarnwick::arbitrator";
+inline constexpr const char* kArbitratorTarget = "tarnwick::arbitrator";
 
 // The only session protocol whose results are routed.
 inline constexpr std::int32_t kRoutedProtocol = 4;
@@ -118,4 +118,4 @@ class ArbitratorSlot {
 
 extern constinit ArbitratorSlot ARBITRATOR;
 
-}  // namespace tarnwick::arbitrator
+}  // namespace tarnwick

@@ -14,7 +14,7 @@
 #include "tarnwick/momo_logging.h"
 #include "tarnwick/qualify.h"
 
-namespace tarnwick::callback {
+namespace tarnwick {
 namespace {
 
 using autogen::momo::MomoMessage;
@@ -29,7 +29,7 @@ void refuse_description(const autogen::momo::ModuleInformationMessage& descripti
   sensor.mutable_log()->set_message("Invalid MIM received");
   std::optional<std::string_view> identity;
   if (description.has_meta_data()) identity = description.meta_data().name();
-  momo_logging::log(identity, refusal);
+  momo_log(identity, refusal);
 }
 
 // Each reporting thread decodes and routes on an arena of its own, emptied after every
@@ -71,21 +71,21 @@ std::string debug_identity(std::optional<std::string_view> identity) {
 }
 
 void deliver(std::uint64_t context, std::span<const std::uint8_t> bytes,
-             const momo::PluginContexts& contexts, const arbitrator::Arbitrator* arbitrator) {
+             const momo::PluginContexts& contexts, const Arbitrator* arbitrator) {
   const std::optional<std::string_view> identity = contexts.get(context);
 
   ThreadArena& arena = thread_arena();
   const ResetOnExit reset{arena};
   auto decoded = protobuf_messages::decode_on_arena<MomoMessage>(arena.arena(), bytes);
   if (!decoded) {
-    QMK_DEBUG(kTarget, "Could not decode message (" + debug_identity(identity) + ")");
+    QMK_DEBUG(kCallbackTarget, "Could not decode message (" + debug_identity(identity) + ")");
     return;
   }
   MomoMessage& message = **decoded;
 
   switch (message.kind_case()) {
     case MomoMessage::kLog:
-      momo_logging::log(identity, message.log());
+      momo_log(identity, message.log());
       return;
     case MomoMessage::kModuleInformation:
       refuse_description(message.module_information());
@@ -102,7 +102,8 @@ void deliver(std::uint64_t context, std::span<const std::uint8_t> bytes,
   if (arbitrator == nullptr) return;
   auto routed = arbitrator->arbitrate_in_place(message);
   if (!routed) {
-    QMK_ERROR(kTarget, "arbitrator failed", qmk_logger::display("error", routed.error().debug()));
+    QMK_ERROR(kCallbackTarget, "arbitrator failed",
+              qmk_logger::display("error", routed.error().debug()));
   }
 }
 
@@ -120,11 +121,11 @@ extern "C" void on_momo_message(std::uint64_t context, const std::uint8_t* data,
   try {
     const std::span<const std::uint8_t> bytes =
         data == nullptr ? std::span<const std::uint8_t>() : std::span(data, length);
-    deliver(context, bytes, momo::PLUGIN_CONTEXTS, arbitrator::ARBITRATOR.get());
+    deliver(context, bytes, momo::PLUGIN_CONTEXTS, ARBITRATOR.get());
   } catch (...) {
   }
   pthread_setcancelstate(cancel_state, nullptr);
   errno = module_errno;
 }
 
-}  // namespace tarnwick::callback
+}  // namespace tarnwick

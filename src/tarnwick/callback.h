@@ -9,9 +9,9 @@
 #include "momo/plugin_contexts.h"
 #include "tarnwick/arbitrator.h"
 
-namespace tarnwick::callback {
+namespace tarnwick {
 
-inline constexpr const char* kTarget = "tarnwick::callback";
+inline constexpr const char* kCallbackTarget = "tarnwick::callback";
 
 // The plug-in callback every module is given at InitializeModule. Modules call it from any thread,
 // at any time, concurrently. It decodes one MomoMessage from the bytes (read only during the
@@ -25,9 +25,9 @@ extern "C" void on_momo_message(std::uint64_t context, const std::uint8_t* data,
 // What on_momo_message does, with the table of module keys and the arbitrator given (null: none
 // set yet, so results are dropped silently).
 void deliver(std::uint64_t context, std::span<const std::uint8_t> bytes,
-             const momo::PluginContexts& contexts, const arbitrator::Arbitrator* arbitrator);
+             const momo::PluginContexts& contexts, const Arbitrator* arbitrator);
 
 // "None", or "Some(<identity quoted and escaped>)".
 std::string debug_identity(std::optional<std::string_view> identity);
 
-}  // namespace tarnwick::callback
+}  // namespace tarnwick

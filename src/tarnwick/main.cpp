@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   // Every local user can read the argument vector in /proc for as long as the process runs;
   // the parser reads the copy, so the secrets in the original go at once.
   if (argc > 1) {
-    tarnwick::cli::overwrite_secrets(std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
+    tarnwick::config::overwrite_secrets(std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
   }
-  const int status = tarnwick::main::run(args);
-  qmk_logger::flush(std::chrono::milliseconds(1000));
+  const int status = tarnwick::run(args);
+  tarnwick::qmk_logger::flush(std::chrono::milliseconds(1000));
   // Process-wide singletons are never destroyed: plug-in threads may still run.
   std::_Exit(status);
 }

@@ -2,7 +2,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
-namespace tarnwick::main {
+namespace tarnwick {
 
 MainError MainError::signal_handler(std::string cause) {
   MainError error(MainErrorKind::SignalHandler);
@@ -115,4 +115,4 @@ std::uint8_t report(const MainError& error, std::FILE* err) {
   return error.exit_status();
 }
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

@@ -10,7 +10,7 @@
 
 // The outcome of the whole process. Errors are values everywhere below the entry; only here is
 // one turned into an exit status.
-namespace tarnwick::main {
+namespace tarnwick {
 
 enum class MainErrorKind {
   Success,
@@ -57,4 +57,4 @@ class MainError {
 // exit status.
 std::uint8_t report(const MainError& error, std::FILE* err = stderr);
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

@@ -1,10 +1,10 @@
 #include "tarnwick/momo_directories.h"
 
-namespace tarnwick::main {
+namespace tarnwick {
 
-std::expected<momo::MomoStore, momo::load::LoadError> prepare_momo_directories(
+std::expected<momo::MomoStore, momo::LoadError> prepare_momo_directories(
     const config::MomoConfig& momo, MomoCallback callback) {
-  return momo::load::prepare_momo_directories(momo.dir, callback);
+  return momo::prepare_momo_directories(momo.dir, callback);
 }
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

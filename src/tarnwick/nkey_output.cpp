@@ -1,8 +1,8 @@
 #include "tarnwick/nkey_output.h"
 
-namespace tarnwick::main {
+namespace tarnwick {
 
-std::string nkey_output(const nats::NkeyPair& pair, bool terminal) {
+std::string nkey_output(const nats_client::NkeyPair& pair, bool terminal) {
   if (terminal) {
     return "Remember that the seed is private - treat it as a secret.\nseed_nkey: " + pair.seed +
            "\npublic_nkey: " + pair.public_key + "\n";
@@ -10,4 +10,4 @@ std::string nkey_output(const nats::NkeyPair& pair, bool terminal) {
   return pair.seed + "\n" + pair.public_key + "\n";
 }
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

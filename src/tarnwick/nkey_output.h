@@ -4,10 +4,10 @@
 
 #include "nats_client/nkey.h"
 
-namespace tarnwick::main {
+namespace tarnwick {
 
 // What generate-nkey prints: on a terminal a reminder and two labelled lines, otherwise the seed
 // and the public key alone, one per line.
-std::string nkey_output(const nats::NkeyPair& pair, bool terminal);
+std::string nkey_output(const nats_client::NkeyPair& pair, bool terminal);
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

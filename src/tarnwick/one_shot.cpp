@@ -12,7 +12,7 @@
 #include "qmk_logger/log.h"
 #include "tarnwick/nkey_output.h"
 
-namespace tarnwick::main {
+namespace tarnwick {
 namespace {
 
 constexpr const char* kTarget = "tarnwick";
@@ -36,8 +36,8 @@ MainError print_text(const std::expected<std::string, config::ConversionError>& 
   return write_out(out, *text + "\n");
 }
 
-MainError generate_nkey(cli::KeyPairType type, std::FILE* out) {
-  auto pair = nats::create_nkey(type);
+MainError generate_nkey(config::KeyPairType type, std::FILE* out) {
+  auto pair = nats_client::create_nkey(type);
   if (!pair) return MainError::generate_nkey(pair.error().display());
   return write_out(out, nkey_output(*pair, isatty(fileno(out)) == 1));
 }
@@ -45,23 +45,23 @@ MainError generate_nkey(cli::KeyPairType type, std::FILE* out) {
 }  // namespace
 
 std::optional<MainError> serve_one_shot(const config::Config& config,
-                                        const cli::Subcommand& subcommand, std::FILE* out) {
-  if (const auto* example = std::get_if<cli::ExampleConfig>(&subcommand)) {
+                                        const config::Subcommand& subcommand, std::FILE* out) {
+  if (const auto* example = std::get_if<config::ExampleConfig>(&subcommand)) {
     return print_text(config::render(config::example_config(), example->format), out);
   }
-  if (const auto* print = std::get_if<cli::PrintConfig>(&subcommand)) {
+  if (const auto* print = std::get_if<config::PrintConfig>(&subcommand)) {
     return print_text(config::render_redacted(config, print->format), out);
   }
-  if (const auto* nkey = std::get_if<cli::GenerateNkey>(&subcommand)) {
+  if (const auto* nkey = std::get_if<config::GenerateNkey>(&subcommand)) {
     return generate_nkey(nkey->keypair_type, out);
   }
-  if (std::holds_alternative<cli::GenerateGuid>(subcommand)) {
+  if (std::holds_alternative<config::GenerateGuid>(subcommand)) {
     return write_out(out, boost::uuids::to_string(boost::uuids::random_generator()()) + "\n");
   }
-  if (std::holds_alternative<cli::ServiceRun>(subcommand)) {
+  if (std::holds_alternative<config::ServiceRun>(subcommand)) {
     QMK_WARN(kTarget, "The 'service-run' command is deprecated and can be omitted.");
   }
   return std::nullopt;
 }
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

@@ -10,7 +10,7 @@
 #include "tarnwick/main_error.h"
 #include "tarnwick/start_up.h"
 
-namespace tarnwick::main {
+namespace tarnwick {
 namespace {
 
 // Writes all of it; a closed or full output is not worth a crash, so failures are dropped.
@@ -22,17 +22,17 @@ void write_out(std::FILE* out, const std::string& text) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
-  auto parsed = cli::parse_command_line(args);
+  auto parsed = config::parse_command_line(args);
   if (!parsed) {
-    const cli::ParseExit& exit = parsed.error();
+    const config::ParseExit& exit = parsed.error();
     write_out(stdout, exit.out);
     write_out(stderr, exit.err);
     return exit.status;
   }
-  cli::Cli command_line = std::move(*parsed);
-  cli::Subcommand subcommand = cli::take_subcommand(command_line);
+  config::Cli command_line = std::move(*parsed);
+  config::Subcommand subcommand = config::take_subcommand(command_line);
 
-  auto loaded = cli::load_config(command_line);
+  auto loaded = config::load_config(command_line);
   if (!loaded) return report(MainError::config(loaded.error()));
 
   // One thread with slim, one per core otherwise.
@@ -54,4 +54,4 @@ int run(const std::vector<std::string>& args) {
   return report(*outcome);
 }
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

@@ -1,6 +1,6 @@
 #include "tarnwick/qualify.h"
 
-namespace tarnwick::callback {
+namespace tarnwick {
 namespace {
 
 constexpr std::string_view kMarker = "#:";
@@ -63,4 +63,4 @@ void qualify_with_module(autogen::momo::MomoMessage& message,
   }
 }
 
-}  // namespace tarnwick::callback
+}  // namespace tarnwick

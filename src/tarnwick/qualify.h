@@ -8,7 +8,7 @@
 
 // Modules write references to their own texts (translations, lookups) as "#:<name>"; the core
 // needs them per module, so every such reference gets the module key in front of the name.
-namespace tarnwick::callback {
+namespace tarnwick {
 
 // A copy of `text` in which every "#:" (left to right, without overlaps) became
 // "#:<identity>."; unchanged without an identity or with an empty one.
@@ -20,4 +20,4 @@ std::string qualify_text(std::string_view text, std::optional<std::string_view> 
 void qualify_with_module(autogen::momo::MomoMessage& message,
                          std::optional<std::string_view> identity);
 
-}  // namespace tarnwick::callback
+}  // namespace tarnwick

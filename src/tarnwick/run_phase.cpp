@@ -11,7 +11,7 @@
 #include "qmk_logger/log.h"
 #include "runtime/select.h"
 
-namespace tarnwick::main {
+namespace tarnwick {
 namespace {
 
 constexpr const char* kTarget = "tarnwick";
@@ -219,4 +219,4 @@ void exit_after_failure(qmk_logger::Guard& guard, const std::string& failure) {
   std::_Exit(1);
 }
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

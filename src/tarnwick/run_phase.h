@@ -17,7 +17,7 @@
 
 // The run phase: waiting for the first of the five main tasks to end, then the stopping phase
 // that ends the momo source in order.
-namespace tarnwick::main {
+namespace tarnwick {
 
 enum class MainTask { Probe, MomoSource, Scheduler, JobDataPublisher, FastlanePublisher };
 
@@ -27,8 +27,7 @@ std::string_view finished_message(MainTask task);
 std::string_view task_name(MainTask task);
 
 // A packed publisher's task, which may end with an error value of its own.
-using PublisherTask =
-    runtime::TaskHandle<std::expected<void, publisher::byte_publisher::PublisherError>>;
+using PublisherTask = runtime::TaskHandle<std::expected<void, publisher::PublisherError>>;
 
 // The five main tasks as the run phase waits for them. The momo source's handle is borrowed: it
 // is waited for again after another task ended first.
@@ -105,4 +104,4 @@ boost::asio::awaitable<Ending> run_until_stopped(MainTasks tasks, Stops stops);
 // ends the process with status 1 (a signal-driven or otherwise orderly stop ends with 0).
 [[noreturn]] void exit_after_failure(qmk_logger::Guard& guard, const std::string& failure);
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

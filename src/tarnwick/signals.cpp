@@ -12,7 +12,7 @@
 
 #include "qmk_logger/log.h"
 
-namespace tarnwick::main {
+namespace tarnwick {
 namespace {
 
 constexpr const char* kTarget = "tarnwick";
@@ -78,4 +78,4 @@ void on_termination_signal(TerminationTokens tokens) {
   }
 }
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

@@ -8,7 +8,7 @@
 
 // The termination signals (SIGINT, SIGTERM, SIGHUP) stop the probe through the shutdown token,
 // never by themselves: the process ends once its tasks have reacted to the token.
-namespace tarnwick::main {
+namespace tarnwick {
 
 // What the termination signals cancel. `shutdown` is the process-wide token, which tasks may
 // also cancel themselves when they fail; `requested` only the signals cancel, so the run phase
@@ -37,4 +37,4 @@ inline std::expected<void, std::string> install_termination_signal_handler(
 // the second signal on also `repeated`. Never returns.
 [[noreturn]] void on_termination_signal(TerminationTokens tokens);
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

@@ -35,7 +35,7 @@
 #include "tarnwick/run_phase.h"
 #include "tarnwick/signals.h"
 
-namespace tarnwick::main {
+namespace tarnwick {
 namespace {
 
 constexpr const char* kTarget = "tarnwick";
@@ -75,18 +75,18 @@ boost::asio::awaitable<Spawner> this_spawner() {
 // A publisher of packed elements on a queue of its own: what the program keeps once its task runs.
 struct StartedPublisher {
   runtime::Sender<publisher_queue::PackedElement> queue;
-  runtime::WatchReceiver<publisher::byte_publisher::metrics::Metrics> metrics;
+  runtime::WatchReceiver<publisher::PublisherMetrics> metrics;
   PublisherTask task;
 };
 
 StartedPublisher start_publisher(Spawner& spawner, std::string subject,
                                  const config::PublisherConfig& settings,
-                                 std::unique_ptr<publisher::publisher::PublishBackend> backend,
-                                 nats::NatsEventReceiver events, publisher::Drain drain) {
+                                 std::unique_ptr<publisher::PublishBackend> backend,
+                                 nats_client::NatsEventReceiver events, publisher::Drain drain) {
   auto [tx, rx] = runtime::bounded_queue<publisher_queue::PackedElement>(settings.channel_size);
-  publisher::byte_publisher::PackedBytesPublisher self(std::move(subject), settings);
+  publisher::PackedBytesPublisher self(std::move(subject), settings);
   auto metrics = self.subscribe_metrics();
-  PublisherTask task = spawner.spawn(publisher::byte_publisher::PackedBytesPublisher::run(
+  PublisherTask task = spawner.spawn(publisher::PackedBytesPublisher::run(
       std::move(self), std::move(rx), std::move(backend), std::move(events), std::move(drain)));
   return StartedPublisher{std::move(tx), std::move(metrics), std::move(task)};
 }
@@ -111,13 +111,13 @@ std::string revision_info() {
 }
 
 void print_banner(const config::Config& config) {
-  qmk_logger::start_up::log_start_up(config, kProgramName, kVersion);
+  qmk_logger::log_start_up(config, kProgramName, kVersion);
   QMK_INFO(kTarget, "Revision info: " + revision_info());
   if (config.probe.slim) QMK_INFO(kTarget, "Slim mode activated");
 }
 
 boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
-                                                   cli::Subcommand subcommand) {
+                                                   config::Subcommand subcommand) {
   runtime::CancellationToken shutdown;
   TerminationTokens signals{shutdown, {}, {}};
   if (auto installed = install_termination_signal_handler(signals); !installed) {
@@ -136,7 +136,7 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
 
   // The momo source and its modules.
   auto [momo_tx, momo_rx] = momo_source::command_queue(config.momo.channel_size);
-  auto loaded = prepare_momo_directories(config.momo, &callback::on_momo_message);
+  auto loaded = prepare_momo_directories(config.momo, &on_momo_message);
   if (!loaded) co_return MainError::load_modules(loaded.error().display());
   auto store = std::make_shared<const momo::MomoStore>(std::move(*loaded));
   momo::PLUGIN_CONTEXTS.append(store->keys);
@@ -148,23 +148,22 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
                                                    [drain] { return flush_publishers(drain); }));
 
   // The connection: never waits for the server.
-  auto connected = co_await nats::connect(config.nats);
+  auto connected = co_await nats_client::connect(config.nats);
   if (!connected) co_return MainError::nats(connected.error().display());
-  nats::NatsClient nats = std::move(*connected);
+  nats_client::NatsClient nats = std::move(*connected);
 
-  const std::string jobs_data_subject = probe::subject::jobs_data(config.probe.id);
-  const std::string fastlane_subject = probe::subject::fastlane(config.probe.id);
+  const std::string jobs_data_subject = probe::subject_jobs_data(config.probe.id);
+  const std::string fastlane_subject = probe::subject_fastlane(config.probe.id);
 
   // Job data: acknowledged stream publication; fastlane: plain publish.
   StartedPublisher job = start_publisher(
       spawner, jobs_data_subject, config.job_data_publisher,
-      std::make_unique<publisher::publisher::JetStreamPublisher>(nats.client), nats.events, drain);
-  StartedPublisher fastlane =
-      start_publisher(spawner, fastlane_subject, config.fastlane_publisher,
-                      std::make_unique<publisher::publisher::NatsPublisher>(nats.client),
-                      std::move(nats.events), drain);
-  arbitrator::ARBITRATOR.set(arbitrator::Arbitrator::create(job.queue, std::move(fastlane.queue),
-                                                            jobs_data_subject, fastlane_subject));
+      std::make_unique<publisher::JetStreamPublisher>(nats.client), nats.events, drain);
+  StartedPublisher fastlane = start_publisher(
+      spawner, fastlane_subject, config.fastlane_publisher,
+      std::make_unique<publisher::NatsPublisher>(nats.client), std::move(nats.events), drain);
+  ARBITRATOR.set(Arbitrator::create(job.queue, std::move(fastlane.queue), jobs_data_subject,
+                                    fastlane_subject));
 
   momo.set_error_sender(std::move(job.queue));
   runtime::TaskHandle<momo_source::MomoSource> momo_task =
@@ -181,11 +180,9 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   qmk_crypto::PrivateKey key = qmk_crypto::generate_key_pair();
 
   // First the information subjects, then the job subjects.
-  auto info_subscriptions =
-      co_await probe::subscription::subscribe_info(nats.client, config.probe.id);
+  auto info_subscriptions = co_await probe::subscribe_info(nats.client, config.probe.id);
   if (!info_subscriptions) co_return MainError::probe_actor(info_subscriptions.error().display());
-  auto job_subscriptions =
-      co_await probe::subscription::subscribe_jobs(nats.client, config.probe.id);
+  auto job_subscriptions = co_await probe::subscribe_jobs(nats.client, config.probe.id);
   if (!job_subscriptions) co_return MainError::probe_actor(job_subscriptions.error().display());
 
   probe::ProbeParts parts{
@@ -204,15 +201,15 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
       spawner.spawn_on_request_path(probe::Probe::run(std::move(parts)));
 
   // The refresher and the endpoint are never waited for; they end with the runtime.
-  process_info::ProcessInfo process(runtime::real_clock());
-  monitoring_endpoint::metrics::MetricsWatcher watcher{
+  monitoring_endpoint::ProcessInfo process(runtime::real_clock());
+  monitoring_endpoint::MetricsWatcher watcher{
       .scheduler = std::move(scheduler_metrics),
       .momos = std::move(momo_metrics),
       .process = process.subscribe(),
       .job_publisher = std::move(job.metrics),
       .fastlane_publisher = std::move(fastlane.metrics),
   };
-  spawner.spawn(process_info::refresh_loop(std::move(process)));
+  spawner.spawn(monitoring_endpoint::refresh_loop(std::move(process)));
   if (config.observability.enable_endpoint) {
     spawner.spawn(monitoring_endpoint::serve(endpoint_address(config.observability.endpoint),
                                              std::move(watcher), std::string(kEndpointTitle),
@@ -235,4 +232,4 @@ boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
   co_return MainError::success();
 }
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

@@ -11,7 +11,7 @@
 
 // The probe's orchestration: the start-up that wires every component, then the run phase and the
 // shutdown ("tarnwick/run_phase.h").
-namespace tarnwick::main {
+namespace tarnwick {
 
 inline constexpr std::string_view kProgramName = "tarnwick";
 inline constexpr std::string_view kVersion = "3.6.1";
@@ -29,6 +29,6 @@ void print_banner(const config::Config& config);
 // an error of start-up otherwise. A main task that failed ends the process with status 1 after
 // the shutdown, with a line on standard error.
 boost::asio::awaitable<MainError> start_up_and_run(config::Config config,
-                                                   cli::Subcommand subcommand);
+                                                   config::Subcommand subcommand);
 
-}  // namespace tarnwick::main
+}  // namespace tarnwick

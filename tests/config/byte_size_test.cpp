@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarnwick::config {
+
 namespace {
 
 using tarnwick::config::format_byte_size;
@@ -148,3 +150,5 @@ TEST(ByteSize, WrittenForm) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

@@ -8,26 +8,28 @@
 #include "config/cli_parse.h"
 #include "config/test_support.h"
 
+namespace tarnwick::config {
+
 namespace {
 
 using tarnwick::config::Config;
 
 std::expected<Config, tarnwick::config::ConfigLoadError> load(std::vector<std::string> args) {
-  auto cli = tarnwick::cli::parse_command_line(args);
+  auto cli = tarnwick::config::parse_command_line(args);
   EXPECT_TRUE(cli.has_value()) << (cli ? "" : cli.error().err);
   if (!cli) return std::unexpected(tarnwick::config::ConfigLoadError{});
-  return tarnwick::cli::load_config(*cli);
+  return tarnwick::config::load_config(*cli);
 }
 
 TEST(CliLoad, NothingGivenLoadsTheDefaults) {
-  config_test::ScopedEnvironment clean;
+  testing::ScopedEnvironment clean;
   auto config = load({});
   ASSERT_TRUE(config.has_value()) << config.error().display();
   EXPECT_EQ(*config, Config::defaults());
 }
 
 TEST(CliLoad, EveryOptionReachesItsKey) {
-  config_test::ScopedEnvironment clean;
+  testing::ScopedEnvironment clean;
   auto config = load({"--id",
                       "{5F3C9A12-7B4E-4D21-9C6A-0E8B7D2F1A34}",
                       "-k",
@@ -120,8 +122,8 @@ TEST(CliLoad, EveryOptionReachesItsKey) {
 }
 
 TEST(CliLoad, CommandLineCredentialsReplaceTheFileOnesWhole) {
-  config_test::ScopedEnvironment clean;
-  const config_test::TempDir dir;
+  testing::ScopedEnvironment clean;
+  const testing::TempDir dir;
   const auto file = dir.write("creds.yaml", "nats:\n  authentication:\n    seed: FILESEED\n");
   auto with_user = load({"--config", file.string(), "--nats-user", "u", "--nats-password", "p"});
   ASSERT_TRUE(with_user.has_value()) << with_user.error().display();
@@ -134,7 +136,7 @@ TEST(CliLoad, CommandLineCredentialsReplaceTheFileOnesWhole) {
 }
 
 TEST(CliLoad, LoaderRefusalsOfCommandLineValues) {
-  config_test::ScopedEnvironment clean;
+  testing::ScopedEnvironment clean;
   const struct {
     std::vector<std::string> args;
     std::string text;
@@ -149,7 +151,7 @@ TEST(CliLoad, LoaderRefusalsOfCommandLineValues) {
        "missing field `directory` for key \"logging.file\" in `tarnwick::cli::Cli`"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto config = load(c.args);
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().kind, tarnwick::config::ConfigLoadErrorKind::Invalid);
@@ -159,7 +161,7 @@ TEST(CliLoad, LoaderRefusalsOfCommandLineValues) {
 
 // The logging options override the file field by field; what they leave out stays the file's.
 TEST(CliLoad, LoggingOptionsOverrideTheFileFieldByField) {
-  config_test::TempDir dir;
+  testing::TempDir dir;
   const auto file = dir.write("logging.yaml",
                               "logging:\n"
                               "  console: {level: debug, without_time: false}\n"
@@ -187,8 +189,8 @@ TEST(CliLoad, LoggingOptionsOverrideTheFileFieldByField) {
        1000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    config_test::ScopedEnvironment clean;
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testing::ScopedEnvironment clean;
     std::vector<std::string> args = {"--config", file.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto config = load(args);
@@ -209,8 +211,8 @@ TEST(CliLoad, LoggingOptionsOverrideTheFileFieldByField) {
 // An error names the source of the failing value, not that of the section around it: the
 // command line opens the momo section, the file holds the bad value.
 TEST(CliLoad, ErrorsNameTheLayerOfTheFailingValue) {
-  config_test::TempDir dir;
-  config_test::ScopedEnvironment clean;
+  testing::TempDir dir;
+  testing::ScopedEnvironment clean;
   const auto file = dir.write("momo.yaml", "momo: {channel_size: 0}\n");
   auto config = load({"--config", file.string(), "--momo-timeout", "5"});
   ASSERT_FALSE(config.has_value());
@@ -220,3 +222,5 @@ TEST(CliLoad, ErrorsNameTheLayerOfTheFailingValue) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

@@ -8,20 +8,22 @@
 #include "config/cli_options.h"
 #include "qmk_logger/filter.h"
 
+namespace tarnwick::config {
+
 namespace {
 
-using tarnwick::cli::Cli;
-using tarnwick::cli::parse_command_line;
-using testing::HasSubstr;
-using testing::Not;
+using tarnwick::config::Cli;
+using tarnwick::config::parse_command_line;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
-std::expected<Cli, tarnwick::cli::ParseExit> parse(std::vector<std::string> args) {
+std::expected<Cli, tarnwick::config::ParseExit> parse(std::vector<std::string> args) {
   return parse_command_line(args);
 }
 
 // A refusal: status 2, nothing on standard output, the report on standard error.
 void expect_refused(const std::vector<std::string>& args, std::string_view report_part) {
-  SCOPED_TRACE(testing::PrintToString(args));
+  SCOPED_TRACE(::testing::PrintToString(args));
   auto result = parse(args);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().status, 2);
@@ -32,7 +34,7 @@ void expect_refused(const std::vector<std::string>& args, std::string_view repor
 
 Cli expect_parsed(const std::vector<std::string>& args) {
   auto result = parse(args);
-  EXPECT_TRUE(result.has_value()) << testing::PrintToString(args) << "\n"
+  EXPECT_TRUE(result.has_value()) << ::testing::PrintToString(args) << "\n"
                                   << (result ? "" : result.error().err);
   return result ? *result : Cli{};
 }
@@ -156,7 +158,7 @@ TEST(CliParse, UsageErrors) {
 
 // "--name=" is an empty value; the argument after it is never taken in its place.
 TEST(CliParse, AnEmptyValueAfterTheEqualsSign) {
-  using namespace tarnwick::cli;
+  using namespace tarnwick::config;
   const Cli name = expect_parsed({"--name=", "print-config", "dotenv"});
   EXPECT_EQ(name.name, "");
   EXPECT_EQ(name.subcommand, Subcommand(PrintConfig{ConfigFormat::Dotenv}));
@@ -203,7 +205,7 @@ TEST(CliParse, SecretsAreNeverRepeatedInReports) {
       {"print-config", "--nats-url=nats://user:SECRETVALUE@core"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto result = parse(args);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().status, 2);
@@ -237,7 +239,7 @@ TEST(CliParse, NetworkInterfaceForms) {
 }
 
 TEST(CliParse, Subcommands) {
-  using namespace tarnwick::cli;
+  using namespace tarnwick::config;
   const struct {
     std::vector<std::string> args;
     Subcommand expected;
@@ -257,7 +259,7 @@ TEST(CliParse, Subcommands) {
       {{"--name", "x", "print-config"}, PrintConfig{ConfigFormat::Yaml}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(expect_parsed(c.args).subcommand, c.expected);
   }
 }
@@ -265,7 +267,7 @@ TEST(CliParse, Subcommands) {
 TEST(CliParse, LoggingOptionsFormTheirRecords) {
   using qmk_logger::Level;
   const Cli none = expect_parsed({"--name", "x"});
-  EXPECT_EQ(none.logging, tarnwick::cli::LoggingCli{});
+  EXPECT_EQ(none.logging, tarnwick::config::LoggingCli{});
 
   const Cli alone = expect_parsed({"--console-without-time"});
   ASSERT_TRUE(alone.logging.console);
@@ -302,12 +304,13 @@ TEST(CliParse, LoggingOptionsFormTheirRecords) {
 TEST(CliParse, LongHelpPointsToTheDocumentation) {
   auto result = parse({"--help"});
   ASSERT_FALSE(result.has_value());
-  const std::string address(tarnwick::cli::kManualAddress);
-  EXPECT_THAT(result.error().out,
-              testing::StartsWith("This is the configuration for the Quenmark Tarnwick for VELK.\n"
-                                  "\n"
-                                  "For on installation and configuration visit: " +
-                                  address + "\n\n"));
+  const std::string address(tarnwick::config::kManualAddress);
+  EXPECT_THAT(
+      result.error().out,
+      ::testing::StartsWith("This is the configuration for the Quenmark Tarnwick for VELK.\n"
+                            "\n"
+                            "For on installation and configuration visit: " +
+                            address + "\n\n"));
   EXPECT_THAT(result.error().out,
               HasSubstr("          A filter applied to all logs.\n\n"
                         "          The syntax of the filter directives is described in the "
@@ -330,7 +333,7 @@ TEST(CliParse, HelpAndVersionEndWithStatusZero) {
       {{"help", "generate-nkey"}, "--keypair-type <KEYPAIR_TYPE>"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto result = parse(c.args);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().status, 0);
@@ -340,3 +343,5 @@ TEST(CliParse, HelpAndVersionEndWithStatusZero) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

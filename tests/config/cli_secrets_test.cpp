@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+namespace tarnwick::config {
+
 namespace {
 
-using tarnwick::cli::overwrite_secrets;
+using tarnwick::config::overwrite_secrets;
 
 // The arguments as they read after the overwrite, through real char buffers like argv's.
 std::vector<std::string> overwritten(const std::vector<std::string>& args) {
@@ -61,3 +63,5 @@ TEST(CliSecrets, EverySecretFormIsOverwrittenAndNothingElse) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

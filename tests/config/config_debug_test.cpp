@@ -3,6 +3,8 @@
 
 #include "config/config.h"
 
+namespace tarnwick::config {
+
 namespace {
 
 namespace tc = tarnwick::config;
@@ -87,3 +89,5 @@ TEST(ConfigDefaults, Values) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

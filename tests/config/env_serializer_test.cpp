@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace tarnwick::config {
+
 namespace {
 
 using tarnwick::config::EnvSerializer;
@@ -106,3 +108,5 @@ TEST(EnvSerializer, PrefixAndSeparatorChecks) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

@@ -7,6 +7,8 @@
 #include "config/yaml_layer.h"
 #include "test_support.h"
 
+namespace tarnwick::config {
+
 namespace {
 
 namespace tc = tarnwick::config;
@@ -135,9 +137,9 @@ TEST(EnvironmentLayer, InvalidUtf8) {
 }
 
 TEST(Join, HighestLayerWinsKeyByKey) {
-  Node high = config_test::yaml_root("nats: {url: a}\nlist: [1]\nscalar: {x: 1}\n");
-  Node low = config_test::yaml_root(
-      "nats: {url: b, client_name: c}\nlist: [2, 3]\nscalar: 5\nonly_low: 1\n");
+  Node high = testing::yaml_root("nats: {url: a}\nlist: [1]\nscalar: {x: 1}\n");
+  Node low =
+      testing::yaml_root("nats: {url: b, client_name: c}\nlist: [2, 3]\nscalar: 5\nonly_low: 1\n");
   Node joined = tc::join({&high, &low});
   EXPECT_EQ(joined.find({"nats", "url"})->text(), "a");
   EXPECT_EQ(joined.find({"nats", "client_name"})->text(), "c");
@@ -208,3 +210,5 @@ TEST(CliLayer, Setters) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

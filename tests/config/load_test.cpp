@@ -7,11 +7,13 @@
 #include "qmk_logger/capture.h"
 #include "test_support.h"
 
+namespace tarnwick::config {
+
 namespace {
 
 namespace tc = tarnwick::config;
-using config_test::ScopedEnvironment;
-using config_test::TempDir;
+using testing::ScopedEnvironment;
+using testing::TempDir;
 
 tc::LoadRequest with_file(const std::filesystem::path& path) {
   tc::LoadRequest request;
@@ -315,3 +317,5 @@ TEST(Load, FileOnlyFileRecordNeedsDirectory) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarnwick::config {
+
 namespace {
 
 using tarnwick::config::NatsUrlErrorKind;
@@ -153,3 +155,5 @@ TEST(NatsUrl, DefaultUrl) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

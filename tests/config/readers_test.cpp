@@ -4,11 +4,13 @@
 
 #include "test_support.h"
 
+namespace tarnwick::config {
+
 namespace {
 
-using config_test::yaml_root;
-using config_test::yaml_value;
 using tarnwick::config::ReadErrorKind;
+using testing::yaml_root;
+using testing::yaml_value;
 namespace tc = tarnwick::config;
 using qmk_logger::Level;
 
@@ -415,3 +417,5 @@ TEST(RootReader, CharacterNodesReadAsOneCharacterStrings) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

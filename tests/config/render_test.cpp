@@ -12,13 +12,15 @@
 #include "config/test_support.h"
 #include "config/yaml_writer.h"
 
+namespace tarnwick::config {
+
 namespace {
 
-using tarnwick::cli::ConfigFormat;
 using tarnwick::config::Config;
+using tarnwick::config::ConfigFormat;
 using tarnwick::config::render;
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kDefaultsYaml = R"(id: 00000000-0000-0000-0000-000000000000
 access_key: <redacted>
@@ -136,7 +138,7 @@ TARNWICK__nats__client_name="Client Name (displayed on NATS Server)"
   EXPECT_THAT(yaml, Not(HasSubstr("channel_capacity")));
   EXPECT_THAT(yaml, Not(HasSubstr("global_filter")));
   EXPECT_THAT(yaml, Not(HasSubstr("file:")));
-  EXPECT_THAT(tarnwick::config::example_probe_name(), testing::StartsWith("tarnwick-node@"));
+  EXPECT_THAT(tarnwick::config::example_probe_name(), ::testing::StartsWith("tarnwick-node@"));
 }
 
 TEST(Render, RedactionHidesEverySecret) {
@@ -276,7 +278,7 @@ TEST(YamlWriter, MultiLineTextIsALiteralBlock) {
 // Writes the configuration as YAML, loads that file as the only layer that sets anything, and
 // expects the same configuration back.
 TEST(Render, YamlRoundTrip) {
-  config_test::ScopedEnvironment clean;
+  testing::ScopedEnvironment clean;
   std::vector<Config> configs;
   configs.push_back(Config::defaults());
   configs.push_back(tarnwick::config::example_config());
@@ -307,17 +309,19 @@ TEST(Render, YamlRoundTrip) {
   credentials.nats.authentication = tarnwick::config::CredentialsFile{"/etc/creds file"};
   configs.push_back(credentials);
 
-  const config_test::TempDir dir;
+  const testing::TempDir dir;
   for (std::size_t i = 0; i < configs.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string yaml = rendered(configs[i], ConfigFormat::Yaml);
     const auto file = dir.write("config" + std::to_string(i) + ".yaml", yaml);
-    tarnwick::cli::Cli cli;
+    tarnwick::config::Cli cli;
     cli.config = file;
-    auto loaded = tarnwick::cli::load_config(cli);
+    auto loaded = tarnwick::config::load_config(cli);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display() << "\n" << yaml;
     EXPECT_EQ(*loaded, configs[i]) << yaml;
   }
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

@@ -16,7 +16,7 @@
 #include "config/yaml_layer.h"
 #include "support/temp_dir.h"
 
-namespace config_test {
+namespace tarnwick::config::testing {
 
 using tarnwick::config::Node;
 
@@ -73,4 +73,4 @@ class ScopedEnvironment {
 
 using tarnwick::testing::TempDir;
 
-}  // namespace config_test
+}  // namespace tarnwick::config::testing

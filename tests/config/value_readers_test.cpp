@@ -5,11 +5,13 @@
 
 #include "test_support.h"
 
+namespace tarnwick::config {
+
 namespace {
 
-using config_test::yaml_value;
 using tarnwick::config::Node;
 using tarnwick::config::ReadErrorKind;
+using testing::yaml_value;
 namespace tc = tarnwick::config;
 
 struct KindCase {
@@ -332,3 +334,5 @@ TEST(ByteSizeNode, KindsAndValues) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::config

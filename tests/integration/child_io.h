@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace tarnwick_test {
+namespace tarnwick {
 
 // The test's own environment without any TARNWICK__ variable (whatever its case), plus
 // `extra_env`: a developer's settings never reach the binary under test.
@@ -47,4 +47,4 @@ void read_ready(std::vector<pollfd>& fds, Take&& take) {
   }
 }
 
-}  // namespace tarnwick_test
+}  // namespace tarnwick

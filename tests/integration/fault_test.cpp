@@ -30,9 +30,9 @@
 
 namespace {
 
+using tarnwick::RunningTarnwick;
 using tarnwick::testing::CoreSide;
 using tarnwick::testing::eventually;
-using tarnwick_test::RunningTarnwick;
 using testing::HasSubstr;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;

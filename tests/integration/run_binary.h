@@ -12,7 +12,7 @@
 
 #include "integration/child_io.h"
 
-namespace tarnwick_test {
+namespace tarnwick {
 
 struct Run {
   int status = -1;  // exit status, or 128 + signal
@@ -96,4 +96,4 @@ inline Run run_tarnwick(const std::vector<std::string>& args,
   return run;
 }
 
-}  // namespace tarnwick_test
+}  // namespace tarnwick

@@ -18,7 +18,7 @@
 
 namespace {
 
-using tarnwick_test::RunningTarnwick;
+using tarnwick::RunningTarnwick;
 using testing::HasSubstr;
 using testing::Not;
 

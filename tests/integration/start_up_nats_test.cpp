@@ -29,6 +29,7 @@
 
 namespace {
 
+using tarnwick::RunningTarnwick;
 using tarnwick::testing::CoreSide;
 using tarnwick::testing::eventually;
 using tarnwick::testing::http_get;
@@ -36,7 +37,6 @@ using tarnwick::testing::kBase;
 using tarnwick::testing::kBinaryPatience;
 using tarnwick::testing::kProbeId;
 using tarnwick::testing::TempDir;
-using tarnwick_test::RunningTarnwick;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -62,7 +62,7 @@ TEST(StartUpNats, TheStartedProbeServesTheCoreAndStopsOnASignal) {
 
   // The information subjects are subscribed before the probe task starts; the first request
   // that reaches them is answered with the probe's ID.
-  std::optional<probe::testing::Received> reply;
+  std::optional<tarnwick::probe::testing::Received> reply;
   ASSERT_TRUE(eventually(
       [&] {
         reply = core.ask_info("_INBOX.core.1");
@@ -286,7 +286,7 @@ TEST(StartUpNats, EveryStartDrawsANewInstanceId) {
         {"--id", kProbeId, "--momo-dir", (dir.path() / "modules").string(), "--nats-url",
          server.url(), "--heartbeat-interval", "1", "--enable-observability-endpoint", "false"},
         dir.path().string());
-    std::optional<probe::testing::Received> beat;
+    std::optional<tarnwick::probe::testing::Received> beat;
     // Beats of the earlier start may still be on their way; this start's id is the one that
     // repeats from its second beat on.
     autogen::next::HeartbeatMessage message;

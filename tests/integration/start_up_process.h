@@ -22,7 +22,7 @@
 
 #include "integration/child_io.h"
 
-namespace tarnwick_test {
+namespace tarnwick {
 
 class RunningTarnwick {
  public:
@@ -136,4 +136,4 @@ class RunningTarnwick {
   bool streams_done_ = false;
 };
 
-}  // namespace tarnwick_test
+}  // namespace tarnwick

@@ -14,7 +14,7 @@
 
 namespace {
 
-using tarnwick_test::run_tarnwick;
+using tarnwick::run_tarnwick;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;

@@ -73,7 +73,7 @@ bool wait_for_total(std::size_t total, std::chrono::milliseconds timeout) {
 }
 
 std::optional<autogen::momo::MomoMessage> decode(const Received& received) {
-  auto decoded = protobuf_messages::decode<autogen::momo::MomoMessage>(
+  auto decoded = tarnwick::protobuf_messages::decode<autogen::momo::MomoMessage>(
       std::span<const std::uint8_t>(received.bytes.data(), received.bytes.size()));
   if (!decoded) return std::nullopt;
   return std::move(*decoded);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarnwick::momo {
+
 namespace {
 
 using momo::Capability;
@@ -30,3 +32,5 @@ TEST(MomoCapabilitySet, Includes) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::momo

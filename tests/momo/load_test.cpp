@@ -18,12 +18,14 @@
 #include "test_modules/paths.h"
 #include "test_modules/recorder.h"
 
+namespace tarnwick::momo {
+
 namespace {
 
 namespace fs = std::filesystem;
 using momo::Capability;
 using momo::CapabilitySet;
-using momo::load::LoadErrorKind;
+using momo::LoadErrorKind;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 
@@ -51,7 +53,7 @@ mode_t current_umask() {
 
 TEST(MomoLoadModules, EveryVariantSideBySide) {
   Capture capture;
-  auto store = momo::load::load_modules(loader_quenmark(), test_modules::record_momo_message);
+  auto store = load_modules(loader_quenmark(), test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value()) << store.error().display();
 
   // 24 directories (the symbolic link "linked" included); the plain file is not counted.
@@ -184,11 +186,11 @@ TEST(MomoLoadModules, EveryVariantSideBySide) {
 }
 
 TEST(MomoLoadModules, RejectedModulesThreadsKeepCallingBack) {
-  momo_test::ModuleDir dir;
+  testing::ModuleDir dir;
   dir.link_loader_module("rejected_chatter");
   dir.link_loader_module("no_meta_chatter");
   dir.link_loader_module("gamma");
-  auto store = momo::load::load_modules(dir.quenmark(), test_modules::record_momo_message);
+  auto store = load_modules(dir.quenmark(), test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value());
   ASSERT_EQ(store->keys, std::vector<std::string>{"test.gamma"});
   // Both rejected modules are still mapped and their threads still call back, long after the
@@ -197,15 +199,15 @@ TEST(MomoLoadModules, RejectedModulesThreadsKeepCallingBack) {
   ASSERT_TRUE(test_modules::wait_for_total(before + 200));
   // And the module that loaded still works beside them.
   autogen::next::SensorDataMessage message;
-  auto settings = momo::sensor_settings::SensorSettings::from_decrypted(message);
+  auto settings = SensorSettings::from_decrypted(message);
   EXPECT_TRUE(momo::create_sensor_instance(*store->modules[0], 1, settings));
   EXPECT_TRUE(momo::execute_sensor_scan(*store->modules[0], 1));
 }
 
 TEST(MomoLoadModules, EmptyDirectory) {
-  momo_test::ModuleDir dir;
+  testing::ModuleDir dir;
   Capture capture;
-  auto store = momo::load::load_modules(dir.quenmark(), test_modules::record_momo_message);
+  auto store = load_modules(dir.quenmark(), test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE(store->modules.empty());
   EXPECT_TRUE(store->keys.empty());
@@ -215,22 +217,22 @@ TEST(MomoLoadModules, EmptyDirectory) {
 }
 
 TEST(MomoLoadModules, PlainFilesAndBrokenLinksAreNoModules) {
-  momo_test::ModuleDir dir;
+  testing::ModuleDir dir;
   std::ofstream(dir.quenmark() / "libfile.so") << "x";
   fs::create_directory_symlink(dir.base() / "nowhere", dir.quenmark() / "dangling");
   dir.link_loader_module("delta");
   Capture capture;
-  auto store = momo::load::load_modules(dir.quenmark(), test_modules::record_momo_message);
+  auto store = load_modules(dir.quenmark(), test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Loading 1 modules..."));
   EXPECT_EQ(store->keys, std::vector<std::string>{"test.delta"});
 }
 
 TEST(MomoLoadModules, InvalidUnicodeIsSkipped) {
-  momo_test::ModuleDir dir;
+  testing::ModuleDir dir;
   fs::create_directory(dir.quenmark() / "caf\xe9");
   Capture capture;
-  auto store = momo::load::load_modules(dir.quenmark(), test_modules::record_momo_message);
+  auto store = load_modules(dir.quenmark(), test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value());
   bool found = false;
   for (const auto& event : capture.events()) {
@@ -244,17 +246,17 @@ TEST(MomoLoadModules, InvalidUnicodeIsSkipped) {
 }
 
 TEST(MomoLoadModules, UnreadableDirectory) {
-  momo_test::TempDir temp;
-  auto store = momo::load::load_modules(temp.path() / "missing", test_modules::record_momo_message);
+  testing::TempDir temp;
+  auto store = load_modules(temp.path() / "missing", test_modules::record_momo_message);
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind, LoadErrorKind::ReadDirectories);
   EXPECT_EQ(store.error().display(), "Failed to read momo directories");
 }
 
 TEST(PrepareMomoDirectories, MissingBaseIsCreated) {
-  momo_test::TempDir temp;
+  testing::TempDir temp;
   const fs::path base = temp.path() / "deep" / "MonitoringModules";
-  auto store = momo::load::prepare_momo_directories(base, test_modules::record_momo_message);
+  auto store = prepare_momo_directories(base, test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value()) << store.error().display();
   EXPECT_TRUE(store->modules.empty());
   const mode_t expected = 0755 & ~current_umask();
@@ -268,8 +270,8 @@ TEST(PrepareMomoDirectories, MissingBaseIsCreated) {
 }
 
 TEST(PrepareMomoDirectories, ExistingBaseWithoutQuenmarkFails) {
-  momo_test::TempDir temp;
-  auto store = momo::load::prepare_momo_directories(temp.path(), test_modules::record_momo_message);
+  testing::TempDir temp;
+  auto store = prepare_momo_directories(temp.path(), test_modules::record_momo_message);
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().display(), "Failed to read momo directories");
   // Nothing is created under a base that exists.
@@ -278,10 +280,10 @@ TEST(PrepareMomoDirectories, ExistingBaseWithoutQuenmarkFails) {
 }
 
 TEST(PrepareMomoDirectories, CreationFailure) {
-  momo_test::TempDir temp;
+  testing::TempDir temp;
   std::ofstream(temp.path() / "file") << "x";
-  auto store = momo::load::prepare_momo_directories(temp.path() / "file" / "modules",
-                                                    test_modules::record_momo_message);
+  auto store =
+      prepare_momo_directories(temp.path() / "file" / "modules", test_modules::record_momo_message);
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind, LoadErrorKind::CreateDirectories);
   EXPECT_EQ(store.error().display(), "Failed to create momo directories");
@@ -289,8 +291,7 @@ TEST(PrepareMomoDirectories, CreationFailure) {
 }
 
 TEST(PrepareMomoDirectories, LoadsFromQuenmark) {
-  auto store = momo::load::prepare_momo_directories(TEST_MODULES_BASIC_DIR,
-                                                    test_modules::record_momo_message);
+  auto store = prepare_momo_directories(TEST_MODULES_BASIC_DIR, test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value());
   std::vector<std::string> keys = store->keys;
   std::sort(keys.begin(), keys.end());
@@ -298,3 +299,5 @@ TEST(PrepareMomoDirectories, LoadsFromQuenmark) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::momo

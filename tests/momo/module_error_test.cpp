@@ -8,6 +8,8 @@
 #include "momo/quote.h"
 #include "qmk_logger/utf8.h"
 
+namespace tarnwick::momo {
+
 namespace {
 
 using momo::CallError;
@@ -91,10 +93,12 @@ TEST(MomoCallError, DisplayTexts) {
 
 TEST(MomoLoadError, DisplayLeavesOutTheCause) {
   const std::error_code cause = std::make_error_code(std::errc::permission_denied);
-  EXPECT_EQ((momo::load::LoadError{momo::load::LoadErrorKind::CreateDirectories, cause}).display(),
+  EXPECT_EQ((LoadError{LoadErrorKind::CreateDirectories, cause}).display(),
             "Failed to create momo directories");
-  EXPECT_EQ((momo::load::LoadError{momo::load::LoadErrorKind::ReadDirectories, cause}).display(),
+  EXPECT_EQ((LoadError{LoadErrorKind::ReadDirectories, cause}).display(),
             "Failed to read momo directories");
 }
 
 }  // namespace
+
+}  // namespace tarnwick::momo

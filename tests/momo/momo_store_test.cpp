@@ -11,12 +11,14 @@
 #include "test_modules/paths.h"
 #include "test_modules/recorder.h"
 
+namespace tarnwick::momo {
+
 namespace {
 
 using momo::Capability;
 using momo::CapabilitySet;
 using momo::LookupErrorKind;
-using momo::sensor_settings::SensorSettings;
+using momo::SensorSettings;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 
@@ -27,8 +29,7 @@ SensorSettings settings_with(const std::map<std::string, std::string>& values) {
 }
 
 momo::MomoStore basic_store() {
-  auto store = momo::load::prepare_momo_directories(TEST_MODULES_BASIC_DIR,
-                                                    test_modules::record_momo_message);
+  auto store = prepare_momo_directories(TEST_MODULES_BASIC_DIR, test_modules::record_momo_message);
   EXPECT_TRUE(store.has_value());
   return std::move(*store);
 }
@@ -91,10 +92,10 @@ TEST(MomoStore, LookupFailures) {
 }
 
 TEST(MomoStore, SharedKeyReachesTheLaterModule) {
-  momo_test::ModuleDir dir;
+  testing::ModuleDir dir;
   dir.link_loader_module("dup_a");
   dir.link_loader_module("dup_b");
-  auto store = momo::load::load_modules(dir.quenmark(), test_modules::record_momo_message);
+  auto store = load_modules(dir.quenmark(), test_modules::record_momo_message);
   ASSERT_TRUE(store.has_value());
   ASSERT_EQ(store->keys, (std::vector<std::string>{"test.dup", "test.dup"}));
   auto found = store->lookup(settings_with({{"sensorkind", "test.dup.basic"}}));
@@ -130,3 +131,5 @@ TEST(MomoRequirementTable, FlagNineRequiresPersistentData) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::momo

@@ -20,11 +20,13 @@
 #include "test_modules/paths.h"
 #include "test_modules/recorder.h"
 
+namespace tarnwick::momo {
+
 namespace {
 
 namespace fs = std::filesystem;
 using momo::MonitoringModule;
-using momo::sensor_settings::SensorSettings;
+using momo::SensorSettings;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 
@@ -151,7 +153,7 @@ TEST(MonitoringModuleLoad, MissingLibrary) {
 }
 
 TEST(MonitoringModuleLoad, InvalidUnicodeInTheDirectoryName) {
-  momo_test::TempDir temp;
+  testing::TempDir temp;
   const fs::path dir = temp.path() / "bad\xff";
   fs::create_directory(dir);
   auto loaded = MonitoringModule::load(dir, 0, test_modules::record_momo_message);
@@ -383,7 +385,7 @@ TEST(MonitoringModuleCalls, SettingsReachTheModuleDecrypted) {
 TEST(MonitoringModuleCalls, CallbackFromTheModulesThreadWhileTheScanRuns) {
   auto module = load_ok(fs::path(TEST_MODULES_BASIC_DIR) / "quenmark" / "beta", 0);
   ASSERT_TRUE(module);
-  momo_test::TempDir temp;
+  testing::TempDir temp;
   const fs::path release = temp.path() / "release";
   const std::int32_t id = 505;
   ASSERT_TRUE(momo::create_sensor_instance(
@@ -445,3 +447,5 @@ TEST(MonitoringModuleCalls, ConcurrentCallsIntoOneModule) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::momo

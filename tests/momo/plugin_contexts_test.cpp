@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace tarnwick::momo {
+
 namespace {
 
 using momo::PluginContexts;
@@ -75,3 +77,5 @@ TEST(PluginContexts, TheProcessWideTable) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::momo

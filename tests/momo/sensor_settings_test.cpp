@@ -12,10 +12,12 @@
 #include "protobuf_messages/next.h"
 #include "qmk_crypto/testing.h"
 
+namespace tarnwick::momo {
+
 namespace {
 
-using momo::sensor_settings::Kind;
-using momo::sensor_settings::SensorSettings;
+using momo::SensorKind;
+using momo::SensorSettings;
 using qmk_crypto::CryptoErrorKind;
 
 const qmk_crypto::PrivateKey& run_key() {
@@ -39,7 +41,7 @@ struct KindCase {
   std::optional<std::pair<std::string, std::string>> kind;  // module id, sensor name
 };
 
-TEST(MomoSensorSettings, Kind) {
+TEST(MomoSensorSettings, SensorKind) {
   using P = std::pair<std::string, std::string>;
   const KindCase cases[] = {
       {"three pieces", {{"sensorkind", "acme.ping.ping_v2"}}, P{"acme.ping", "ping_v2"}},
@@ -68,7 +70,7 @@ TEST(MomoSensorSettings, Kind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const SensorSettings settings = settings_with(c.settings);
-    const std::optional<Kind> kind = settings.kind();
+    const std::optional<SensorKind> kind = settings.kind();
     ASSERT_EQ(kind.has_value(), c.kind.has_value());
     if (kind) {
       EXPECT_EQ(kind->module_id, c.kind->first);
@@ -247,7 +249,7 @@ TEST(MomoSensorSettings, FromCompactDecryptsTheDecodedRequest) {
   (*expected.mutable_passwords())["empty"] = "";
   EXPECT_EQ(settings->message(), expected);
   EXPECT_EQ(settings->host(), "10.1.2.3");
-  EXPECT_EQ(settings->kind(), (Kind{"acme.ping", "ping_v2"}));
+  EXPECT_EQ(settings->kind(), (SensorKind{"acme.ping", "ping_v2"}));
   EXPECT_EQ(settings->name(), "Ping");
   // The same plaintexts from other ciphertexts, or given as plaintext, are the same settings.
   EXPECT_EQ(*settings, SensorSettings::from_decrypted(expected));
@@ -296,7 +298,7 @@ TEST(MomoSensorSettings, FromDecryptedTakesThePlaintextsAndMovesStayValid) {
   SensorSettings settings = SensorSettings::from_decrypted(message);
   EXPECT_EQ(settings.message(), expected);
   SensorSettings moved = std::move(settings);
-  const std::optional<Kind> kind = moved.kind();
+  const std::optional<SensorKind> kind = moved.kind();
   SensorSettings moved_again = std::move(moved);
   // Views taken before a move still point at the settings' texts.
   ASSERT_TRUE(kind.has_value());
@@ -333,3 +335,5 @@ TEST(MomoSensorSettings, EachDistinctCiphertextIsDecryptedOnce) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::momo

@@ -2,7 +2,7 @@
 
 #include "test_modules/paths.h"
 
-namespace momo_test {
+namespace tarnwick::momo::testing {
 
 ModuleDir::ModuleDir() { std::filesystem::create_directory(quenmark()); }
 
@@ -14,4 +14,4 @@ void ModuleDir::link_loader_module(const std::string& module) const {
   link(module, std::filesystem::path(TEST_MODULES_LOADER_DIR) / "quenmark" / module);
 }
 
-}  // namespace momo_test
+}  // namespace tarnwick::momo::testing

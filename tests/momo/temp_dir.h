@@ -5,7 +5,7 @@
 
 #include "support/temp_dir.h"
 
-namespace momo_test {
+namespace tarnwick::momo::testing {
 
 using tarnwick::testing::TempDir;
 
@@ -26,4 +26,4 @@ class ModuleDir {
   TempDir temp_;
 };
 
-}  // namespace momo_test
+}  // namespace tarnwick::momo::testing

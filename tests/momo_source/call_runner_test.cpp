@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace momo_source {
+namespace tarnwick::momo_source {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,4 +71,4 @@ TEST(CallRunner, EveryCallFromManyThreadsRunsOnce) {
 }
 
 }  // namespace
-}  // namespace momo_source
+}  // namespace tarnwick::momo_source

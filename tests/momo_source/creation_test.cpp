@@ -8,7 +8,7 @@
 
 #include "protobuf_messages/next.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 namespace {
 
 using momo::Capability;
@@ -101,11 +101,11 @@ std::string shape(const std::expected<Creation, CreationRefusal>& created) {
                                       : "no instance";
   out += " ";
   const Effect& e = created->effect;
-  if (const auto* c = std::get_if<effect::CreateSensorInstance>(&e)) {
+  if (const auto* c = std::get_if<CreateSensorInstanceEffect>(&e)) {
     out += std::string("CreateSensorInstance(") + c->settings.message().name() + ")";
-  } else if (const auto* m = std::get_if<effect::ExecuteMetaScan>(&e)) {
+  } else if (const auto* m = std::get_if<ExecuteMetaScanEffect>(&e)) {
     out += std::string("ExecuteMetaScan(") + m->settings.message().name() + ")";
-  } else if (const auto* k = std::get_if<effect::ExecuteCheck>(&e)) {
+  } else if (const auto* k = std::get_if<ExecuteCheckEffect>(&e)) {
     out += std::string("ExecuteCheck(") + k->settings.message().name() + ")";
   } else {
     out += debug(e);
@@ -197,4 +197,4 @@ TEST(Creation, SimulatedErrorLeavesTheSettingsInTheEvent) {
 }
 
 }  // namespace
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

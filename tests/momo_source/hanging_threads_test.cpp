@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+namespace tarnwick::momo_source {
+
 namespace {
 
 struct Outcome {
@@ -96,3 +98,5 @@ TEST(HangingThreads, TwentyZombiesEndTheProcessWithStatusFive) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::momo_source

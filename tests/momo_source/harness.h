@@ -22,19 +22,19 @@
 #include "momo_source/momo_source.h"
 #include "protobuf_messages/next.h"
 
-namespace momo_source::testing {
+namespace tarnwick::momo_source::testing {
 
 using namespace std::chrono_literals;
 
 inline constexpr std::chrono::seconds kWait{30};
 
-inline momo::sensor_settings::SensorSettings make_settings(
+inline momo::SensorSettings make_settings(
     std::initializer_list<std::pair<const std::string, std::string>> entries,
     std::string name = "sensor") {
   autogen::next::SensorDataMessage message;
   message.set_name(std::move(name));
   for (const auto& [key, value] : entries) (*message.mutable_settings())[key] = value;
-  return momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
+  return momo::SensorSettings::from_decrypted(std::move(message));
 }
 
 class Harness {
@@ -86,15 +86,15 @@ class Harness {
 
   // Waits until the published metrics satisfy `pred` and returns them.
   template <typename Pred>
-  metrics::Metrics wait_metrics(Pred pred) {
-    runtime::WatchReceiver<metrics::Metrics> rx = *metrics_;
+  MomoSourceMetrics wait_metrics(Pred pred) {
+    runtime::WatchReceiver<MomoSourceMetrics> rx = *metrics_;
     auto got = block_on(rx.wait_for(pred));
     EXPECT_TRUE(got.has_value());
-    return got.value_or(metrics::Metrics{});
+    return got.value_or(MomoSourceMetrics{});
   }
 
-  metrics::Metrics current_metrics() const { return metrics_->current(); }
-  runtime::WatchReceiver<metrics::Metrics> metrics() const { return *metrics_; }
+  MomoSourceMetrics current_metrics() const { return metrics_->current(); }
+  runtime::WatchReceiver<MomoSourceMetrics> metrics() const { return *metrics_; }
 
   // The next error result on the job-data queue.
   autogen::next::JobDataMessage next_result() {
@@ -133,10 +133,10 @@ class Harness {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::optional<CommandSender> commands_;
   std::optional<tarnwick::publisher_queue::JobDataReceiver> jobs_;
-  std::optional<runtime::WatchReceiver<metrics::Metrics>> metrics_;
+  std::optional<runtime::WatchReceiver<MomoSourceMetrics>> metrics_;
   std::future<MomoSource> finished_;
   bool stopped_ = false;
   std::thread thread_;
 };
 
-}  // namespace momo_source::testing
+}  // namespace tarnwick::momo_source::testing

@@ -15,7 +15,7 @@
 #include "test_modules/paths.h"
 #include "test_modules/recorder.h"
 
-namespace momo_source::testing {
+namespace tarnwick::momo_source::testing {
 namespace {
 
 using qmk_logger::Level;
@@ -25,9 +25,8 @@ using tarnwick::testing::TempDir;
 
 const momo::MomoStore& basic_store() {
   static const momo::MomoStore store = [] {
-    auto loaded =
-        momo::load::load_modules(std::filesystem::path(test_modules::kBasicDir) / "quenmark",
-                                 test_modules::record_momo_message);
+    auto loaded = momo::load_modules(std::filesystem::path(test_modules::kBasicDir) / "quenmark",
+                                     test_modules::record_momo_message);
     if (!loaded || loaded->modules.size() != 2) std::abort();
     return std::move(*loaded);
   }();
@@ -61,24 +60,24 @@ bool logged(const Capture& capture, Pred pred) {
 TEST(MomoSourceModules, ScanPastTheTimeLimitLeavesAZombieThatAnswersWithItsError) {
   Capture capture;
   Harness h(basic_source());
-  h.send(command::Create{7, make_settings({{"sensorkind", "test.alpha.basic"},
-                                           {"scan.sleep_ms", "3000"},
-                                           {"scan.emit", "none"},
-                                           {"scan.emit_after", "result"}})});
+  h.send(CreateCommand{7, make_settings({{"sensorkind", "test.alpha.basic"},
+                                         {"scan.sleep_ms", "3000"},
+                                         {"scan.emit", "none"},
+                                         {"scan.emit_after", "result"}})});
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 1 && m.open_requests == 0; });
-  h.send(command::Scan{7});
+      [](const MomoSourceMetrics& m) { return m.instance_count == 1 && m.open_requests == 0; });
+  h.send(ScanCommand{7});
 
   ASSERT_TRUE(logged(capture, [](const CapturedEvent& e) {
     return e.level == Level::Error && e.target == "momo_source::operation" &&
            e.message == "Operation exceeded 1 seconds" && has_field(e, "operation_type", "Scan") &&
            has_field(e, "job_id", "sensor7");
   }));
-  auto m = h.wait_metrics([](const metrics::Metrics& m) { return m.zombie_count == 1; });
+  auto m = h.wait_metrics([](const MomoSourceMetrics& m) { return m.zombie_count == 1; });
   EXPECT_EQ(m.open_requests, 0u);
   EXPECT_EQ(m.instance_count, 1u);
 
-  h.send(command::Scan{7});
+  h.send(ScanCommand{7});
   auto result = h.next_result();
   EXPECT_EQ(result.sensor_result().message(), "Instance action timed out");
   EXPECT_EQ(result.sensor_result().error_code(), 103);
@@ -93,7 +92,7 @@ TEST(MomoSourceModules, ScanPastTheTimeLimitLeavesAZombieThatAnswersWithItsError
     }
     return false;
   }));
-  h.send(command::Scan{7});
+  h.send(ScanCommand{7});
   EXPECT_EQ(h.next_result().sensor_result().message(), "Instance action timed out");
 
   MomoSource source = h.stop();
@@ -106,22 +105,22 @@ TEST(MomoSourceModules, ScanPastTheTimeLimitLeavesAZombieThatAnswersWithItsError
 TEST(MomoSourceModules, FailedDestroyMakesAZombieThatStaysInTheTable) {
   Capture capture;
   Harness h(basic_source());
-  h.send(command::Create{
+  h.send(CreateCommand{
       3, make_settings({{"sensorkind", "test.beta.basic"}, {"destroy.status", "5"}})});
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 1 && m.open_requests == 0; });
-  h.send(command::Destroy{3});
+      [](const MomoSourceMetrics& m) { return m.instance_count == 1 && m.open_requests == 0; });
+  h.send(DestroyCommand{3});
   ASSERT_TRUE(logged(capture, [](const CapturedEvent& e) {
     return e.level == Level::Warn && e.target == "momo_source::operation" &&
            e.message == "momo operation failed" &&
            e.field("error").value_or("").find("Operation returned 5") != std::string::npos &&
            has_field(e, "operation", "Destruction");
   }));
-  auto m = h.wait_metrics([](const metrics::Metrics& m) { return m.zombie_count == 1; });
+  auto m = h.wait_metrics([](const MomoSourceMetrics& m) { return m.zombie_count == 1; });
   EXPECT_EQ(m.instance_count, 1u);
 
   // A zombie is never destroyed again: destroy-all skips it and shutdown does not wait for it.
-  h.send(command::DestroyAll{});
+  h.send(DestroyAllCommand{});
   ASSERT_TRUE(logged(capture, [](const CapturedEvent& e) {
     return e.level == Level::Warn && e.message == "skipping destruction for undead momo";
   }));
@@ -139,35 +138,35 @@ TEST(MomoSourceModules, PersistentSensorNeedsItsCapabilityGrantedFirst) {
     return make_settings({{"sensorkind", "test.alpha.persistent"}}, "needs-persistent");
   };
 
-  h.send(command::Create{1, persistent()});
+  h.send(CreateCommand{1, persistent()});
   ASSERT_TRUE(logged(capture, [](const CapturedEvent& e) {
     return e.level == Level::Error && e.target == "momo_source" &&
            has_field(e, "missing_capabilities", "{PersistentData}") &&
            has_field(e, "module_id", std::to_string(index_of("test.alpha")));
   }));
-  h.send(command::Scan{1});
+  h.send(ScanCommand{1});
   auto result = h.next_result();
   EXPECT_EQ(result.sensor_result().error_code(), 102);
   EXPECT_EQ(result.sensor_result().message(),
             "Sensor is incompatible, due to missing capabilities {PersistentData}");
 
   // Granted: a new instance is created by the module.
-  h.send(command::Capabilities{momo::CapabilitySet{momo::Capability::PersistentData}});
-  h.send(command::Create{2, persistent()});
+  h.send(CapabilitiesCommand{momo::CapabilitySet{momo::Capability::PersistentData}});
+  h.send(CreateCommand{2, persistent()});
   auto m = h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 2 && m.open_requests == 0; });
+      [](const MomoSourceMetrics& m) { return m.instance_count == 2 && m.open_requests == 0; });
   EXPECT_EQ(m.zombie_count, 0u);
   EXPECT_TRUE(capture.contains(Level::Trace, "momo::monitoring_module", "Creating instance"));
 
   // The empty grant makes it missing again, for new instances only.
-  h.send(command::Capabilities{momo::CapabilitySet{}});
-  h.send(command::Create{3, persistent()});
-  h.send(command::Scan{3});
+  h.send(CapabilitiesCommand{momo::CapabilitySet{}});
+  h.send(CreateCommand{3, persistent()});
+  h.send(ScanCommand{3});
   EXPECT_EQ(h.next_result().sensor_result().error_code(), 102);
-  h.send(command::Scan{2});  // the granted one scans normally: no error result
+  h.send(ScanCommand{2});  // the granted one scans normally: no error result
 
   // A one-off scan of an incompatible sensor leaves no instance and reports at once.
-  h.send(command::ScanPaused{4, persistent()});
+  h.send(ScanPausedCommand{4, persistent()});
   auto one_off = h.next_result();
   EXPECT_EQ(one_off.sensor_result().sensor_id(), 4);
   EXPECT_EQ(one_off.sensor_result().error_code(), 102);
@@ -183,10 +182,9 @@ TEST(MomoSourceModules, PersistentSensorNeedsItsCapabilityGrantedFirst) {
 TEST(MomoSourceModules, SimulatedSensorMakesNoCallAndReportsCode34) {
   Capture capture;
   Harness h(basic_source());
-  h.send(
-      command::Create{9, make_settings({{"sensorkind", "test.alpha.basic"}, {"simulate", "1"}})});
+  h.send(CreateCommand{9, make_settings({{"sensorkind", "test.alpha.basic"}, {"simulate", "1"}})});
   ASSERT_TRUE(capture.wait_for(Level::Info, "momo_source", "Simulating error for basic", kWait));
-  h.send(command::Scan{9});
+  h.send(ScanCommand{9});
   auto result = h.next_result();
   EXPECT_EQ(result.sensor_result().error_code(), 34);
   EXPECT_EQ(result.sensor_result().message(), "#O34");
@@ -194,8 +192,8 @@ TEST(MomoSourceModules, SimulatedSensorMakesNoCallAndReportsCode34) {
   EXPECT_FALSE(capture.contains(Level::Trace, "momo::monitoring_module", "Scanning instance"));
 
   // A create without the flag brings it back into service.
-  h.send(command::Create{9, make_settings({{"sensorkind", "test.alpha.basic"}})});
-  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 0; });
+  h.send(CreateCommand{9, make_settings({{"sensorkind", "test.alpha.basic"}})});
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.open_requests == 0; });
   MomoSource source = h.stop();
   EXPECT_EQ(instance::debug(source.find({JobCategory::SensorScan, 9})->state), "Idle");
 }
@@ -204,15 +202,15 @@ TEST(MomoSourceModules, CallbackFromTheModulesThreadDuringAScanDoesNotStallOther
   TempDir dir;
   Harness h(basic_source(kWait * 4));
   const std::string release = release_path(dir);
-  h.send(command::Create{11, make_settings({{"sensorkind", "test.alpha.basic"},
-                                            {"scan.emit", "none"},
-                                            {"scan.thread_emit", "result"},
-                                            {"scan.hang", release}})});
-  h.send(command::Create{12, make_settings({{"sensorkind", "test.beta.basic"}})});
+  h.send(CreateCommand{11, make_settings({{"sensorkind", "test.alpha.basic"},
+                                          {"scan.emit", "none"},
+                                          {"scan.thread_emit", "result"},
+                                          {"scan.hang", release}})});
+  h.send(CreateCommand{12, make_settings({{"sensorkind", "test.beta.basic"}})});
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 2 && m.open_requests == 0; });
+      [](const MomoSourceMetrics& m) { return m.instance_count == 2 && m.open_requests == 0; });
   test_modules::clear_received();
-  h.send(command::Scan{11});
+  h.send(ScanCommand{11});
 
   // The module's own thread reports while the scan is still running.
   ASSERT_TRUE(test_modules::wait_for_received([](const std::vector<test_modules::Received>& all) {
@@ -225,16 +223,16 @@ TEST(MomoSourceModules, CallbackFromTheModulesThreadDuringAScanDoesNotStallOther
     return false;
   }));
   // Published within the metrics period, and still the case: the scan has not returned.
-  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 1; });
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.open_requests == 1; });
   EXPECT_EQ(h.current_metrics().open_requests, 1u);
 
   // Another instance is created, scanned and destroyed meanwhile.
-  h.send(command::Scan{12});
-  h.send(command::Destroy{12});
-  h.wait_metrics([](const metrics::Metrics& m) { return m.instance_count == 1; });
+  h.send(ScanCommand{12});
+  h.send(DestroyCommand{12});
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.instance_count == 1; });
 
   touch(release);
-  auto m = h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 0; });
+  auto m = h.wait_metrics([](const MomoSourceMetrics& m) { return m.open_requests == 0; });
   EXPECT_EQ(m.zombie_count, 0u);
   MomoSource source = h.stop();
   EXPECT_EQ(instance::debug(source.find({JobCategory::SensorScan, 11})->state), "Idle");
@@ -243,10 +241,10 @@ TEST(MomoSourceModules, CallbackFromTheModulesThreadDuringAScanDoesNotStallOther
 TEST(MomoSourceModules, MetaScanAndCheckLeaveTheTableWhenTheyComplete) {
   Capture capture;
   Harness h(basic_source());
-  h.send(command::MetaScan{5, make_settings({{"metascan", "test.alpha.discover"}})});
-  h.send(command::Check{5, make_settings({{"checkkind", "test.beta.connect"}})});
+  h.send(MetaScanCommand{5, make_settings({{"metascan", "test.alpha.discover"}})});
+  h.send(CheckCommand{5, make_settings({{"checkkind", "test.beta.connect"}})});
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 0 && m.open_requests == 0; });
+      [](const MomoSourceMetrics& m) { return m.instance_count == 0 && m.open_requests == 0; });
   EXPECT_TRUE(
       capture.contains(Level::Trace, "momo::monitoring_module", "Running metascan on instance"));
   EXPECT_TRUE(
@@ -258,9 +256,9 @@ TEST(MomoSourceModules, OneOffJobIsCountedUntilItsDestructionCompletes) {
   TempDir dir;
   Harness h(basic_source(kWait * 4));
   const std::string release = release_path(dir);
-  h.send(command::ScanPaused{
+  h.send(ScanPausedCommand{
       6, make_settings({{"sensorkind", "test.alpha.basic"}, {"destroy.hang", release}})});
-  auto m = h.wait_metrics([](const metrics::Metrics& m) { return m.instance_count == 1; });
+  auto m = h.wait_metrics([](const MomoSourceMetrics& m) { return m.instance_count == 1; });
   EXPECT_EQ(m.instance_count, 1u);
   // Scanned, and now destroying: still in the table until the destruction completes.
   ASSERT_TRUE(test_modules::wait_for_received([](const std::vector<test_modules::Received>& all) {
@@ -273,7 +271,7 @@ TEST(MomoSourceModules, OneOffJobIsCountedUntilItsDestructionCompletes) {
   EXPECT_EQ(h.current_metrics().instance_count, 1u);
   touch(release);
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 0 && m.open_requests == 0; });
+      [](const MomoSourceMetrics& m) { return m.instance_count == 0 && m.open_requests == 0; });
 }
 
 TEST(MomoSourceModules, BadCommandsAreLoggedAndDropped) {
@@ -286,21 +284,21 @@ TEST(MomoSourceModules, BadCommandsAreLoggedAndDropped) {
     });
   };
 
-  h.send(command::Create{1, make_settings({{"sensorkind", "test.nope.basic"}})});
+  h.send(CreateCommand{1, make_settings({{"sensorkind", "test.nope.basic"}})});
   EXPECT_TRUE(capture.wait_for(Level::Warn, "momo::momo_store", "Unexpected settings", kWait));
   EXPECT_TRUE(failed_with("Failed to find momo"));
 
-  h.send(command::Scan{1});
+  h.send(ScanCommand{1});
   EXPECT_TRUE(failed_with("No instance (and not an event which creates one): Scan"));
 
-  h.send(command::Create{2, make_settings({{"sensorkind", "test.alpha.foo"}})});
+  h.send(CreateCommand{2, make_settings({{"sensorkind", "test.alpha.foo"}})});
   EXPECT_TRUE(failed_with("No requirements registered, ignoring request (module id: " +
                           std::to_string(index_of("test.alpha")) + ", sensor name: foo"));
 
-  h.send(command::Create{3, make_settings({{"sensorkind", "test.alpha.basic"}})});
+  h.send(CreateCommand{3, make_settings({{"sensorkind", "test.alpha.basic"}})});
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 1 && m.open_requests == 0; });
-  h.send(command::Create{3, make_settings({{"sensorkind", "test.beta.basic"}}, "moved")});
+      [](const MomoSourceMetrics& m) { return m.instance_count == 1 && m.open_requests == 0; });
+  h.send(CreateCommand{3, make_settings({{"sensorkind", "test.beta.basic"}}, "moved")});
   EXPECT_TRUE(capture.wait_for(Level::Warn, "momo_source", "Module ID mismatch", kWait));
   EXPECT_TRUE(failed_with("New create for existing instance but with a different momo: moved"));
 
@@ -313,11 +311,11 @@ TEST(MomoSourceModules, ShutdownDestroysEveryInstanceAndServesItsCalls) {
   Capture capture;
   Harness h(basic_source());
   for (int id = 1; id <= 3; ++id) {
-    h.send(command::Create{
+    h.send(CreateCommand{
         id, make_settings({{"sensorkind", "test.beta.plain"}, {"destroy.sleep_ms", "50"}})});
   }
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 3 && m.open_requests == 0; });
+      [](const MomoSourceMetrics& m) { return m.instance_count == 3 && m.open_requests == 0; });
   MomoSource source = h.stop();
   EXPECT_EQ(source.instance_count(), 3u);
   h.block_on(source.shutdown());
@@ -332,4 +330,4 @@ TEST(MomoSourceModules, ShutdownDestroysEveryInstanceAndServesItsCalls) {
 }
 
 }  // namespace
-}  // namespace momo_source::testing
+}  // namespace tarnwick::momo_source::testing

@@ -15,13 +15,13 @@
 #include "qmk_logger/capture.h"
 #include "runtime/manual_clock.h"
 
-namespace momo_source::testing {
+namespace tarnwick::momo_source::testing {
 namespace {
 
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 using qmk_logger::testing::CapturedEvent;
-using Settings = momo::sensor_settings::SensorSettings;
+using Settings = momo::SensorSettings;
 using Result = std::expected<void, momo::CallError>;
 
 // A gate a fake call can wait at until the test opens it.
@@ -86,7 +86,7 @@ TEST(MomoSource, CallThatEndsWithoutAResultFailsItsKindAndReportsTheCreationErro
   auto calls = std::make_shared<FakeCalls>();
   calls->on_create = [](auto, const auto&) -> Result { throw std::runtime_error("boom"); };
   Harness h(fake_source(calls));
-  h.send(command::Create{4, basic()});
+  h.send(CreateCommand{4, basic()});
   ASSERT_TRUE(capture.wait_for(
       [](const CapturedEvent& e) {
         return e.level == Level::Error && e.target == "momo_source::operation" &&
@@ -99,7 +99,7 @@ TEST(MomoSource, CallThatEndsWithoutAResultFailsItsKindAndReportsTheCreationErro
   auto result = h.next_result();
   EXPECT_EQ(result.sensor_result().message(), "Sensor creation failed");
   EXPECT_EQ(result.sensor_result().error_code(), 103);
-  h.send(command::Scan{4});
+  h.send(ScanCommand{4});
   EXPECT_EQ(h.next_result().sensor_result().error_code(), 103);
   MomoSource source = h.stop();
   EXPECT_EQ(instance::debug(source.find({JobCategory::SensorScan, 4})->state), "Failed(Creation)");
@@ -118,11 +118,11 @@ TEST(MomoSource, HeldCallTimesOutOnTheClockAndItsLateResultChangesNothing) {
     return Result{};
   };
   Harness h(fake_source(calls, 1s, &clock));
-  h.send(command::Create{1, basic("still-mine")});
-  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 1; });
+  h.send(CreateCommand{1, basic("still-mine")});
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.open_requests == 1; });
   ASSERT_TRUE(clock.wait_for_alarms(1, std::chrono::milliseconds(kWait)));
   clock.advance(1s);
-  auto m = h.wait_metrics([](const metrics::Metrics& m) { return m.zombie_count == 1; });
+  auto m = h.wait_metrics([](const MomoSourceMetrics& m) { return m.zombie_count == 1; });
   EXPECT_EQ(m.open_requests, 0u);
   EXPECT_EQ(m.instance_count, 1u);
   EXPECT_TRUE(
@@ -132,8 +132,8 @@ TEST(MomoSource, HeldCallTimesOutOnTheClockAndItsLateResultChangesNothing) {
   auto seen = seen_after_release->get_future();
   ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(seen.get(), "still-mine");
-  h.send(command::Destroy{1});  // a zombie refuses it quietly
-  h.send(command::Scan{1});
+  h.send(DestroyCommand{1});  // a zombie refuses it quietly
+  h.send(ScanCommand{1});
   EXPECT_EQ(h.next_result().sensor_result().message(), "Instance action timed out");
   MomoSource source = h.stop();
   EXPECT_EQ(instance::debug(source.find({JobCategory::SensorScan, 1})->state), "Failed(Timeout)");
@@ -150,11 +150,11 @@ TEST(MomoSource, LimitTooLargeToAddNeverPasses) {
     return Result{};
   };
   Harness h(fake_source(calls, std::chrono::seconds::max(), &clock));
-  h.send(command::Create{1, basic()});
-  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 1; });
+  h.send(CreateCommand{1, basic()});
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.open_requests == 1; });
   clock.advance(std::chrono::hours(24 * 365 * 100));
   gate->open();
-  auto m = h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 0; });
+  auto m = h.wait_metrics([](const MomoSourceMetrics& m) { return m.open_requests == 0; });
   EXPECT_EQ(m.zombie_count, 0u);
   MomoSource source = h.stop();
   EXPECT_EQ(instance::debug(source.find({JobCategory::SensorScan, 1})->state), "Idle");
@@ -167,10 +167,10 @@ TEST(MomoSource, FullJobDataQueueDropsTheErrorResultWithAWarning) {
     return Result{std::unexpect, momo::CallError{momo::CallErrorKind::Operation, 3}};
   };
   Harness h(fake_source(calls), 64, 1);
-  h.send(command::Create{2, basic()});  // the creation error fills the one slot
+  h.send(CreateCommand{2, basic()});  // the creation error fills the one slot
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.open_requests == 0 && m.instance_count == 1; });
-  h.send(command::Scan{2});
+      [](const MomoSourceMetrics& m) { return m.open_requests == 0 && m.instance_count == 1; });
+  h.send(ScanCommand{2});
   EXPECT_TRUE(capture.wait_for(Level::Warn, "momo_source::effect",
                                "Failed to send error message - channel full", kWait));
   EXPECT_TRUE(capture.contains(Level::Info, "momo_source::effect",
@@ -185,15 +185,15 @@ TEST(MomoSource, ScanFailureCompletesLikeASuccess) {
     return Result{std::unexpect, momo::CallError{momo::CallErrorKind::Operation, -1}};
   };
   Harness h(fake_source(calls));
-  h.send(command::Create{5, basic()});
-  h.send(command::Scan{5});
+  h.send(CreateCommand{5, basic()});
+  h.send(ScanCommand{5});
   ASSERT_TRUE(capture.wait_for(
       [](const CapturedEvent& e) {
         return e.message == "momo operation failed" && e.field("operation") == "Scan" &&
                e.field("error").value_or("").find("Operation returned -1") != std::string::npos;
       },
       kWait));
-  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 0; });
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.open_requests == 0; });
   MomoSource source = h.stop();
   EXPECT_EQ(instance::debug(source.find({JobCategory::SensorScan, 5})->state), "Idle");
   EXPECT_EQ(h.results_waiting(), 0u);
@@ -204,14 +204,14 @@ TEST(MomoSource, StepsWithoutTheLoop) {
   auto calls = std::make_shared<FakeCalls>();
   MomoSource source = fake_source(calls);
   auto rx = source.metrics();
-  EXPECT_EQ(rx.current(), metrics::Metrics{});
+  EXPECT_EQ(rx.current(), MomoSourceMetrics{});
   EXPECT_EQ(rx.current().to_json().dump(),
             R"({"channel_load":0,"instance_count":0,"open_requests":0,"zombie_count":0})");
 
   // A simulated sensor needs no call: the table changes, the receivers see it.
-  source.handle(action::Instance{{JobCategory::SensorScan, 1},
-                                 instance::Event::create(make_settings(
-                                     {{"sensorkind", "fake.one.basic"}, {"simulate", "1"}}))});
+  source.handle(InstanceAction{{JobCategory::SensorScan, 1},
+                               instance::Event::create(make_settings(
+                                   {{"sensorkind", "fake.one.basic"}, {"simulate", "1"}}))});
   source.publish_metrics(3);
   EXPECT_TRUE(rx.has_changed());
   auto now = *rx.borrow_and_update();
@@ -219,20 +219,20 @@ TEST(MomoSource, StepsWithoutTheLoop) {
   EXPECT_EQ(now.channel_load, 3u);
 
   // Nothing visible changes: the version stays and no receiver wakes.
-  source.handle(action::Instance{{JobCategory::SensorScan, 1}, instance::Event::scan()});
-  source.handle(action::Instance{{JobCategory::SensorScan, 8}, instance::Event::scan()});
+  source.handle(InstanceAction{{JobCategory::SensorScan, 1}, instance::Event::scan()});
+  source.handle(InstanceAction{{JobCategory::SensorScan, 8}, instance::Event::scan()});
   source.publish_metrics(3);
   EXPECT_FALSE(rx.has_changed());
   EXPECT_TRUE(capture.contains(Level::Error, "momo_source", "Failed to process event"));
 
   // Remove of a job no longer in the table only logs.
-  source.process_effect({JobCategory::SensorScan, 99}, instance::effect::Remove{}, nullptr);
+  source.process_effect({JobCategory::SensorScan, 99}, instance::RemoveEffect{}, nullptr);
   EXPECT_TRUE(capture.contains(Level::Debug, "momo_source::effect", "Removing instance"));
   EXPECT_EQ(source.instance_count(), 1u);
 
   // The effect span names a settings-carrying effect without its settings.
   source.process_effect({JobCategory::SensorScan, 2},
-                        instance::effect::CreateSensorInstance{basic("secretive")}, nullptr);
+                        instance::CreateSensorInstanceEffect{basic("secretive")}, nullptr);
   bool span_seen = false;
   for (const auto& s : capture.span_events()) {
     if (s.name != "process_effect") continue;
@@ -251,12 +251,12 @@ TEST(MomoSource, QueueClosedWithOnlyIdleAndZombieInstancesEndsAtOnce) {
     return Result{std::unexpect, momo::CallError{momo::CallErrorKind::Operation, 5}};
   };
   Harness h(fake_source(calls));
-  h.send(command::Create{1, basic()});
-  h.send(command::Create{2, basic()});
+  h.send(CreateCommand{1, basic()});
+  h.send(CreateCommand{2, basic()});
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 2 && m.open_requests == 0; });
-  h.send(command::Destroy{2});
-  h.wait_metrics([](const metrics::Metrics& m) { return m.zombie_count == 1; });
+      [](const MomoSourceMetrics& m) { return m.instance_count == 2 && m.open_requests == 0; });
+  h.send(DestroyCommand{2});
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.zombie_count == 1; });
   MomoSource source = h.stop();
   EXPECT_TRUE(capture.contains(Level::Info, "momo_source", "Momo source shut down."));
   EXPECT_EQ(source.instance_count(), 2u);
@@ -275,18 +275,18 @@ TEST(MomoSource, DestroyAllDestroysIdleAtOnceAndQueuesBehindARunningScan) {
     return Result{};
   };
   Harness h(fake_source(calls, 600s));
-  h.send(command::Create{1, basic()});
-  h.send(command::Create{2, basic()});
+  h.send(CreateCommand{1, basic()});
+  h.send(CreateCommand{2, basic()});
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 2 && m.open_requests == 0; });
-  h.send(command::Scan{1});
-  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 1; });
-  h.send(command::DestroyAll{});
+      [](const MomoSourceMetrics& m) { return m.instance_count == 2 && m.open_requests == 0; });
+  h.send(ScanCommand{1});
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.open_requests == 1; });
+  h.send(DestroyAllCommand{});
   // The idle one goes at once; the scanning one queues its destruction behind the scan.
-  h.wait_metrics([](const metrics::Metrics& m) { return m.instance_count == 1; });
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.instance_count == 1; });
   gate->open();
   h.wait_metrics(
-      [](const metrics::Metrics& m) { return m.instance_count == 0 && m.open_requests == 0; });
+      [](const MomoSourceMetrics& m) { return m.instance_count == 0 && m.open_requests == 0; });
 }
 
 TEST(MomoSource, DestroyAllLeavesARunningMetaScanAlone) {
@@ -298,9 +298,9 @@ TEST(MomoSource, DestroyAllLeavesARunningMetaScanAlone) {
     return Result{};
   };
   Harness h(fake_source(calls, 600s));
-  h.send(command::MetaScan{3, make_settings({{"metascan", "fake.two.discover"}})});
-  h.wait_metrics([](const metrics::Metrics& m) { return m.open_requests == 1; });
-  h.send(command::DestroyAll{});
+  h.send(MetaScanCommand{3, make_settings({{"metascan", "fake.two.discover"}})});
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.open_requests == 1; });
+  h.send(DestroyAllCommand{});
   ASSERT_TRUE(capture.wait_for(
       [](const CapturedEvent& e) {
         return e.level == Level::Error && e.target == "momo_source::effect" &&
@@ -311,7 +311,7 @@ TEST(MomoSource, DestroyAllLeavesARunningMetaScanAlone) {
       kWait));
   EXPECT_EQ(h.current_metrics().instance_count, 1u);
   gate->open();
-  h.wait_metrics([](const metrics::Metrics& m) { return m.instance_count == 0; });
+  h.wait_metrics([](const MomoSourceMetrics& m) { return m.instance_count == 0; });
 }
 
 TEST(MomoSource, JobIdForms) {
@@ -324,7 +324,7 @@ TEST(MomoSource, JobIdForms) {
 
 TEST(MomoSource, MetricsSchema) {
   nlohmann::json schemas = nlohmann::json::object();
-  metrics::Metrics::register_schema(schemas);
+  MomoSourceMetrics::register_schema(schemas);
   ASSERT_TRUE(schemas.contains("Momos"));
   const auto& s = schemas["Momos"];
   EXPECT_EQ(s["type"], "object");
@@ -345,15 +345,15 @@ TEST(MomoSource, MetricsSchema) {
   }
   // A schema of that name already there stays as it was.
   schemas["Momos"] = "mine";
-  metrics::Metrics::register_schema(schemas);
+  MomoSourceMetrics::register_schema(schemas);
   EXPECT_EQ(schemas["Momos"], "mine");
-  EXPECT_EQ(metrics::Metrics::schema_name(), "Momos");
+  EXPECT_EQ(MomoSourceMetrics::schema_name(), "Momos");
 }
 
 // Owns its receiver, so a wait the test gave up on never outlives what it reads.
-boost::asio::awaitable<bool> published(runtime::WatchReceiver<metrics::Metrics> rx,
+boost::asio::awaitable<bool> published(runtime::WatchReceiver<MomoSourceMetrics> rx,
                                        std::uint64_t instances) {
-  const auto settled = [instances](const metrics::Metrics& m) {
+  const auto settled = [instances](const MomoSourceMetrics& m) {
     return m.instance_count == instances && m.open_requests == 0 && m.channel_load == 0;
   };
   auto got = co_await rx.wait_for(settled);
@@ -367,7 +367,7 @@ TEST(MomoSource, TheCountersOfABurstArePublishedOnceTheLoopIsIdle) {
   // A long time limit: no call's deadline wakes the loop either.
   Harness h(fake_source(calls, 600s), 256);
   constexpr int kSensors = 50;
-  for (int id = 1; id <= kSensors; ++id) h.send(command::Create{id, basic()});
+  for (int id = 1; id <= kSensors; ++id) h.send(CreateCommand{id, basic()});
   auto all =
       boost::asio::co_spawn(h.io(), published(h.metrics(), kSensors), boost::asio::use_future);
   ASSERT_EQ(all.wait_for(5s), std::future_status::ready);
@@ -375,22 +375,22 @@ TEST(MomoSource, TheCountersOfABurstArePublishedOnceTheLoopIsIdle) {
 }
 
 }  // namespace
-}  // namespace momo_source::testing
+}  // namespace tarnwick::momo_source::testing
 
-namespace momo_source::testing {
+namespace tarnwick::momo_source::testing {
 namespace {
 
 TEST(MomoSource, ActionAndCommandDebugForms) {
-  EXPECT_EQ(debug(to_action(command::Scan{3})),
+  EXPECT_EQ(debug(to_action(ScanCommand{3})),
             "Instance(JobId { category: SensorScan, id: 3 }, Scan)");
-  EXPECT_EQ(debug(to_action(command::DestroyAll{})), "DestroyAll");
-  EXPECT_EQ(debug(to_action(command::Capabilities{{momo::Capability::PersistentData}})),
+  EXPECT_EQ(debug(to_action(DestroyAllCommand{})), "DestroyAll");
+  EXPECT_EQ(debug(to_action(CapabilitiesCommand{{momo::Capability::PersistentData}})),
             "Capabilities({PersistentData})");
   const Settings s = basic();
-  EXPECT_EQ(debug(to_action(command::MetaScan{-2, s})),
+  EXPECT_EQ(debug(to_action(MetaScanCommand{-2, s})),
             "Instance(JobId { category: MetaScan, id: -2 }, MetaScan(" + s.debug() + "))");
-  EXPECT_EQ(debug(MomoSourceCommand{command::Destroy{9}}), "Destroy { job_id: 9 }");
-  EXPECT_EQ(MomoSourceCommand{command::Capabilities{}}.index(), 7u);
+  EXPECT_EQ(debug(MomoSourceCommand{DestroyCommand{9}}), "Destroy { job_id: 9 }");
+  EXPECT_EQ(MomoSourceCommand{CapabilitiesCommand{}}.index(), 7u);
 }
 
 // The watcher on a channel of its own, in this process, with the exit taken over by the test.
@@ -405,7 +405,7 @@ TEST(HangingThreadsWatcher, FiresAtTheLimitAndEndsQuietlyWhenTheChannelCloses) {
     SCOPED_TRACE(c.zombies);
     Capture capture;
     boost::asio::io_context io;
-    auto channel = std::make_optional(runtime::make_watch(metrics::Metrics{}));
+    auto channel = std::make_optional(runtime::make_watch(MomoSourceMetrics{}));
     int exit_status = -1;
     bool watcher_done = false;
     boost::asio::co_spawn(
@@ -418,7 +418,7 @@ TEST(HangingThreadsWatcher, FiresAtTheLimitAndEndsQuietlyWhenTheChannelCloses) {
         boost::asio::detached);
     io.run_for(std::chrono::milliseconds(1));
     io.restart();
-    channel->first.send(metrics::Metrics{c.zombies, c.zombies, 0, 0});
+    channel->first.send(MomoSourceMetrics{c.zombies, c.zombies, 0, 0});
     if (c.close_channel) channel.reset();
     io.run();
     EXPECT_TRUE(watcher_done);
@@ -434,7 +434,7 @@ TEST(HangingThreadsWatcher, FiresAtTheLimitAndEndsQuietlyWhenTheChannelCloses) {
 TEST(HangingThreadsWatcher, GivesThePublishersTheirFlushBeforeTheExit) {
   Capture capture;
   boost::asio::io_context io;
-  auto [tx, rx] = runtime::make_watch(metrics::Metrics{});
+  auto [tx, rx] = runtime::make_watch(MomoSourceMetrics{});
   std::vector<std::string> order;
   auto flush = [&order]() -> boost::asio::awaitable<void> {
     order.push_back("flush");
@@ -445,7 +445,7 @@ TEST(HangingThreadsWatcher, GivesThePublishersTheirFlushBeforeTheExit) {
       watch_hanging_threads(
           rx, [&](int status) { order.push_back("exit " + std::to_string(status)); }, flush),
       boost::asio::detached);
-  tx.send(metrics::Metrics{20, 20, 0, 0});
+  tx.send(MomoSourceMetrics{20, 20, 0, 0});
   io.run();
   EXPECT_EQ(order, (std::vector<std::string>{"flush", "exit 5"}));
   EXPECT_TRUE(capture.contains(Level::Error, "tarnwick",
@@ -453,4 +453,4 @@ TEST(HangingThreadsWatcher, GivesThePublishersTheirFlushBeforeTheExit) {
 }
 
 }  // namespace
-}  // namespace momo_source::testing
+}  // namespace tarnwick::momo_source::testing

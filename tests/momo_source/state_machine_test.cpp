@@ -10,7 +10,7 @@
 
 #include "protobuf_messages/next.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 namespace {
 
 using momo::Capability;
@@ -33,48 +33,48 @@ std::string settings_shape(const std::optional<Settings>& s) {
 // The state in the notation of the transition tables, settings shown by their name.
 std::string shape(const State& state) {
   struct V {
-    std::string operator()(const state::Idle&) const { return "Idle"; }
-    std::string operator()(const state::Failed& s) const {
+    std::string operator()(const IdleState&) const { return "Idle"; }
+    std::string operator()(const FailedState& s) const {
       if (s.kind.kind == FailureKind::Kind::MissingCapabilities) {
         return "Failed(MissingCapabilities)";
       }
       return "Failed(" + s.kind.debug() + ")";
     }
-    std::string operator()(const state::Creating& s) const {
+    std::string operator()(const CreatingState& s) const {
       return std::string("Creating(") + name(s.pending.kind) + settings_shape(s.pending.settings) +
              ")";
     }
-    std::string operator()(const state::Scanning& s) const {
+    std::string operator()(const ScanningState& s) const {
       return std::string("Scanning(") + name(s.pending.kind) + settings_shape(s.pending.settings) +
              ")";
     }
-    std::string operator()(const state::Destroying& s) const {
+    std::string operator()(const DestroyingState& s) const {
       return std::string("Destroying(") + name(s.pending.kind) +
              settings_shape(s.pending.settings) + ")";
     }
-    std::string operator()(const state::Destroyed&) const { return "Destroyed"; }
-    std::string operator()(const state::MetaScanning&) const { return "MetaScanning"; }
-    std::string operator()(const state::Checking&) const { return "Checking"; }
+    std::string operator()(const DestroyedState&) const { return "Destroyed"; }
+    std::string operator()(const MetaScanningState&) const { return "MetaScanning"; }
+    std::string operator()(const CheckingState&) const { return "Checking"; }
   };
   return std::visit(V{}, state);
 }
 
 struct EffectShape {
-  std::string operator()(const effect::InvalidCommand&) const { return "IC"; }
-  std::string operator()(const effect::InvalidOperationCompleted&) const { return "IOC"; }
-  std::string operator()(const effect::EmitError& e) const {
+  std::string operator()(const InvalidCommandEffect&) const { return "IC"; }
+  std::string operator()(const InvalidOperationCompletedEffect&) const { return "IOC"; }
+  std::string operator()(const EmitErrorEffect& e) const {
     if (e.kind.kind == FailureKind::Kind::MissingCapabilities) {
       return "EmitError(MissingCapabilities)";
     }
     return "EmitError(" + e.kind.debug() + ")";
   }
-  std::string operator()(const effect::CreateSensorInstance& e) const {
+  std::string operator()(const CreateSensorInstanceEffect& e) const {
     return "CreateSensorInstance(" + e.settings.message().name() + ")";
   }
-  std::string operator()(const effect::ExecuteMetaScan& e) const {
+  std::string operator()(const ExecuteMetaScanEffect& e) const {
     return "ExecuteMetaScan(" + e.settings.message().name() + ")";
   }
-  std::string operator()(const effect::ExecuteCheck& e) const {
+  std::string operator()(const ExecuteCheckEffect& e) const {
     return "ExecuteCheck(" + e.settings.message().name() + ")";
   }
   template <class E>
@@ -90,30 +90,30 @@ const CapabilitySet kPersistent{Capability::PersistentData};
 // Every state an instance can be in, each with "q" as its queued settings where it has any.
 std::vector<State> all_states() {
   std::vector<State> out;
-  out.emplace_back(state::Idle{});
+  out.emplace_back(IdleState{});
   for (FailureKind k :
        {FailureKind::creation(), FailureKind::missing_capabilities(kPersistent),
         FailureKind::destruction(), FailureKind::timeout(), FailureKind::simulation()}) {
-    out.emplace_back(state::Failed{k});
+    out.emplace_back(FailedState{k});
   }
   for (int i = 0; i <= static_cast<int>(CreatingPendingKind::DestroyCreateScan); ++i) {
     auto k = static_cast<CreatingPendingKind>(i);
-    out.emplace_back(state::Creating{has_settings(k) ? CreatingPending(k, settings_named("q"))
-                                                     : CreatingPending(k)});
+    out.emplace_back(CreatingState{has_settings(k) ? CreatingPending(k, settings_named("q"))
+                                                   : CreatingPending(k)});
   }
   for (int i = 0; i <= static_cast<int>(ScanningPendingKind::DestroyCreateScan); ++i) {
     auto k = static_cast<ScanningPendingKind>(i);
-    out.emplace_back(state::Scanning{has_settings(k) ? ScanningPending(k, settings_named("q"))
-                                                     : ScanningPending(k)});
+    out.emplace_back(ScanningState{has_settings(k) ? ScanningPending(k, settings_named("q"))
+                                                   : ScanningPending(k)});
   }
   for (int i = 0; i <= static_cast<int>(DestroyingPendingKind::CreateScan); ++i) {
     auto k = static_cast<DestroyingPendingKind>(i);
-    out.emplace_back(state::Destroying{has_settings(k) ? DestroyingPending(k, settings_named("q"))
-                                                       : DestroyingPending(k)});
+    out.emplace_back(DestroyingState{has_settings(k) ? DestroyingPending(k, settings_named("q"))
+                                                     : DestroyingPending(k)});
   }
-  out.emplace_back(state::Destroyed{});
-  out.emplace_back(state::MetaScanning{});
-  out.emplace_back(state::Checking{});
+  out.emplace_back(DestroyedState{});
+  out.emplace_back(MetaScanningState{});
+  out.emplace_back(CheckingState{});
   return out;
 }
 
@@ -369,7 +369,7 @@ TEST(StateMachine, EveryStateAndEventFollowsItsRow) {
       if (event_name == "Timeout") {
         EXPECT_TRUE(is_zombie(state));
       }
-      if (const auto* ic = std::get_if<effect::InvalidCommand>(&effect)) {
+      if (const auto* ic = std::get_if<InvalidCommandEffect>(&effect)) {
         EXPECT_EQ(shape(ic->record.state), before);
         // The rejected command travels with its settings.
         std::string expected_command = event_debug;
@@ -378,7 +378,7 @@ TEST(StateMachine, EveryStateAndEventFollowsItsRow) {
         }
         EXPECT_EQ(ic->record.command.debug(), expected_command);
       }
-      if (const auto* ioc = std::get_if<effect::InvalidOperationCompleted>(&effect)) {
+      if (const auto* ioc = std::get_if<InvalidOperationCompletedEffect>(&effect)) {
         EXPECT_EQ(shape(ioc->record.state), before);
         EXPECT_EQ(name(ioc->record.operation_completed), event_name);
       }
@@ -391,10 +391,10 @@ TEST(StateMachine, EveryStateAndEventFollowsItsRow) {
 }
 
 TEST(StateMachine, EmitErrorCarriesACopyOfTheMissingSet) {
-  State state = state::Failed{FailureKind::missing_capabilities(kPersistent)};
+  State state = FailedState{FailureKind::missing_capabilities(kPersistent)};
   Effect effect = on_event(state, Event::scan());
-  ASSERT_TRUE(std::holds_alternative<effect::EmitError>(effect));
-  EXPECT_EQ(std::get<effect::EmitError>(effect).kind.missing, kPersistent);
+  ASSERT_TRUE(std::holds_alternative<EmitErrorEffect>(effect));
+  EXPECT_EQ(std::get<EmitErrorEffect>(effect).kind.missing, kPersistent);
   EXPECT_EQ(debug(state), "Failed(MissingCapabilities({PersistentData}))");
 }
 
@@ -416,7 +416,7 @@ void run_steps(State state, std::vector<Step> steps) {
 
 TEST(StateMachine, SimulateOnIdleDestroysThenReportsTheSimulatedError) {
   run_steps(
-      state::Idle{},
+      IdleState{},
       {{Event::create(settings_named("S", true)), "Destroying(Simulate(S))",
         "DestroySensorInstance"},
        {Event::completed(OperationCompleted::DestructionSucceeded), "Failed(Simulation)", "Noop"},
@@ -425,7 +425,7 @@ TEST(StateMachine, SimulateOnIdleDestroysThenReportsTheSimulatedError) {
 }
 
 TEST(StateMachine, RecreateDuringCreationDestroysAndCreatesWithTheNewSettings) {
-  run_steps(state::Creating{CreatingPending(CreatingPendingKind::Nothing)},
+  run_steps(CreatingState{CreatingPending(CreatingPendingKind::Nothing)},
             {{Event::create(settings_named("S")), "Creating(DestroyCreate(S))", "Noop"},
              {Event::scan(), "Creating(DestroyCreateScan(S))", "Noop"},
              {Event::scan(), "Creating(DestroyCreateScan(S))", "Reject"},
@@ -439,7 +439,7 @@ TEST(StateMachine, RecreateDuringCreationDestroysAndCreatesWithTheNewSettings) {
 }
 
 TEST(StateMachine, OneOffJobIsCreatedScannedAndDestroyed) {
-  run_steps(state::Creating{CreatingPending(CreatingPendingKind::ScanDestroy)},
+  run_steps(CreatingState{CreatingPending(CreatingPendingKind::ScanDestroy)},
             {{Event::scan(), "Creating(ScanDestroy)", "Reject"},
              {Event::completed(OperationCompleted::CreationSucceeded), "Scanning(Destroy)",
               "ExecuteSensorScan"},
@@ -449,39 +449,38 @@ TEST(StateMachine, OneOffJobIsCreatedScannedAndDestroyed) {
 }
 
 TEST(StateMachine, TimeoutDuringQueuedRecreateLeavesAZombieForGood) {
-  run_steps(
-      state::Creating{CreatingPending(CreatingPendingKind::DestroyCreate, settings_named("q"))},
-      {{Event::completed(OperationCompleted::Timeout), "Failed(Timeout)", "Noop"},
-       {Event::completed(OperationCompleted::CreationSucceeded), "Failed(Timeout)", "IOC"},
-       {Event::destroy(), "Failed(Timeout)", "Reject"},
-       {Event::create(settings_named("S")), "Failed(Timeout)", "Reject"},
-       {Event::scan(), "Failed(Timeout)", "EmitError(Timeout)"},
-       {Event::completed(OperationCompleted::Timeout), "Failed(Timeout)", "Noop"}});
+  run_steps(CreatingState{CreatingPending(CreatingPendingKind::DestroyCreate, settings_named("q"))},
+            {{Event::completed(OperationCompleted::Timeout), "Failed(Timeout)", "Noop"},
+             {Event::completed(OperationCompleted::CreationSucceeded), "Failed(Timeout)", "IOC"},
+             {Event::destroy(), "Failed(Timeout)", "Reject"},
+             {Event::create(settings_named("S")), "Failed(Timeout)", "Reject"},
+             {Event::scan(), "Failed(Timeout)", "EmitError(Timeout)"},
+             {Event::completed(OperationCompleted::Timeout), "Failed(Timeout)", "Noop"}});
 }
 
 TEST(StateMachine, DebugForms) {
   State creating =
-      state::Creating{CreatingPending(CreatingPendingKind::DestroyCreate, settings_named("q"))};
+      CreatingState{CreatingPending(CreatingPendingKind::DestroyCreate, settings_named("q"))};
   const std::string settings_debug = settings_named("q").debug();
   EXPECT_EQ(debug(creating), "Creating(DestroyCreate(" + settings_debug + "))");
-  EXPECT_EQ(debug(State{state::Idle{}}), "Idle");
-  EXPECT_EQ(debug(State{state::Scanning{ScanningPending()}}), "Scanning(Nothing)");
-  EXPECT_EQ(debug(Effect{effect::EmitError{FailureKind::timeout()}}), "EmitError(Timeout)");
-  EXPECT_EQ(debug(Effect{effect::CreateSensorInstance{settings_named("q")}}),
+  EXPECT_EQ(debug(State{IdleState{}}), "Idle");
+  EXPECT_EQ(debug(State{ScanningState{ScanningPending()}}), "Scanning(Nothing)");
+  EXPECT_EQ(debug(Effect{EmitErrorEffect{FailureKind::timeout()}}), "EmitError(Timeout)");
+  EXPECT_EQ(debug(Effect{CreateSensorInstanceEffect{settings_named("q")}}),
             "CreateSensorInstance(" + settings_debug + ")");
-  EXPECT_EQ(span_form(Effect{effect::CreateSensorInstance{settings_named("q")}}),
+  EXPECT_EQ(span_form(Effect{CreateSensorInstanceEffect{settings_named("q")}}),
             "CreateSensorInstance");
-  EXPECT_EQ(span_form(Effect{effect::EmitError{FailureKind::creation()}}), "EmitError(Creation)");
+  EXPECT_EQ(span_form(Effect{EmitErrorEffect{FailureKind::creation()}}), "EmitError(Creation)");
 
-  State destroyed = state::Destroyed{};
+  State destroyed = DestroyedState{};
   Effect ic = on_event(destroyed, Event::scan());
   EXPECT_EQ(debug(ic), "InvalidCommand(InvalidEvent { command: Scan, state: Destroyed })");
-  State idle = state::Idle{};
+  State idle = IdleState{};
   Effect ioc = on_event(idle, Event::completed(OperationCompleted::ScanFinished));
   EXPECT_EQ(debug(ioc),
             "InvalidOperationCompleted(InvalidOperationCompleted { operation_completed: "
             "ScanFinished, state: Idle })");
-  EXPECT_EQ((Instance{state::Failed{FailureKind::destruction()}, 3}).debug(),
+  EXPECT_EQ((Instance{FailedState{FailureKind::destruction()}, 3}).debug(),
             "Instance { state: Failed(Destruction), module_id: 3 }");
 }
 
@@ -506,4 +505,4 @@ TEST(StateMachine, FailureKindTextsAndCodes) {
 }
 
 }  // namespace
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

@@ -24,14 +24,14 @@ namespace {
 
 extern "C" void ignore_message(std::uint64_t, const std::uint8_t*, std::uint32_t) {}
 
-using namespace momo_source;
+using namespace tarnwick::momo_source;
 
-momo::sensor_settings::SensorSettings hanging_sensor() {
+tarnwick::momo::SensorSettings hanging_sensor() {
   autogen::next::SensorDataMessage message;
   message.set_name("hangs");
   (*message.mutable_settings())["sensorkind"] = "test.alpha.basic";
   (*message.mutable_settings())["create.hang"] = "forever";
-  return momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
+  return tarnwick::momo::SensorSettings::from_decrypted(std::move(message));
 }
 
 boost::asio::awaitable<void> drive(MomoSource source, std::uint64_t zombies) {
@@ -47,17 +47,18 @@ boost::asio::awaitable<void> drive(MomoSource source, std::uint64_t zombies) {
       boost::asio::detached);
   for (std::uint64_t i = 0; i < zombies; ++i) {
     // A named command: g++ 12 mishandles the lifetime of a temporary built inside co_await.
-    MomoSourceCommand create = command::Create{static_cast<std::int32_t>(i), hanging_sensor()};
+    MomoSourceCommand create =
+        tarnwick::momo_source::CreateCommand{static_cast<std::int32_t>(i), hanging_sensor()};
     co_await tx.send(std::move(create));
   }
   co_await until_zombies.wait_for(
-      [&](const metrics::Metrics& m) { return m.zombie_count == zombies; });
+      [&](const tarnwick::momo_source::MomoSourceMetrics& m) { return m.zombie_count == zombies; });
   // The watcher was woken by the same change and runs before this hop completes (one thread):
   // if it was going to end the process, it has.
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
   std::printf("alive %llu\n", static_cast<unsigned long long>(zombies));
   std::fflush(stdout);
-  qmk_logger::flush(std::chrono::seconds(2));
+  tarnwick::qmk_logger::flush(std::chrono::seconds(2));
   // The hung calls still hold their threads: leave without running any destructor.
   std::_Exit(0);
 }
@@ -69,13 +70,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <hung sensors>\n", argv[0]);
     return 2;
   }
-  qmk_logger::Config logging;
-  logging.console.level = qmk_logger::Level::Trace;
+  tarnwick::qmk_logger::Config logging;
+  logging.console.level = tarnwick::qmk_logger::Level::Trace;
   logging.global_filter = "trace";
-  qmk_logger::Guard guard = qmk_logger::init(logging);
+  tarnwick::qmk_logger::Guard guard = tarnwick::qmk_logger::init(logging);
 
-  auto store = momo::load::load_modules(std::filesystem::path(test_modules::kBasicDir) / "quenmark",
-                                        ignore_message);
+  auto store = tarnwick::momo::load_modules(
+      std::filesystem::path(test_modules::kBasicDir) / "quenmark", ignore_message);
   if (!store) return 3;
   boost::asio::io_context io;
   boost::asio::co_spawn(

@@ -7,18 +7,17 @@
 namespace tarnwick::monitoring_endpoint::testing {
 
 struct Channels {
-  runtime::WatchSender<scheduler::metrics::Metrics> scheduler =
-      runtime::make_watch(scheduler::metrics::Metrics{}).first;
-  runtime::WatchSender<momo_source::metrics::Metrics> momos =
-      runtime::make_watch(momo_source::metrics::Metrics{}).first;
-  runtime::WatchSender<process_info::metrics::Metrics> process =
-      runtime::make_watch(process_info::metrics::Metrics{}).first;
-  runtime::WatchSender<publisher::byte_publisher::metrics::Metrics> job =
-      runtime::make_watch(publisher::byte_publisher::metrics::Metrics{}).first;
-  runtime::WatchSender<publisher::byte_publisher::metrics::Metrics> fastlane =
-      runtime::make_watch(publisher::byte_publisher::metrics::Metrics{}).first;
+  runtime::WatchSender<scheduler::SchedulerMetrics> scheduler =
+      runtime::make_watch(scheduler::SchedulerMetrics{}).first;
+  runtime::WatchSender<momo_source::MomoSourceMetrics> momos =
+      runtime::make_watch(momo_source::MomoSourceMetrics{}).first;
+  runtime::WatchSender<ProcessMetrics> process = runtime::make_watch(ProcessMetrics{}).first;
+  runtime::WatchSender<publisher::PublisherMetrics> job =
+      runtime::make_watch(publisher::PublisherMetrics{}).first;
+  runtime::WatchSender<publisher::PublisherMetrics> fastlane =
+      runtime::make_watch(publisher::PublisherMetrics{}).first;
 
-  metrics::MetricsWatcher watcher() const {
+  MetricsWatcher watcher() const {
     return {scheduler.subscribe(), momos.subscribe(), process.subscribe(), job.subscribe(),
             fastlane.subscribe()};
   }

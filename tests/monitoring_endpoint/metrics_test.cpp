@@ -8,7 +8,7 @@
 #include "monitoring_endpoint/api.h"
 #include "monitoring_endpoint/channels.h"
 
-namespace tarnwick::monitoring_endpoint::metrics {
+namespace tarnwick::monitoring_endpoint {
 namespace {
 
 using testing::Channels;
@@ -88,7 +88,7 @@ TEST(MetricsDocument, ReadsTheLatestValuesWithoutMarkingThemSeen) {
   EXPECT_TRUE(watcher.scheduler.has_changed());
 
   // A component that ended keeps its last value in the document.
-  channels.process = runtime::make_watch(process_info::metrics::Metrics{}).first;
+  channels.process = runtime::make_watch(ProcessMetrics{}).first;
   EXPECT_EQ(Metrics::read(watcher).process.memory_usage, 100U);
 }
 
@@ -126,10 +126,10 @@ TEST(MetricsDocument, RegistersItselfAndEveryPart) {
   ASSERT_TRUE(Metrics::register_schema(schemas).has_value());
   EXPECT_EQ(schemas.size(), 5U);
   EXPECT_EQ(schemas["Metrics"], Metrics::schema());
-  EXPECT_EQ(schemas["Scheduler"], scheduler::metrics::Metrics::schema());
-  EXPECT_EQ(schemas["Momos"], momo_source::metrics::Metrics::schema());
-  EXPECT_EQ(schemas["Process"], process_info::metrics::Metrics::schema());
-  EXPECT_EQ(schemas["Publisher"], publisher::byte_publisher::metrics::Metrics::schema());
+  EXPECT_EQ(schemas["Scheduler"], scheduler::SchedulerMetrics::schema());
+  EXPECT_EQ(schemas["Momos"], momo_source::MomoSourceMetrics::schema());
+  EXPECT_EQ(schemas["Process"], ProcessMetrics::schema());
+  EXPECT_EQ(schemas["Publisher"], publisher::PublisherMetrics::schema());
   // Registering again changes nothing.
   const nlohmann::json before = schemas;
   ASSERT_TRUE(Metrics::register_schema(schemas).has_value());
@@ -183,4 +183,4 @@ TEST(OpenApiDescription, Document) {
 }
 
 }  // namespace
-}  // namespace tarnwick::monitoring_endpoint::metrics
+}  // namespace tarnwick::monitoring_endpoint

@@ -21,7 +21,7 @@
 #include "runtime/manual_clock.h"
 #include "support/temp_dir.h"
 
-namespace tarnwick::process_info {
+namespace tarnwick::monitoring_endpoint {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,18 +117,18 @@ TEST(ProcessInfo, FiguresFromTheProcessTable) {
   ProcessInfo info(clock, proc.root());
   EXPECT_EQ(info.cpu_count(), 4U);
   auto receiver = info.subscribe();
-  EXPECT_EQ(receiver.current(), metrics::Metrics{});
+  EXPECT_EQ(receiver.current(), ProcessMetrics{});
 
   // The first refresh has no earlier reading: a load of 0.
   info.refresh();
   EXPECT_TRUE(receiver.has_changed());
-  EXPECT_EQ(receiver.current(), (metrics::Metrics{0.0F, 256 * kPage, 60}));
+  EXPECT_EQ(receiver.current(), (ProcessMetrics{0.0F, 256 * kPage, 60}));
 
   // 10 s later the process used 10 more CPU seconds: one of four CPUs fully busy.
   clock.advance(10s);
   proc.process(110, 512, 70);
   info.refresh();
-  EXPECT_EQ(receiver.current(), (metrics::Metrics{25.0F, 512 * kPage, 70}));
+  EXPECT_EQ(receiver.current(), (ProcessMetrics{25.0F, 512 * kPage, 70}));
   EXPECT_EQ(info.last(), receiver.current());
 
   // 20 s later 10 more seconds: half as busy.
@@ -145,7 +145,7 @@ TEST(ProcessInfo, NoCpusCountedGivesALoadThatIsNotFinite) {
   ProcessInfo info(clock, proc.root());
   EXPECT_EQ(info.cpu_count(), 0U);
   info.refresh();
-  const metrics::Metrics published = info.subscribe().current();
+  const ProcessMetrics published = info.subscribe().current();
   EXPECT_TRUE(std::isnan(published.cpu_load));
   EXPECT_EQ(published.to_json().dump(),
             R"({"memory.usage":)" + std::to_string(kPage) + R"(,"runtime":1})");
@@ -160,7 +160,7 @@ TEST(ProcessInfo, AnUnreadableProcessPublishesNothing) {
   auto receiver = info.subscribe();
   info.refresh();
   ASSERT_TRUE(receiver.has_changed());
-  const metrics::Metrics before = receiver.borrow_and_update().operator*();
+  const ProcessMetrics before = receiver.borrow_and_update().operator*();
 
   qmk_logger::testing::Capture capture;
   proc.remove_process();
@@ -178,7 +178,7 @@ TEST(ProcessInfo, OurOwnProcessLooksPlausible) {
   ProcessInfo info(runtime::real_clock());
   EXPECT_GE(info.cpu_count(), 1U);
   info.refresh();
-  const metrics::Metrics first = info.subscribe().current();
+  const ProcessMetrics first = info.subscribe().current();
   EXPECT_EQ(first.cpu_load, 0.0F);
   EXPECT_GT(first.memory_usage, 1024U * 1024U);  // a C++ test binary holds more than 1 MiB
   EXPECT_LT(first.memory_usage, 64ULL << 30);
@@ -216,13 +216,13 @@ class RunningLoop {
     clock_.advance(kRefreshPeriod);
   }
   runtime::ManualClock& clock() { return clock_; }
-  runtime::WatchReceiver<metrics::Metrics>& receiver() { return *receiver_; }
+  runtime::WatchReceiver<ProcessMetrics>& receiver() { return *receiver_; }
   void settle() { ASSERT_TRUE(clock_.wait_for_alarms(1, std::chrono::milliseconds(30'000))); }
 
  private:
   runtime::ManualClock clock_;
   ProcessInfo info_;
-  std::optional<runtime::WatchReceiver<metrics::Metrics>> receiver_;
+  std::optional<runtime::WatchReceiver<ProcessMetrics>> receiver_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
@@ -263,4 +263,4 @@ TEST(RefreshLoop, RefreshesAtOnceThenOnATenSecondGrid) {
 }
 
 }  // namespace
-}  // namespace tarnwick::process_info
+}  // namespace tarnwick::monitoring_endpoint

@@ -6,13 +6,13 @@
 #include <limits>
 #include <string_view>
 
-namespace tarnwick::process_info::metrics {
+namespace tarnwick::monitoring_endpoint {
 namespace {
 
 TEST(ProcessMetrics, JsonText) {
   struct Case {
     std::string_view name;
-    Metrics value;
+    ProcessMetrics value;
     std::string_view json;
   };
   const Case cases[] = {
@@ -43,8 +43,8 @@ TEST(ProcessMetrics, JsonText) {
 }
 
 TEST(ProcessMetrics, Schema) {
-  const nlohmann::json schema = Metrics::schema();
-  EXPECT_EQ(Metrics::schema_name(), "Process");
+  const nlohmann::json schema = ProcessMetrics::schema();
+  EXPECT_EQ(ProcessMetrics::schema_name(), "Process");
   EXPECT_EQ(schema["type"], "object");
   EXPECT_EQ(schema["description"],
             "An object that provides the actual metrics of the process.\n\nThis includes the cpu "
@@ -74,12 +74,12 @@ TEST(ProcessMetrics, Schema) {
 TEST(ProcessMetrics, RegistersOnce) {
   nlohmann::json schemas = nlohmann::json::object();
   schemas["Process"] = "already there";
-  Metrics::register_schema(schemas);
+  ProcessMetrics::register_schema(schemas);
   EXPECT_EQ(schemas["Process"], "already there");
   nlohmann::json empty = nlohmann::json::object();
-  Metrics::register_schema(empty);
-  EXPECT_EQ(empty["Process"], Metrics::schema());
+  ProcessMetrics::register_schema(empty);
+  EXPECT_EQ(empty["Process"], ProcessMetrics::schema());
 }
 
 }  // namespace
-}  // namespace tarnwick::process_info::metrics
+}  // namespace tarnwick::monitoring_endpoint

@@ -68,7 +68,7 @@ TEST(Router, Bodies) {
   const Router router = make_router(channels);
   EXPECT_EQ(router.handle({"GET", "/", {}}).body, index());
   const Response metrics = router.handle({"GET", "/v1/metrics", {}});
-  EXPECT_EQ(nlohmann::json::parse(metrics.body), metrics::Metrics{}.to_json());
+  EXPECT_EQ(nlohmann::json::parse(metrics.body), Metrics{}.to_json());
   for (const EmbeddedFile& file : swagger_assets()) {
     SCOPED_TRACE(file.name);
     EXPECT_EQ(router.handle({"GET", "/docs/" + std::string(file.name), {}}).body, file.bytes);

@@ -59,7 +59,7 @@ TEST(Server, Http1Routes) {
   const Answer metrics = testing::http1(server.address(), "GET", "/v1/metrics");
   EXPECT_EQ(metrics.status, 200U);
   EXPECT_EQ(metrics.header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(metrics.body, metrics::Metrics{}.to_json().dump());
+  EXPECT_EQ(metrics.body, Metrics{}.to_json().dump());
   EXPECT_EQ(metrics.body.find_first_of(" \n"), std::string::npos);
 
   struct Case {
@@ -402,7 +402,7 @@ TEST(Server, Http2ByUpgrade) {
   const auto answers = testing::h2(server.address(), {"/v1/metrics", "/"}, H2Start::Upgrade);
   ASSERT_EQ(answers.size(), 2U);
   EXPECT_EQ(answers[0].status, 200U);
-  EXPECT_EQ(answers[0].body, metrics::Metrics{}.to_json().dump());
+  EXPECT_EQ(answers[0].body, Metrics{}.to_json().dump());
   EXPECT_EQ(answers[1].status, 200U);
   EXPECT_EQ(answers[1].body, index());
 }

@@ -12,7 +12,7 @@
 #include "qmk_logger/capture.h"
 #include "support/nats_server.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 namespace {
 
 using tarnwick::testing::NatsServer;
@@ -255,4 +255,4 @@ TEST(Client, HandleWithoutConnection) {
 }
 
 }  // namespace
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

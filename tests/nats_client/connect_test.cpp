@@ -13,7 +13,7 @@
 #include "qmk_logger/capture.h"
 #include "support/nats_server.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 namespace {
 
 using qmk_logger::Level;
@@ -430,4 +430,4 @@ TEST(Connect, PasswordOfTheUrlNeverShows) {
 }
 
 }  // namespace
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

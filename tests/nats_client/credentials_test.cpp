@@ -6,7 +6,7 @@
 
 #include "support/nats_server.h"
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 namespace {
 
 TEST(ParseCredentials, Blocks) {
@@ -69,4 +69,4 @@ TEST(NkeyPublicKey, FromSeed) {
 }
 
 }  // namespace
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -7,7 +7,7 @@
 #include "nats_client/on_connection_event.h"
 #include "qmk_logger/capture.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 namespace {
 
 using qmk_logger::Level;
@@ -107,4 +107,4 @@ TEST(OnConnectionEvent, WarnsWhenNoReceiverIsLeft) {
 }
 
 }  // namespace
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

@@ -18,7 +18,7 @@
 #include "runtime/timers.h"
 #include "support/eventually.h"
 
-namespace tarnwick::nats::testing {
+namespace tarnwick::nats_client::testing {
 
 inline constexpr std::chrono::seconds kPatience{30};
 
@@ -62,4 +62,4 @@ inline std::expected<Subscription, Error> subscribe_now(Client& client, std::str
   return runtime::testing::run(client.subscribe(std::move(subject)));
 }
 
-}  // namespace tarnwick::nats::testing
+}  // namespace tarnwick::nats_client::testing

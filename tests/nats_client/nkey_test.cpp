@@ -4,10 +4,12 @@
 
 #include <array>
 
+namespace tarnwick::nats_client {
+
 namespace {
 
-using tarnwick::cli::KeyPairType;
-using namespace tarnwick::nats;
+using tarnwick::config::KeyPairType;
+using namespace tarnwick::nats_client;
 
 std::vector<std::uint8_t> decode(const std::string& text) {
   auto bytes = base32_decode(text);
@@ -86,3 +88,5 @@ TEST(Nkey, TwoPairsDiffer) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::nats_client

@@ -10,7 +10,7 @@
 #include "helpers.h"
 #include "nats_client/link.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 namespace {
 
 using namespace testing;
@@ -83,4 +83,4 @@ TEST(Options, AMissingCaFileFailsWithTheLibrarysTextScrubbed) {
 }
 
 }  // namespace
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

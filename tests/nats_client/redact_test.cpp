@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::nats::detail {
+namespace tarnwick::nats_client::detail {
 namespace {
 
 TEST(Redactor, ReplacesEverySecret) {
@@ -22,4 +22,4 @@ TEST(PercentDecode, KeepsInvalidEscapes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::nats::detail
+}  // namespace tarnwick::nats_client::detail

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 namespace {
 
-using qmk_logger::otel::TraceContext;
+using qmk_logger::TraceContext;
 
 constexpr std::string_view kTraceId = "0af7651916cd43dd8448eb211c80319c";
 constexpr std::string_view kParentId = "b7ad6b7169203331";
@@ -184,4 +184,4 @@ TEST(TraceContextHeaders, WrittenForAContext) {
 }
 
 }  // namespace
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client

@@ -14,11 +14,11 @@
 
 #include "nats_client/message.h"
 
-namespace probe::testing {
+namespace tarnwick::probe::testing {
 
 struct Received {
   std::string subject;
-  tarnwick::nats::Headers headers;  // sorted by name
+  tarnwick::nats_client::Headers headers;  // sorted by name
   std::string payload;
 };
 
@@ -53,7 +53,7 @@ class CorePeer {
   }
 
   void send(const std::string& subject, const std::string& reply,
-            const tarnwick::nats::Headers& headers, const std::string& payload) {
+            const tarnwick::nats_client::Headers& headers, const std::string& payload) {
     natsMsg* message = nullptr;
     natsMsg_Create(&message, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
                    payload.data(), static_cast<int>(payload.size()));
@@ -104,4 +104,4 @@ class CorePeer {
   std::vector<natsSubscription*> subscriptions_;
 };
 
-}  // namespace probe::testing
+}  // namespace tarnwick::probe::testing

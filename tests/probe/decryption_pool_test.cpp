@@ -7,7 +7,7 @@
 
 #include "runtime/run.h"
 
-namespace probe {
+namespace tarnwick::probe {
 namespace {
 
 // More work than threads: every handle gets its own value, and work that throws reports it
@@ -37,4 +37,4 @@ TEST(DecryptionPool, EveryHandleGetsItsOwnValueAndAThrowIsReported) {
 }
 
 }  // namespace
-}  // namespace probe
+}  // namespace tarnwick::probe

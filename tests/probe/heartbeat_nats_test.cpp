@@ -12,13 +12,13 @@
 #include "runtime/manual_clock.h"
 #include "support/nats_server.h"
 
-namespace probe::heartbeat {
+namespace tarnwick::probe {
 namespace {
 
 using namespace std::chrono_literals;
 using probe::testing::CorePeer;
 using qmk_logger::Level;
-using namespace tarnwick::nats::testing;
+using namespace tarnwick::nats_client::testing;
 
 const boost::uuids::uuid kProbeId =
     boost::uuids::string_generator()("4f0e1d2c-3b4a-4958-8776-655443322110");
@@ -30,14 +30,14 @@ TEST(HeartbeatNats, PublishesWhileConnectedAndSkipsWhileAway) {
   tarnwick::testing::NatsServer server;
   auto made = connect_now(config_for(server.url()));
   ASSERT_TRUE(made) << made.error().debug();
-  tarnwick::nats::Client client = made->client;
+  tarnwick::nats_client::Client client = made->client;
   ASSERT_TRUE(eventually([&] { return client.is_connected(); }));
   CorePeer core(server.url());
   natsSubscription* beats = core.subscribe("probe.4f0e1d2c3b4a49588776655443322110.heartbeat");
 
   runtime::ManualClock clock;
   Heartbeat heartbeat(30s, kProbeId, kInstanceId, client, clock);
-  const std::string payload = encode_payload(kInstanceId);
+  const std::string payload = encode_heartbeat_payload(kInstanceId);
 
   // The first tick is due at once, and every beat carries the same bytes.
   ASSERT_TRUE(heartbeat.ready());
@@ -91,7 +91,7 @@ TEST(HeartbeatNats, ARefusedPublicationIsLoggedWithTheError) {
   tarnwick::testing::NatsServer server(options);
   auto made = connect_now(config_for(server.url()));
   ASSERT_TRUE(made) << made.error().debug();
-  tarnwick::nats::Client client = made->client;
+  tarnwick::nats_client::Client client = made->client;
   ASSERT_TRUE(eventually([&] { return client.is_connected() && client.max_payload() == 16; }));
 
   runtime::ManualClock clock;
@@ -119,4 +119,4 @@ TEST(HeartbeatNats, ARefusedPublicationIsLoggedWithTheError) {
 }
 
 }  // namespace
-}  // namespace probe::heartbeat
+}  // namespace tarnwick::probe

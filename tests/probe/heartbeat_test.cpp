@@ -14,7 +14,7 @@
 #include "qmk_logger/capture.h"
 #include "runtime/manual_clock.h"
 
-namespace probe::heartbeat {
+namespace tarnwick::probe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ std::size_t count(const qmk_logger::testing::Capture& capture, std::string_view 
 }
 
 TEST(HeartbeatPayload, IsTheInstanceIdAndTheProtocolRange) {
-  const std::string payload = encode_payload(kInstanceId);
+  const std::string payload = encode_heartbeat_payload(kInstanceId);
   const std::string id = "9f3b2c1d-0a4e-4b5f-8c6d-7e8f90a1b2c3";
   std::string expected = "\x0a\x24" + id + "\x10\x03\x18\x05";
   EXPECT_EQ(payload.size(), 42u);
@@ -39,16 +39,16 @@ TEST(HeartbeatPayload, IsTheInstanceIdAndTheProtocolRange) {
 
 TEST(Heartbeat, SubjectAndFixedPayload) {
   runtime::ManualClock clock;
-  Heartbeat heartbeat(30s, kProbeId, kInstanceId, tarnwick::nats::Client{}, clock);
+  Heartbeat heartbeat(30s, kProbeId, kInstanceId, tarnwick::nats_client::Client{}, clock);
   EXPECT_EQ(heartbeat.subject(), "probe.0000000000000000000000000000000a.heartbeat");
-  EXPECT_EQ(heartbeat.payload(), encode_payload(kInstanceId));
+  EXPECT_EQ(heartbeat.payload(), encode_heartbeat_payload(kInstanceId));
 }
 
 TEST(Heartbeat, TicksAtOnceThenEveryIntervalSkippingMissedOnes) {
   qmk_logger::testing::Capture capture;
   runtime::ManualClock clock;
   const runtime::SteadyTime start = clock.steady_now();
-  Heartbeat heartbeat(30s, kProbeId, kInstanceId, tarnwick::nats::Client{}, clock);
+  Heartbeat heartbeat(30s, kProbeId, kInstanceId, tarnwick::nats_client::Client{}, clock);
 
   ASSERT_TRUE(heartbeat.ready());
   heartbeat.beat();
@@ -76,7 +76,7 @@ TEST(Heartbeat, TicksAtOnceThenEveryIntervalSkippingMissedOnes) {
 TEST(Heartbeat, NextWaitsForEachTickWhileDisconnected) {
   qmk_logger::testing::Capture capture;
   runtime::ManualClock clock;
-  Heartbeat heartbeat(10s, kProbeId, kInstanceId, tarnwick::nats::Client{}, clock);
+  Heartbeat heartbeat(10s, kProbeId, kInstanceId, tarnwick::nats_client::Client{}, clock);
   boost::asio::io_context io;
   auto beats = [&]() -> boost::asio::awaitable<void> {
     for (int beat = 0; beat < 4; ++beat) co_await heartbeat.next();
@@ -106,4 +106,4 @@ TEST(Heartbeat, NextWaitsForEachTickWhileDisconnected) {
 }
 
 }  // namespace
-}  // namespace probe::heartbeat
+}  // namespace tarnwick::probe

@@ -17,14 +17,14 @@
 #include "runtime/bounded_queue.h"
 #include "support/nats_server.h"
 
-namespace probe::info {
+namespace tarnwick::probe {
 namespace {
 
 using probe::testing::CorePeer;
 using qmk_logger::Level;
-using tarnwick::nats::Message;
-using tarnwick::nats::Subscription;
-using namespace tarnwick::nats::testing;
+using tarnwick::nats_client::Message;
+using tarnwick::nats_client::Subscription;
+using namespace tarnwick::nats_client::testing;
 
 const std::string kTraceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
@@ -83,7 +83,7 @@ class InfoNats : public ::testing::Test {
 
   // Sends a request as the core does and hands it over as the probe received it.
   Message request_on(Subscription& subscription, const std::string& subject,
-                     const std::string& reply, const tarnwick::nats::Headers& headers,
+                     const std::string& reply, const tarnwick::nats_client::Headers& headers,
                      const std::string& payload) {
     core_->send(subject, reply, headers, payload);
     auto received = receive(subscription);
@@ -95,7 +95,7 @@ class InfoNats : public ::testing::Test {
     return QMK_SPAN(Level::Trace, "probe", name, qmk_logger::field("subject", message.subject));
   }
 
-  std::expected<void, Error> info(const Message& message) {
+  std::expected<void, InfoError> info(const Message& message) {
     return runtime::testing::run(on_info_request(span("on_info_request", message), message, config_,
                                                  key_, protocol_, queue_.first, nats_->client));
   }
@@ -103,7 +103,7 @@ class InfoNats : public ::testing::Test {
   std::vector<momo::CapabilitySet> capabilities_queued() {
     std::vector<momo::CapabilitySet> out;
     while (auto command = queue_.second.try_recv()) {
-      const auto* capabilities = std::get_if<scheduler::command::Capabilities>(&*command);
+      const auto* capabilities = std::get_if<scheduler::CapabilitiesCommand>(&*command);
       EXPECT_NE(capabilities, nullptr);
       if (capabilities) out.push_back(capabilities->capabilities);
     }
@@ -117,7 +117,7 @@ class InfoNats : public ::testing::Test {
   SessionProtocol protocol_;
   std::pair<scheduler::CommandSender, scheduler::CommandReceiver> queue_ =
       runtime::bounded_queue<scheduler::SchedulerCommand>(8);
-  std::optional<tarnwick::nats::NatsClient> nats_;
+  std::optional<tarnwick::nats_client::NatsClient> nats_;
   std::optional<CorePeer> core_;
   natsSubscription* inbox_ = nullptr;
   qmk_logger::testing::Capture capture_;
@@ -126,7 +126,7 @@ class InfoNats : public ::testing::Test {
 tarnwick::testing::NatsServer* InfoNats::server_ = nullptr;
 
 TEST_F(InfoNats, NegotiatesAndReplies) {
-  const std::string subject = subject::info(config_.id);
+  const std::string subject = subject_info(config_.id);
   Subscription subscription = subscribe(subject, subject);
 
   const Message first = request_on(subscription, subject, "_INBOX.core.1",
@@ -168,7 +168,7 @@ TEST_F(InfoNats, NegotiatesAndReplies) {
 }
 
 TEST_F(InfoNats, UnsupportedVersionGetsAnEmptyReply) {
-  const std::string subject = subject::info(config_.id);
+  const std::string subject = subject_info(config_.id);
   Subscription subscription = subscribe(subject, subject);
   protocol_ = 4;
   const std::pair<std::string, std::uint32_t> cases[] = {
@@ -189,7 +189,7 @@ TEST_F(InfoNats, UnsupportedVersionGetsAnEmptyReply) {
 }
 
 TEST_F(InfoNats, ModulesRequestIsAnsweredWhateverItsPayload) {
-  const std::string subject = subject::info_modules(config_.id);
+  const std::string subject = subject_info_modules(config_.id);
   Subscription subscription = subscribe(subject, subject);
   for (const std::string& payload : {std::string(), std::string("\xff\xff\x01", 3)}) {
     const Message message = request_on(subscription, subject, "_INBOX.core.m", {}, payload);
@@ -207,8 +207,8 @@ TEST_F(InfoNats, ModulesRequestIsAnsweredWhateverItsPayload) {
 }
 
 TEST_F(InfoNats, ModuleInformationRequest) {
-  const std::string prefix = subject::base(config_.id) + ".info.modules.";
-  Subscription subscription = subscribe(subject::info_modules_all(config_.id), prefix + "sync");
+  const std::string prefix = subject_base(config_.id) + ".info.modules.";
+  Subscription subscription = subscribe(subject_info_modules_all(config_.id), prefix + "sync");
 
   // A failing request sends nothing: the next reply on the inbox is the one for v.m.
   const Message short_subject =
@@ -234,4 +234,4 @@ TEST_F(InfoNats, ModuleInformationRequest) {
 }
 
 }  // namespace
-}  // namespace probe::info
+}  // namespace tarnwick::probe

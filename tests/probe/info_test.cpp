@@ -18,11 +18,11 @@
 #include "qmk_logger/log.h"
 #include "runtime/bounded_queue.h"
 
-namespace probe::info {
+namespace tarnwick::probe {
 namespace {
 
 using qmk_logger::Level;
-using tarnwick::nats::Message;
+using tarnwick::nats_client::Message;
 
 template <typename T>
 T run_sync(boost::asio::awaitable<T> work) {
@@ -206,19 +206,21 @@ TEST(MimReply, FindsTheModuleOfTheSubject) {
 
 TEST(InfoError, DisplayTexts) {
   struct Case {
-    Error error;
+    InfoError error;
     std::string_view text;
   };
   const Case cases[] = {
-      {{ErrorKind::SchedulerShutDown, "", 0}, "Scheduler has shut down"},
-      {{ErrorKind::ReplyPublication, "Connection Closed", 0},
+      {{InfoErrorKind::SchedulerShutDown, "", 0}, "Scheduler has shut down"},
+      {{InfoErrorKind::ReplyPublication, "Connection Closed", 0},
        "NATS reply publication failed: (Connection Closed)"},
-      {{ErrorKind::MissingReplySubject, "probe.p.info", 0}, "Missing reply subject: probe.p.info"},
-      {{ErrorKind::InvalidInfoRequest, "", 0}, "Invalid probe info request"},
-      {{ErrorKind::MissingVendorToken, "", 0}, "Mim request misses vendor token"},
-      {{ErrorKind::MissingModuleToken, "", 0}, "Mim request misses module name token"},
-      {{ErrorKind::MimNotFound, "a.b", 0}, "Mim not found for a.b"},
-      {{ErrorKind::UnsupportedSessionProtocol, "", 6}, "Unsupported session protocol version 6"},
+      {{InfoErrorKind::MissingReplySubject, "probe.p.info", 0},
+       "Missing reply subject: probe.p.info"},
+      {{InfoErrorKind::InvalidInfoRequest, "", 0}, "Invalid probe info request"},
+      {{InfoErrorKind::MissingVendorToken, "", 0}, "Mim request misses vendor token"},
+      {{InfoErrorKind::MissingModuleToken, "", 0}, "Mim request misses module name token"},
+      {{InfoErrorKind::MimNotFound, "a.b", 0}, "Mim not found for a.b"},
+      {{InfoErrorKind::UnsupportedSessionProtocol, "", 6},
+       "Unsupported session protocol version 6"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
@@ -244,7 +246,7 @@ class InfoHandler : public ::testing::Test {
     return QMK_SPAN(Level::Trace, "probe", name, qmk_logger::field("subject", "probe.p.info"));
   }
 
-  std::expected<void, Error> info(const Message& request) {
+  std::expected<void, InfoError> info(const Message& request) {
     return run_sync(on_info_request(span("on_info_request"), request, config_, key_, protocol_,
                                     scheduler_tx_, client_));
   }
@@ -262,7 +264,7 @@ class InfoHandler : public ::testing::Test {
       runtime::bounded_queue<scheduler::SchedulerCommand>(4);
   scheduler::CommandSender& scheduler_tx_ = queue_.first;
   scheduler::CommandReceiver& scheduler_rx_ = queue_.second;
-  tarnwick::nats::Client client_;
+  tarnwick::nats_client::Client client_;
   qmk_logger::testing::Capture capture_;
 };
 
@@ -279,7 +281,7 @@ TEST_F(InfoHandler, UndecodablePayloadIsAnInvalidRequest) {
   // Field 1 as a length-delimited field.
   const auto result = info(Message{"probe.p.info", "r", {}, bytes({0x0a, 0x01, 0x05})});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::InvalidInfoRequest);
+  EXPECT_EQ(result.error().kind, InfoErrorKind::InvalidInfoRequest);
   EXPECT_EQ(protocol_, std::nullopt);
   EXPECT_TRUE(queued().empty());
 }
@@ -288,7 +290,7 @@ TEST_F(InfoHandler, UnsupportedVersionTriesTheEmptyReply) {
   // The empty reply cannot go out here, and that failure is what the handler reports.
   const auto result = info(Message{"probe.p.info", "r", {}, ""});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::ReplyPublication);
+  EXPECT_EQ(result.error().kind, InfoErrorKind::ReplyPublication);
   EXPECT_EQ(protocol_, std::nullopt);
   EXPECT_TRUE(queued().empty());
 }
@@ -296,11 +298,11 @@ TEST_F(InfoHandler, UnsupportedVersionTriesTheEmptyReply) {
 TEST_F(InfoHandler, AcceptedVersionIsStoredAndQueuedBeforeTheReply) {
   const auto result = info(Message{"probe.p.info", "r", {}, info_request(4)});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::ReplyPublication);
+  EXPECT_EQ(result.error().kind, InfoErrorKind::ReplyPublication);
   EXPECT_EQ(protocol_, 4u);
   auto commands = queued();
   ASSERT_EQ(commands.size(), 1u);
-  const auto* capabilities = std::get_if<scheduler::command::Capabilities>(&commands[0]);
+  const auto* capabilities = std::get_if<scheduler::CapabilitiesCommand>(&commands[0]);
   ASSERT_NE(capabilities, nullptr);
   EXPECT_EQ(capabilities->capabilities, momo::CapabilitySet{momo::Capability::PersistentData});
 }
@@ -308,8 +310,8 @@ TEST_F(InfoHandler, AcceptedVersionIsStoredAndQueuedBeforeTheReply) {
 TEST_F(InfoHandler, FullSchedulerQueueIsWaitedForBehindTheCommandsInIt) {
   std::size_t earlier = 0;
   for (;;) {
-    scheduler::SchedulerCommand command(std::in_place_type<scheduler::command::Capabilities>,
-                                        scheduler::command::Capabilities{});
+    scheduler::SchedulerCommand command(std::in_place_type<scheduler::CapabilitiesCommand>,
+                                        scheduler::CapabilitiesCommand{});
     if (!scheduler_tx_.try_send(std::move(command))) break;
     ++earlier;
   }
@@ -321,10 +323,10 @@ TEST_F(InfoHandler, FullSchedulerQueueIsWaitedForBehindTheCommandsInIt) {
   ASSERT_TRUE(first.has_value());
   const auto result = handled.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::ReplyPublication);  // it got as far as the reply
+  EXPECT_EQ(result.error().kind, InfoErrorKind::ReplyPublication);  // it got as far as the reply
   auto commands = queued();
   ASSERT_EQ(commands.size(), earlier);
-  const auto* last = std::get_if<scheduler::command::Capabilities>(&commands.back());
+  const auto* last = std::get_if<scheduler::CapabilitiesCommand>(&commands.back());
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->capabilities, momo::CapabilitySet{momo::Capability::PersistentData});
 }
@@ -346,7 +348,7 @@ TEST_F(InfoHandler, ModulesAndMimWithoutReplySubjectOrConnection) {
   modules = on_modules_request(span("on_modules_request"),
                                Message{"probe.p.info.modules", "r", {}, "\xff"}, s, client_);
   ASSERT_FALSE(modules.has_value());
-  EXPECT_EQ(modules.error().kind, ErrorKind::ReplyPublication);
+  EXPECT_EQ(modules.error().kind, InfoErrorKind::ReplyPublication);
 
   auto mim = on_mim_request(span("on_mim_request"),
                             Message{"probe.p.info.modules.vendor", "r", {}, ""}, s, client_);
@@ -355,7 +357,7 @@ TEST_F(InfoHandler, ModulesAndMimWithoutReplySubjectOrConnection) {
   mim = on_mim_request(span("on_mim_request"), Message{"probe.p.info.modules.v.m", "r", {}, ""}, s,
                        client_);
   ASSERT_FALSE(mim.has_value());
-  EXPECT_EQ(mim.error().kind, ErrorKind::ReplyPublication);
+  EXPECT_EQ(mim.error().kind, InfoErrorKind::ReplyPublication);
 
   EXPECT_TRUE(capture_.contains(Level::Trace, "probe::info", "Received modules request"));
   EXPECT_TRUE(capture_.contains(Level::Trace, "probe::info", "Received mim request"));
@@ -368,4 +370,4 @@ TEST_F(InfoHandler, ModulesAndMimWithoutReplySubjectOrConnection) {
 }
 
 }  // namespace
-}  // namespace probe::info
+}  // namespace tarnwick::probe

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace probe {
+namespace tarnwick::probe {
 namespace {
 
 TEST(ProbeJobError, DisplayTexts) {
@@ -35,4 +35,4 @@ TEST(ProbeJobError, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace probe
+}  // namespace tarnwick::probe

@@ -15,13 +15,12 @@
 #include "qmk_logger/capture.h"
 #include "qmk_logger/utf8.h"
 
-namespace probe::job {
+namespace tarnwick::probe {
 namespace {
 
-using momo::sensor_settings::SensorSettings;
+using momo::SensorSettings;
 using qmk_logger::Level;
 using scheduler::SchedulerCommand;
-namespace command = scheduler::command;
 
 const char* const kPrefix = "probe.0000000000000000000000000000000a";
 
@@ -82,8 +81,8 @@ void expect_command(const std::expected<SchedulerCommand, Error>& got, const Exp
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->index(), want.index) << scheduler::debug(*got);
   EXPECT_EQ(job_of(*got), want.job);
-  if (const auto* create = std::get_if<command::Create>(&*got)) {
-    const auto* interval = std::get_if<scheduler::trigger::Interval>(&create->trigger);
+  if (const auto* create = std::get_if<scheduler::CreateCommand>(&*got)) {
+    const auto* interval = std::get_if<scheduler::IntervalTrigger>(&create->trigger);
     ASSERT_NE(interval, nullptr);
     EXPECT_EQ(interval->seconds, want.seconds);
   }
@@ -593,4 +592,4 @@ TEST(ProbeJobReadSensorData, Forms) {
 }
 
 }  // namespace
-}  // namespace probe::job
+}  // namespace tarnwick::probe

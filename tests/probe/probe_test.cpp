@@ -37,7 +37,7 @@
 #include "support/eventually.h"
 #include "support/nats_server.h"
 
-namespace tarnwick::nats {
+namespace tarnwick::nats_client {
 
 struct SubscriptionAccess {
   // Ends `subscription` as a failed subscription on a reopened connection does: its library
@@ -49,15 +49,14 @@ struct SubscriptionAccess {
   }
 };
 
-}  // namespace tarnwick::nats
+}  // namespace tarnwick::nats_client
 
-namespace probe {
+namespace tarnwick::probe {
 namespace {
 
 using namespace std::chrono_literals;
 using qmk_logger::Level;
 using scheduler::SchedulerCommand;
-namespace command = scheduler::command;
 
 constexpr auto kPatience = 30s;
 const std::string kOk("\x0a\x00", 2);
@@ -146,17 +145,16 @@ class ProbeTask : public ::testing::Test {
   // Starts the task with a scheduler queue of `capacity`; `adjust` sees the subscriptions
   // before the task takes them.
   void start(std::size_t capacity = 16, bool wait_for_service = true,
-             const std::function<void(subscription::Subscriptions&, subscription::Subscriptions&)>&
-                 adjust = {}) {
+             const std::function<void(Subscriptions&, Subscriptions&)>& adjust = {}) {
     tarnwick::config::NatsConfig nats;
     nats.url = *tarnwick::config::parse_nats_url(server_.url());
     nats.client_name = "tarnwick-probe-test";
-    auto connected = runtime::testing::run(tarnwick::nats::connect(std::move(nats)));
+    auto connected = runtime::testing::run(tarnwick::nats_client::connect(std::move(nats)));
     ASSERT_TRUE(connected) << connected.error().display();
-    tarnwick::nats::Client client = connected->client;
-    auto info = runtime::testing::run(subscription::subscribe_info(client, probe_id_));
+    tarnwick::nats_client::Client client = connected->client;
+    auto info = runtime::testing::run(subscribe_info(client, probe_id_));
     ASSERT_TRUE(info) << info.error().display();
-    auto jobs = runtime::testing::run(subscription::subscribe_jobs(client, probe_id_));
+    auto jobs = runtime::testing::run(subscribe_jobs(client, probe_id_));
     ASSERT_TRUE(jobs) << jobs.error().display();
 
     if (adjust) adjust(*info, *jobs);
@@ -198,7 +196,7 @@ class ProbeTask : public ::testing::Test {
     return key;
   }
 
-  std::string prefix() const { return subject::base(probe_id_); }
+  std::string prefix() const { return subject_base(probe_id_); }
   std::string job(const std::string& token, const std::string& action) const {
     return prefix() + ".jobs." + token + "." + action;
   }
@@ -208,7 +206,7 @@ class ProbeTask : public ::testing::Test {
   void wait_until_served() {
     // Until the server knows a subscriber, it answers a request at once with "no responders".
     const bool served = eventually([&] {
-      if (core_->request(subject::info_modules(probe_id_), "", 1s)) return true;
+      if (core_->request(subject_info_modules(probe_id_), "", 1s)) return true;
       std::this_thread::sleep_for(20ms);
       return false;
     });
@@ -255,7 +253,7 @@ TEST_F(ProbeTask, JobRequestsBecomeSchedulerCommands) {
            e.message == "Failed to handle create job request" &&
            e.field("error") == "No protocol set";
   }));
-  core_->send(subject::info_modules(probe_id_), "", early);
+  core_->send(subject_info_modules(probe_id_), "", early);
   auto first = core_->next_reply(early);
   ASSERT_TRUE(first);
   EXPECT_TRUE(protobuf_messages::decode<autogen::next::ModulesResponse>(first->payload));
@@ -263,17 +261,17 @@ TEST_F(ProbeTask, JobRequestsBecomeSchedulerCommands) {
   EXPECT_TRUE(queue_is_empty());
 
   // A version the probe does not speak: an empty reply, a WARN line, and the loop goes on.
-  auto unsupported = core_->request(subject::info(probe_id_), info_request(2));
+  auto unsupported = core_->request(subject_info(probe_id_), info_request(2));
   ASSERT_TRUE(unsupported);
   EXPECT_TRUE(unsupported->payload.empty());
   EXPECT_TRUE(capture_.wait_for(Level::Warn, "probe", "Failed to handle probe info request"));
   EXPECT_TRUE(queue_is_empty());
 
-  auto info = core_->request(subject::info(probe_id_), info_request(4));
+  auto info = core_->request(subject_info(probe_id_), info_request(4));
   ASSERT_TRUE(info);
   auto capabilities = next_command();
   ASSERT_TRUE(capabilities);
-  EXPECT_TRUE(std::holds_alternative<command::Capabilities>(*capabilities));
+  EXPECT_TRUE(std::holds_alternative<scheduler::CapabilitiesCommand>(*capabilities));
 
   // Create, older form: the command is queued before the success reply.
   auto created =
@@ -284,10 +282,12 @@ TEST_F(ProbeTask, JobRequestsBecomeSchedulerCommands) {
   EXPECT_TRUE(created->headers.empty());
   auto create = next_command();
   ASSERT_TRUE(create);
-  ASSERT_TRUE(std::holds_alternative<command::Create>(*create)) << scheduler::debug(*create);
-  EXPECT_EQ(std::get<command::Create>(*create).job_id, 7);
+  ASSERT_TRUE(std::holds_alternative<scheduler::CreateCommand>(*create))
+      << scheduler::debug(*create);
+  EXPECT_EQ(std::get<scheduler::CreateCommand>(*create).job_id, 7);
   EXPECT_EQ(
-      std::get<scheduler::trigger::Interval>(std::get<command::Create>(*create).trigger).seconds,
+      std::get<scheduler::IntervalTrigger>(std::get<scheduler::CreateCommand>(*create).trigger)
+          .seconds,
       60u);
 
   // A request error is answered and queues nothing.
@@ -307,16 +307,18 @@ TEST_F(ProbeTask, JobRequestsBecomeSchedulerCommands) {
   const Simple simple[] = {
       {job("sensor-5", "delete"),
        [](const SchedulerCommand& c) {
-         const auto* destroy = std::get_if<command::Destroy>(&c);
+         const auto* destroy = std::get_if<scheduler::DestroyCommand>(&c);
          return destroy != nullptr && destroy->job_id == -5;
        }},
       {job("meta5", "trigger"),
        [](const SchedulerCommand& c) {
-         const auto* scan = std::get_if<command::Scan>(&c);
+         const auto* scan = std::get_if<scheduler::ScanCommand>(&c);
          return scan != nullptr && scan->job_id == 5;
        }},
       {prefix() + ".control.clear",
-       [](const SchedulerCommand& c) { return std::holds_alternative<command::DestroyAll>(c); }},
+       [](const SchedulerCommand& c) {
+         return std::holds_alternative<scheduler::DestroyAllCommand>(c);
+       }},
   };
   for (const auto& s : simple) {
     SCOPED_TRACE(s.subject);
@@ -346,22 +348,23 @@ TEST_F(ProbeTask, JobRequestsBecomeSchedulerCommands) {
   ASSERT_TRUE(after);
   auto destroy = next_command();
   ASSERT_TRUE(destroy);
-  EXPECT_EQ(std::get<command::Destroy>(*destroy).job_id, 8);
+  EXPECT_EQ(std::get<scheduler::DestroyCommand>(*destroy).job_id, 8);
   EXPECT_TRUE(queue_is_empty());
   EXPECT_TRUE(capture_.contains(Level::Error, "probe", "Failed to handle delete job request"));
 
   // Protocol 5 takes the compact form.
-  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(5)));
+  ASSERT_TRUE(core_->request(subject_info(probe_id_), info_request(5)));
   ASSERT_TRUE(next_command());
   auto compact = core_->request(job("sensor9", "create"), create_request_v5("b", 30));
   ASSERT_TRUE(compact);
   EXPECT_EQ(compact->payload, kOk);
   auto create_v5 = next_command();
   ASSERT_TRUE(create_v5);
-  ASSERT_TRUE(std::holds_alternative<command::Create>(*create_v5));
-  EXPECT_EQ(std::get<command::Create>(*create_v5).job_id, 9);
+  ASSERT_TRUE(std::holds_alternative<scheduler::CreateCommand>(*create_v5));
+  EXPECT_EQ(std::get<scheduler::CreateCommand>(*create_v5).job_id, 9);
   EXPECT_EQ(
-      std::get<scheduler::trigger::Interval>(std::get<command::Create>(*create_v5).trigger).seconds,
+      std::get<scheduler::IntervalTrigger>(std::get<scheduler::CreateCommand>(*create_v5).trigger)
+          .seconds,
       30u);
 }
 
@@ -386,7 +389,7 @@ TEST_F(ProbeTask, RequestSpansCarryTheSubject) {
 TEST_F(ProbeTask, EachRequestKindHasItsOwnSpanAndFailure) {
   start();
   // A session protocol, so that the create fails on its reply subject too.
-  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(5)));
+  ASSERT_TRUE(core_->request(subject_info(probe_id_), info_request(5)));
   ASSERT_TRUE(next_command());
   struct Case {
     std::string subject;
@@ -396,9 +399,9 @@ TEST_F(ProbeTask, EachRequestKindHasItsOwnSpanAndFailure) {
     std::string failure;
   };
   const Case cases[] = {
-      {subject::info(probe_id_), "probe::info", "on_info_request", Level::Warn,
+      {subject_info(probe_id_), "probe::info", "on_info_request", Level::Warn,
        "Failed to handle probe info request"},
-      {subject::info_modules(probe_id_), "probe::info", "on_modules_request", Level::Warn,
+      {subject_info_modules(probe_id_), "probe::info", "on_modules_request", Level::Warn,
        "Failed to handle modules request"},
       {prefix() + ".info.modules.acme.ping", "probe::info", "on_mim_request", Level::Warn,
        "Failed to handle module information request"},
@@ -437,7 +440,7 @@ TEST_F(ProbeTask, EachRequestKindHasItsOwnSpanAndFailure) {
 // the payload and its size.
 TEST_F(ProbeTask, LargeRequestsMakeShortLogLines) {
   start();
-  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(4)));
+  ASSERT_TRUE(core_->request(subject_info(probe_id_), info_request(4)));
   const std::string large(900 * 1024, '\xff');
   for (const std::string& subject :
        {job("sensor5", "delete"), job("sensor5", "trigger"), prefix() + ".control.clear"}) {
@@ -445,7 +448,7 @@ TEST_F(ProbeTask, LargeRequestsMakeShortLogLines) {
     auto reply = core_->request(subject, large);
     ASSERT_TRUE(reply);
   }
-  core_->send(subject::info(probe_id_), large, core_->new_inbox());
+  core_->send(subject_info(probe_id_), large, core_->new_inbox());
   ASSERT_TRUE(capture_.wait_for([](const auto& e) {
     return e.message == "Failed to handle probe info request" &&
            e.field("error") == "Invalid probe info request";
@@ -463,7 +466,7 @@ TEST_F(ProbeTask, LargeRequestsMakeShortLogLines) {
 
 TEST_F(ProbeTask, ClosedSchedulerQueueCancelsTheToken) {
   start();
-  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(4)));
+  ASSERT_TRUE(core_->request(subject_info(probe_id_), info_request(4)));
   ASSERT_TRUE(next_command());
   scheduler_.reset();
 
@@ -484,7 +487,7 @@ TEST_F(ProbeTask, ClosedSchedulerQueueCancelsTheToken) {
 TEST_F(ProbeTask, FullSchedulerQueueHoldsTheTask) {
   start(1);
   // The Capabilities command of the info request fills the queue.
-  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(4)));
+  ASSERT_TRUE(core_->request(subject_info(probe_id_), info_request(4)));
   ASSERT_TRUE(eventually([&] { return scheduler_->size() == 1; }));
 
   const std::string create_inbox = core_->new_inbox();
@@ -499,30 +502,30 @@ TEST_F(ProbeTask, FullSchedulerQueueHoldsTheTask) {
 
   auto capabilities = next_command();
   ASSERT_TRUE(capabilities);
-  EXPECT_TRUE(std::holds_alternative<command::Capabilities>(*capabilities));
+  EXPECT_TRUE(std::holds_alternative<scheduler::CapabilitiesCommand>(*capabilities));
   auto created = core_->next_reply(create_inbox);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->payload, kOk);
   auto create = next_command();
   ASSERT_TRUE(create);
-  EXPECT_TRUE(std::holds_alternative<command::Create>(*create));
+  EXPECT_TRUE(std::holds_alternative<scheduler::CreateCommand>(*create));
   auto deleted = core_->next_reply(delete_inbox);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->payload, kOk);
   auto destroy = next_command();
   ASSERT_TRUE(destroy);
-  EXPECT_TRUE(std::holds_alternative<command::Destroy>(*destroy));
+  EXPECT_TRUE(std::holds_alternative<scheduler::DestroyCommand>(*destroy));
 }
 
 TEST_F(ProbeTask, NoHeartbeatWhileAHandlerWaits) {
   runtime::ManualClock& clock = manual_clock_;
   clock_ = &clock;
-  const std::string heartbeats = subject::heartbeat(probe_id_);
+  const std::string heartbeats = subject_heartbeat(probe_id_);
   core_->listen(heartbeats);
   start(1);
   // The first heartbeat goes out at once.
   ASSERT_TRUE(core_->next_reply(heartbeats));
-  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(4)));
+  ASSERT_TRUE(core_->request(subject_info(probe_id_), info_request(4)));
   ASSERT_TRUE(eventually([&] { return scheduler_->size() == 1; }));
 
   const std::string inbox = core_->new_inbox();
@@ -549,14 +552,14 @@ std::chrono::microseconds cpu_time() {
 
 TEST_F(ProbeTask, AnEndedSubscriptionLeavesTheOthersServedWithoutSpinning) {
   int ended = 0;
-  start(16, true, [&](subscription::Subscriptions& info, subscription::Subscriptions& jobs) {
+  start(16, true, [&](Subscriptions& info, Subscriptions& jobs) {
     for (auto* group : {&info, &jobs}) {
-      for (subscription::RequestSubscription& entry : *group) {
+      for (RequestSubscription& entry : *group) {
         const std::string& subject = entry.subscription.subject();
-        if (subject != subject::info(probe_id_) && subject != subject::jobs_trigger(probe_id_)) {
+        if (subject != subject_info(probe_id_) && subject != subject_jobs_trigger(probe_id_)) {
           continue;
         }
-        tarnwick::nats::SubscriptionAccess::end(entry.subscription);
+        tarnwick::nats_client::SubscriptionAccess::end(entry.subscription);
         ASSERT_TRUE(entry.subscription.ended());
         ++ended;
       }
@@ -567,7 +570,7 @@ TEST_F(ProbeTask, AnEndedSubscriptionLeavesTheOthersServedWithoutSpinning) {
   // The other subjects are served as before, in the same task.
   ASSERT_TRUE(core_->request(job("sensor4", "delete"), ""));
   ASSERT_TRUE(next_command());
-  ASSERT_TRUE(core_->request(subject::info_modules(probe_id_), ""));
+  ASSERT_TRUE(core_->request(subject_info_modules(probe_id_), ""));
   // Nobody takes requests on the ended subjects any more.
   core_->send(job("sensor5", "trigger"), "");
   std::this_thread::sleep_for(300ms);
@@ -593,10 +596,10 @@ TEST_F(ProbeTask, AnEndedSubscriptionLeavesTheOthersServedWithoutSpinning) {
 // and the creates are still applied and answered in the order they came.
 TEST_F(ProbeTask, HeavyCreatesLeaveTheTaskResponsive) {
   heartbeat_interval_ = std::chrono::seconds(1);
-  const std::string heartbeats = subject::heartbeat(probe_id_);
+  const std::string heartbeats = subject_heartbeat(probe_id_);
   core_->listen(heartbeats);
   start(64);
-  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(5)));
+  ASSERT_TRUE(core_->request(subject_info(probe_id_), info_request(5)));
   ASSERT_TRUE(next_command());
 
   constexpr int kCreates = 6;
@@ -617,7 +620,7 @@ TEST_F(ProbeTask, HeavyCreatesLeaveTheTaskResponsive) {
     core_->send(job("sensor" + std::to_string(i + 1), "create"), payload, inboxes[i]);
   }
   const auto asked = std::chrono::steady_clock::now();
-  core_->send(subject::info_modules(probe_id_), "", modules_inbox);
+  core_->send(subject_info_modules(probe_id_), "", modules_inbox);
   auto modules = core_->next_reply(modules_inbox);
   const auto modules_took = std::chrono::steady_clock::now() - asked;
   for (int i = 0; i < kCreates; ++i) {
@@ -638,15 +641,15 @@ TEST_F(ProbeTask, HeavyCreatesLeaveTheTaskResponsive) {
   for (int i = 0; i < kCreates; ++i) {
     auto create = next_command();
     ASSERT_TRUE(create);
-    ASSERT_TRUE(std::holds_alternative<command::Create>(*create));
-    EXPECT_EQ(std::get<command::Create>(*create).job_id, i + 1);
+    ASSERT_TRUE(std::holds_alternative<scheduler::CreateCommand>(*create));
+    EXPECT_EQ(std::get<scheduler::CreateCommand>(*create).job_id, i + 1);
   }
 }
 
 // A delete taken while the create of the same job is still being decrypted is applied after it.
 TEST_F(ProbeTask, JobRequestsAreAppliedInTheOrderTaken) {
   start();
-  ASSERT_TRUE(core_->request(subject::info(probe_id_), info_request(5)));
+  ASSERT_TRUE(core_->request(subject_info(probe_id_), info_request(5)));
   ASSERT_TRUE(next_command());
 
   const std::string create_inbox = core_->new_inbox();
@@ -658,12 +661,13 @@ TEST_F(ProbeTask, JobRequestsAreAppliedInTheOrderTaken) {
 
   auto first = next_command();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(std::holds_alternative<command::Create>(*first)) << scheduler::debug(*first);
-  EXPECT_EQ(std::get<command::Create>(*first).job_id, 7);
+  ASSERT_TRUE(std::holds_alternative<scheduler::CreateCommand>(*first)) << scheduler::debug(*first);
+  EXPECT_EQ(std::get<scheduler::CreateCommand>(*first).job_id, 7);
   auto second = next_command();
   ASSERT_TRUE(second);
-  ASSERT_TRUE(std::holds_alternative<command::Destroy>(*second)) << scheduler::debug(*second);
-  EXPECT_EQ(std::get<command::Destroy>(*second).job_id, 7);
+  ASSERT_TRUE(std::holds_alternative<scheduler::DestroyCommand>(*second))
+      << scheduler::debug(*second);
+  EXPECT_EQ(std::get<scheduler::DestroyCommand>(*second).job_id, 7);
   auto created = core_->next_reply(create_inbox);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->payload, kOk);
@@ -697,4 +701,4 @@ TEST_F(ProbeTask, StopsOnCancellation) {
 }
 
 }  // namespace
-}  // namespace probe
+}  // namespace tarnwick::probe

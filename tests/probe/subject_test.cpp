@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace probe {
+namespace tarnwick::probe {
 namespace {
 
 using Kind = JobIdParseError::Kind;
@@ -98,22 +98,22 @@ TEST(JobIdFromStr, RoundTripsTheDisplayForm) {
 TEST(Subject, Builders) {
   const auto id = uuid("00000000-0000-0000-0000-00000000000a");
   const std::string prefix = "probe.0000000000000000000000000000000a";
-  EXPECT_EQ(subject::base(id), prefix);
-  EXPECT_EQ(subject::info(id), prefix + ".info");
-  EXPECT_EQ(subject::info_modules(id), prefix + ".info.modules");
-  EXPECT_EQ(subject::info_modules_all(id), prefix + ".info.modules.>");
-  EXPECT_EQ(subject::jobs_create(id), prefix + ".jobs.*.create");
-  EXPECT_EQ(subject::jobs_delete(id), prefix + ".jobs.*.delete");
-  EXPECT_EQ(subject::jobs_trigger(id), prefix + ".jobs.*.trigger");
-  EXPECT_EQ(subject::control_clear(id), prefix + ".control.clear");
-  EXPECT_EQ(subject::heartbeat(id), prefix + ".heartbeat");
-  EXPECT_EQ(subject::jobs_data(id), prefix + ".jobs.data");
-  EXPECT_EQ(subject::fastlane(id), prefix + ".fastlane");
+  EXPECT_EQ(subject_base(id), prefix);
+  EXPECT_EQ(subject_info(id), prefix + ".info");
+  EXPECT_EQ(subject_info_modules(id), prefix + ".info.modules");
+  EXPECT_EQ(subject_info_modules_all(id), prefix + ".info.modules.>");
+  EXPECT_EQ(subject_jobs_create(id), prefix + ".jobs.*.create");
+  EXPECT_EQ(subject_jobs_delete(id), prefix + ".jobs.*.delete");
+  EXPECT_EQ(subject_jobs_trigger(id), prefix + ".jobs.*.trigger");
+  EXPECT_EQ(subject_control_clear(id), prefix + ".control.clear");
+  EXPECT_EQ(subject_heartbeat(id), prefix + ".heartbeat");
+  EXPECT_EQ(subject_jobs_data(id), prefix + ".jobs.data");
+  EXPECT_EQ(subject_fastlane(id), prefix + ".fastlane");
 }
 
 TEST(Subject, PrefixIsTheHyphenatedFormWithoutHyphens) {
   const auto id = uuid("9F3B2C1D-0A4E-4B5F-8C6D-7E8F90A1B2C3");
-  EXPECT_EQ(subject::base(id), "probe.9f3b2c1d0a4e4b5f8c6d7e8f90a1b2c3");
+  EXPECT_EQ(subject_base(id), "probe.9f3b2c1d0a4e4b5f8c6d7e8f90a1b2c3");
 }
 
 TEST(Subject, Tokens) {
@@ -134,14 +134,14 @@ TEST(Subject, Tokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
-    EXPECT_EQ(subject::mim_vendor_token(c.subject), c.vendor);
-    EXPECT_EQ(subject::mim_module_token(c.subject), c.module);
+    EXPECT_EQ(subject_mim_vendor_token(c.subject), c.vendor);
+    EXPECT_EQ(subject_mim_module_token(c.subject), c.module);
   }
-  EXPECT_EQ(subject::token("a.b", 0), std::nullopt);
-  EXPECT_EQ(subject::token("a.b", 1), "a");
-  EXPECT_EQ(subject::token("a.b", 2), "b");
-  EXPECT_EQ(subject::token("a.b", 3), std::nullopt);
-  EXPECT_EQ(subject::token("", 1), "");
+  EXPECT_EQ(subject_token("a.b", 0), std::nullopt);
+  EXPECT_EQ(subject_token("a.b", 1), "a");
+  EXPECT_EQ(subject_token("a.b", 2), "b");
+  EXPECT_EQ(subject_token("a.b", 3), std::nullopt);
+  EXPECT_EQ(subject_token("", 1), "");
 }
 
 TEST(Subject, JobIdOfAJobSubject) {
@@ -159,9 +159,9 @@ TEST(Subject, JobIdOfAJobSubject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subject);
-    EXPECT_EQ(subject::job_id(c.subject), c.expected);
+    EXPECT_EQ(subject_job_id(c.subject), c.expected);
   }
 }
 
 }  // namespace
-}  // namespace probe
+}  // namespace tarnwick::probe

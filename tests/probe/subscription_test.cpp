@@ -12,7 +12,7 @@
 #include "runtime/run.h"
 #include "support/nats_server.h"
 
-namespace probe {
+namespace tarnwick::probe {
 namespace {
 
 const boost::uuids::uuid kProbeId =
@@ -20,7 +20,7 @@ const boost::uuids::uuid kProbeId =
 
 TEST(ProbeSubscriptionError, DisplayTexts) {
   using Kind = SubscriptionError::Kind;
-  const tarnwick::nats::Error cause{1, "Connection Closed"};
+  const tarnwick::nats_client::Error cause{1, "Connection Closed"};
   EXPECT_EQ((SubscriptionError{Kind::InformationSubscription, cause}).display(),
             "Could not subscribe to information request subjects (Connection Closed)");
   EXPECT_EQ((SubscriptionError{Kind::JobSubscription, cause}).display(),
@@ -30,12 +30,12 @@ TEST(ProbeSubscriptionError, DisplayTexts) {
 }
 
 TEST(ProbeSubscription, ClientWithoutConnectionFailsBothSetUps) {
-  tarnwick::nats::Client client;
-  auto info = runtime::testing::run(subscription::subscribe_info(client, kProbeId));
+  tarnwick::nats_client::Client client;
+  auto info = runtime::testing::run(subscribe_info(client, kProbeId));
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().kind, SubscriptionError::Kind::InformationSubscription);
   ASSERT_TRUE(info.error().cause);
-  auto jobs = runtime::testing::run(subscription::subscribe_jobs(client, kProbeId));
+  auto jobs = runtime::testing::run(subscribe_jobs(client, kProbeId));
   ASSERT_FALSE(jobs);
   EXPECT_EQ(jobs.error().kind, SubscriptionError::Kind::JobSubscription);
   EXPECT_EQ(jobs.error().display(),
@@ -46,23 +46,22 @@ TEST(ProbeSubscription, SubscribesToTheSevenSubjects) {
   tarnwick::testing::NatsServer server;
   tarnwick::config::NatsConfig nats;
   nats.url = *tarnwick::config::parse_nats_url(server.url());
-  auto connected = runtime::testing::run(tarnwick::nats::connect(std::move(nats)));
+  auto connected = runtime::testing::run(tarnwick::nats_client::connect(std::move(nats)));
   ASSERT_TRUE(connected) << connected.error().display();
   qmk_logger::testing::Capture capture;
 
-  auto info = runtime::testing::run(subscription::subscribe_info(connected->client, kProbeId));
+  auto info = runtime::testing::run(subscribe_info(connected->client, kProbeId));
   ASSERT_TRUE(info) << info.error().display();
-  auto jobs = runtime::testing::run(subscription::subscribe_jobs(connected->client, kProbeId));
+  auto jobs = runtime::testing::run(subscribe_jobs(connected->client, kProbeId));
   ASSERT_TRUE(jobs) << jobs.error().display();
 
   // Each subscription keeps the row of the requests it brings, in the order subscribed.
-  const std::string prefix = subject::base(kProbeId);
+  const std::string prefix = subject_base(kProbeId);
   struct Expected {
     std::string subject;
     std::string span_name;
   };
-  const auto expect = [](const subscription::Subscriptions& made,
-                         const std::vector<Expected>& expected) {
+  const auto expect = [](const Subscriptions& made, const std::vector<Expected>& expected) {
     ASSERT_EQ(made.size(), expected.size());
     for (std::size_t index = 0; index < made.size(); ++index) {
       SCOPED_TRACE(expected[index].subject);
@@ -84,4 +83,4 @@ TEST(ProbeSubscription, SubscribesToTheSevenSubjects) {
 }
 
 }  // namespace
-}  // namespace probe
+}  // namespace tarnwick::probe

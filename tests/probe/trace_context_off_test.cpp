@@ -7,7 +7,7 @@
 #include "qmk_logger/capture.h"
 #include "qmk_logger/log.h"
 
-namespace probe {
+namespace tarnwick::probe {
 namespace {
 
 using qmk_logger::Level;
@@ -18,7 +18,7 @@ TEST(TraceContextOff, RepliesCarryEmptyHeaders) {
   qmk_logger::testing::Capture capture;
   const qmk_logger::Span span =
       QMK_SPAN(Level::Trace, "probe", "on_info_request", qmk_logger::field("subject", "s"));
-  const tarnwick::nats::Message with_context{
+  const tarnwick::nats_client::Message with_context{
       "s", "r", {{"traceparent", kTraceparent}, {"tracestate", "a=1"}}, ""};
   EXPECT_TRUE(extract_trace_context(span, with_context).has_value());
   EXPECT_TRUE(propagate_trace_context(span, with_context).empty());
@@ -32,7 +32,8 @@ TEST(TraceContextOff, MissingContextIsStillLogged) {
   qmk_logger::testing::Capture capture;
   const qmk_logger::Span span =
       QMK_SPAN(Level::Trace, "probe", "on_info_request", qmk_logger::field("subject", "s"));
-  EXPECT_TRUE(propagate_trace_context(span, tarnwick::nats::Message{"s", "r", {}, ""}).empty());
+  EXPECT_TRUE(
+      propagate_trace_context(span, tarnwick::nats_client::Message{"s", "r", {}, ""}).empty());
   ASSERT_TRUE(capture.contains(Level::Trace, "probe",
                                "Could not extract tracing context from NATS message."));
   const auto events = capture.events();
@@ -40,4 +41,4 @@ TEST(TraceContextOff, MissingContextIsStillLogged) {
 }
 
 }  // namespace
-}  // namespace probe
+}  // namespace tarnwick::probe

@@ -26,14 +26,14 @@
 #include "runtime/bounded_queue.h"
 #include "support/nats_server.h"
 
-namespace probe {
+namespace tarnwick::probe {
 namespace {
 
 using namespace std::chrono_literals;
 using qmk_logger::Level;
-using qmk_logger::otel::TraceContext;
-using tarnwick::nats::Headers;
-using tarnwick::nats::Message;
+using qmk_logger::TraceContext;
+using tarnwick::nats_client::Headers;
+using tarnwick::nats_client::Message;
 
 constexpr std::string_view kTraceId = "0af7651916cd43dd8448eb211c80319c";
 constexpr std::string_view kParentId = "b7ad6b7169203331";
@@ -41,8 +41,8 @@ const std::string kTraceparent =
     "00-" + std::string(kTraceId) + "-" + std::string(kParentId) + "-01";
 
 struct Telemetry {
-  otel_test::Collector* collector = nullptr;
-  std::shared_ptr<qmk_logger::otel::BatchProcessor> processor;
+  qmk_logger::testing::Collector* collector = nullptr;
+  std::shared_ptr<qmk_logger::BatchProcessor> processor;
 };
 
 // Installing is once per process; the collector and the processor live until the process ends,
@@ -50,16 +50,16 @@ struct Telemetry {
 Telemetry& telemetry() {
   static Telemetry installed = [] {
     Telemetry t;
-    t.collector = new otel_test::Collector();
-    qmk_logger::otel::ExporterSettings settings;
+    t.collector = new qmk_logger::testing::Collector();
+    qmk_logger::ExporterSettings settings;
     settings.endpoint = t.collector->base_url() + "/v1/traces";
-    auto exporter = qmk_logger::otel::HttpExporter::create(settings, {});
+    auto exporter = qmk_logger::HttpExporter::create(settings, {});
     EXPECT_TRUE(exporter.has_value());
-    qmk_logger::otel::BatchSettings batch;
+    qmk_logger::BatchSettings batch;
     batch.schedule_delay = 3600s;
-    t.processor = std::make_shared<qmk_logger::otel::BatchProcessor>(std::move(*exporter), batch);
+    t.processor = std::make_shared<qmk_logger::BatchProcessor>(std::move(*exporter), batch);
     std::vector<qmk_logger::ChannelEntry> channels;
-    channels.push_back({Level::Trace, std::make_unique<qmk_logger::otel::Bridge>(t.processor)});
+    channels.push_back({Level::Trace, std::make_unique<qmk_logger::OtelBridge>(t.processor)});
     auto filter = qmk_logger::parse_filter("trace");
     EXPECT_TRUE(filter.has_value());
     EXPECT_TRUE(qmk_logger::install(
@@ -94,7 +94,7 @@ qmk_logger::Span handler_span(std::string_view name) {
 
 // The context of `span` as its children see it.
 TraceContext context_in(const qmk_logger::Span& span) {
-  return qmk_logger::in_span(span, [] { return qmk_logger::otel::current_trace_context(); })
+  return qmk_logger::in_span(span, [] { return qmk_logger::current_trace_context(); })
       .value_or(TraceContext{});
 }
 
@@ -126,7 +126,7 @@ TEST_F(TraceContextTest, RequestContinuesTheIncomingTrace) {
   const TraceContext own = context_in(span);
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_EQ(reply[0].first, "traceparent");
-  EXPECT_EQ(reply[0].second, tarnwick::nats::format_traceparent(own));
+  EXPECT_EQ(reply[0].second, tarnwick::nats_client::format_traceparent(own));
   EXPECT_EQ(reply[0].second.substr(3, 32), kTraceId);
   EXPECT_NE(reply[0].second.substr(36, 16), kParentId);
   EXPECT_EQ(reply[1], (std::pair<std::string, std::string>{"tracestate", "vendor=abc,other=1"}));
@@ -244,7 +244,7 @@ TEST_F(TraceContextTest, MissingTraceparentIsLoggedAndTheRequestGoesOn) {
     // Handled without a parent: the reply carries the span's own, unchanged trace.
     EXPECT_EQ(context_in(span), before);
     ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0].second, tarnwick::nats::format_traceparent(before));
+    EXPECT_EQ(reply[0].second, tarnwick::nats_client::format_traceparent(before));
     EXPECT_NE(reply[0].second.substr(3, 32), kTraceId);
   }
 }
@@ -282,11 +282,11 @@ TEST_F(TraceContextTest, PropagateInsideTheEnteredSpanDoesNotEnterItAgain) {
 // The whole way over a real server: the core's context reaches the probe in the request's
 // headers, and the reply carries the handler span's own context in the same trace.
 TEST_F(TraceContextTest, InfoReplyOverNatsContinuesTheCoresTrace) {
-  using namespace tarnwick::nats::testing;
+  using namespace tarnwick::nats_client::testing;
   tarnwick::testing::NatsServer server;
   auto made = connect_now(config_for(server.url()));
   ASSERT_TRUE(made) << made.error().debug();
-  tarnwick::nats::Client client = made->client;
+  tarnwick::nats_client::Client client = made->client;
   ASSERT_TRUE(eventually([&] { return client.is_connected(); }));
   auto requests = subscribe_now(client, "probe.p.info");
   ASSERT_TRUE(requests);
@@ -306,17 +306,17 @@ TEST_F(TraceContextTest, InfoReplyOverNatsContinuesTheCoresTrace) {
 
   tarnwick::config::ProbeConfig config;
   const std::vector<std::uint8_t> key = {1};
-  info::SessionProtocol protocol;
+  SessionProtocol protocol;
   auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(2);
   const qmk_logger::Span span = handler_span("on_info_request");
   const auto handled = runtime::testing::run(
-      info::on_info_request(span, *message, config, key, protocol, scheduler_tx, client));
+      on_info_request(span, *message, config, key, protocol, scheduler_tx, client));
   ASSERT_TRUE(handled.has_value()) << handled.error().display();
 
   const auto reply = probe::testing::CorePeer::next(inbox);
   ASSERT_TRUE(reply.has_value());
-  const tarnwick::nats::Headers expected = {
-      {"traceparent", tarnwick::nats::format_traceparent(context_in(span))},
+  const tarnwick::nats_client::Headers expected = {
+      {"traceparent", tarnwick::nats_client::format_traceparent(context_in(span))},
       {"tracestate", "core=1"}};
   EXPECT_EQ(reply->headers, expected);
   EXPECT_EQ(reply->headers[0].second.substr(3, 32), kTraceId);
@@ -325,11 +325,11 @@ TEST_F(TraceContextTest, InfoReplyOverNatsContinuesTheCoresTrace) {
 // A core that sends no "tracestate" gets a reply without one: an empty header value would be
 // read by the client library as the start of the next header, and the traceparent would be lost.
 TEST_F(TraceContextTest, InfoReplyOverNatsWithoutTracestate) {
-  using namespace tarnwick::nats::testing;
+  using namespace tarnwick::nats_client::testing;
   tarnwick::testing::NatsServer server;
   auto made = connect_now(config_for(server.url()));
   ASSERT_TRUE(made) << made.error().debug();
-  tarnwick::nats::Client client = made->client;
+  tarnwick::nats_client::Client client = made->client;
   ASSERT_TRUE(eventually([&] { return client.is_connected(); }));
   auto requests = subscribe_now(client, "probe.p.info");
   ASSERT_TRUE(requests);
@@ -348,19 +348,19 @@ TEST_F(TraceContextTest, InfoReplyOverNatsWithoutTracestate) {
 
   tarnwick::config::ProbeConfig config;
   const std::vector<std::uint8_t> key = {1};
-  info::SessionProtocol protocol;
+  SessionProtocol protocol;
   auto [scheduler_tx, scheduler_rx] = runtime::bounded_queue<scheduler::SchedulerCommand>(2);
   const qmk_logger::Span span = handler_span("on_info_request");
   const auto handled = runtime::testing::run(
-      info::on_info_request(span, *message, config, key, protocol, scheduler_tx, client));
+      on_info_request(span, *message, config, key, protocol, scheduler_tx, client));
   ASSERT_TRUE(handled.has_value()) << handled.error().display();
 
   const auto reply = probe::testing::CorePeer::next(inbox);
   ASSERT_TRUE(reply.has_value());
   const auto response = protobuf_messages::decode<autogen::next::ProbeInfoResponse>(reply->payload);
   ASSERT_TRUE(response.has_value());
-  const tarnwick::nats::Headers expected = {
-      {"traceparent", tarnwick::nats::format_traceparent(context_in(span))}};
+  const tarnwick::nats_client::Headers expected = {
+      {"traceparent", tarnwick::nats_client::format_traceparent(context_in(span))}};
   EXPECT_EQ(reply->headers, expected);
   EXPECT_EQ(expected[0].second.substr(3, 32), kTraceId);
 }
@@ -370,4 +370,4 @@ TEST_F(TraceContextTest, NoCurrentSpanInjectsNothing) {
 }
 
 }  // namespace
-}  // namespace probe
+}  // namespace tarnwick::probe

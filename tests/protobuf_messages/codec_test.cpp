@@ -9,6 +9,8 @@
 #include "protobuf_messages/next.h"
 #include "wire_bytes.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace pb = google::protobuf;
@@ -16,13 +18,13 @@ namespace next = autogen::next;
 namespace momo = autogen::momo;
 using protobuf_messages::decode;
 using protobuf_messages::encode_to_vec;
-using wire_test::Bytes;
-using wire_test::cat;
-using wire_test::delimited;
-using wire_test::hex;
-using wire_test::text_bytes;
-using wire_test::varint;
-using wire_test::varint_field;
+using testing::Bytes;
+using testing::cat;
+using testing::delimited;
+using testing::hex;
+using testing::text_bytes;
+using testing::varint;
+using testing::varint_field;
 
 // Every message type of both protocols, map entries aside.
 std::vector<const pb::Descriptor*> all_message_types() {
@@ -360,3 +362,5 @@ TEST(Codec, DecodesConcurrentlyOnManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

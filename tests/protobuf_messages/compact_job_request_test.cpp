@@ -12,10 +12,12 @@
 #include "protobuf_messages/next.h"
 #include "wire_bytes.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace next = autogen::next;
-using namespace wire_test;
+using namespace testing;
 using protobuf_messages::AtTrigger;
 using protobuf_messages::ChannelEntry;
 using protobuf_messages::CompactCreateJobRequestV5;
@@ -215,3 +217,5 @@ TEST(CompactJobRequest, AgreesOnEveryTruncationAndByteChange) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

@@ -8,6 +8,8 @@
 
 #include "protobuf_messages/next.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace next = autogen::next;
@@ -102,3 +104,5 @@ TEST(CompactSensorData, CopiesOwnTheirBytesAndMovesEmptyTheSource) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

@@ -7,6 +7,8 @@
 #include "protobuf_messages/momo.h"
 #include "protobuf_messages/next.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace next = autogen::next;
@@ -141,3 +143,5 @@ TEST(DebugString, MapsOfMessagesAndPrintTo) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

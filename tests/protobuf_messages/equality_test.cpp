@@ -5,6 +5,8 @@
 #include "protobuf_messages/momo.h"
 #include "protobuf_messages/next.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace next = autogen::next;
@@ -79,3 +81,5 @@ TEST(Equality, NestedMessagesInMapsAndOneofs) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

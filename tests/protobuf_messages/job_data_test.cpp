@@ -4,18 +4,20 @@
 #include "protobuf_messages/next.h"
 #include "wire_bytes.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace next = autogen::next;
 namespace momo = autogen::momo;
 using protobuf_messages::decode;
 using protobuf_messages::encode_to_vec;
-using wire_test::Bytes;
-using wire_test::cat;
-using wire_test::delimited;
-using wire_test::hex;
-using wire_test::text_bytes;
-using wire_test::varint_field;
+using testing::Bytes;
+using testing::cat;
+using testing::delimited;
+using testing::hex;
+using testing::text_bytes;
+using testing::varint_field;
 
 TEST(JobData, DefaultIsEmpty) { EXPECT_TRUE(encode_to_vec(next::JobDataMessage()).empty()); }
 
@@ -132,3 +134,5 @@ TEST(JobData, EntryValueWithoutMemberReadsAsDefault) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

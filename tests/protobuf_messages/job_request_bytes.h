@@ -8,7 +8,7 @@
 
 // A job request with every field of its sensor data in use (non-ASCII texts, a negative channel
 // number, a long password) and an interval trigger, for the tests of the job-request decodes.
-namespace wire_test {
+namespace tarnwick::protobuf_messages::testing {
 
 inline Bytes text_entry(std::string_view key, std::string_view value) {
   return cat({delimited(1, text_bytes(key)), delimited(2, text_bytes(value))});
@@ -35,4 +35,4 @@ inline Bytes full_request() {
   return cat({delimited(1, full_sensor_data()), delimited(10, varint_field(1, 60))});
 }
 
-}  // namespace wire_test
+}  // namespace tarnwick::protobuf_messages::testing

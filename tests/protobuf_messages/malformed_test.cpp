@@ -7,19 +7,21 @@
 #include "protobuf_messages/next.h"
 #include "wire_bytes.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace next = autogen::next;
 namespace momo = autogen::momo;
 using protobuf_messages::decode;
 using protobuf_messages::MessageDecodeError;
-using wire_test::Bytes;
-using wire_test::cat;
-using wire_test::delimited;
-using wire_test::hex;
-using wire_test::text_bytes;
-using wire_test::varint;
-using wire_test::varint_field;
+using testing::Bytes;
+using testing::cat;
+using testing::delimited;
+using testing::hex;
+using testing::text_bytes;
+using testing::varint;
+using testing::varint_field;
 
 using Decoder = std::function<std::expected<void, MessageDecodeError>(const Bytes&)>;
 
@@ -246,3 +248,5 @@ TEST(Malformed, ErrorsNeverQuoteTheInput) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

@@ -8,18 +8,20 @@
 #include "protobuf_messages/next.h"
 #include "wire_bytes.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace momo = autogen::momo;
 using protobuf_messages::decode;
 using protobuf_messages::encode_to_vec;
-using wire_test::Bytes;
-using wire_test::cat;
-using wire_test::delimited;
-using wire_test::hex;
-using wire_test::text_bytes;
-using wire_test::varint;
-using wire_test::varint_field;
+using testing::Bytes;
+using testing::cat;
+using testing::delimited;
+using testing::hex;
+using testing::text_bytes;
+using testing::varint;
+using testing::varint_field;
 
 const std::string kTenByteMinusOne = "ff ff ff ff ff ff ff ff ff 01";
 
@@ -311,3 +313,5 @@ TEST(SettingSchema, SelectionOptionsKeepOrder) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

@@ -10,10 +10,12 @@
 #include "protobuf_messages/next.h"
 #include "wire_bytes.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace next = autogen::next;
-using namespace wire_test;
+using namespace testing;
 
 template <class T>
 void expect_same_as_checked_parser(const Bytes& bytes) {
@@ -129,3 +131,5 @@ TEST(OnePassDecode, TakesOnlyThePlainForm) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

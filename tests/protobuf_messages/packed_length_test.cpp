@@ -6,6 +6,8 @@
 
 #include "protobuf_messages/next.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 using protobuf_messages::append_packed_element;
@@ -65,3 +67,5 @@ TEST(PackedLength, SpecimenSizes) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

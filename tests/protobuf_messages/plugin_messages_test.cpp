@@ -7,18 +7,20 @@
 #include "protobuf_messages/momo.h"
 #include "wire_bytes.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace momo = autogen::momo;
 using protobuf_messages::decode;
 using protobuf_messages::encode_to_vec;
-using wire_test::Bytes;
-using wire_test::cat;
-using wire_test::delimited;
-using wire_test::hex;
-using wire_test::text_bytes;
-using wire_test::varint;
-using wire_test::varint_field;
+using testing::Bytes;
+using testing::cat;
+using testing::delimited;
+using testing::hex;
+using testing::text_bytes;
+using testing::varint;
+using testing::varint_field;
 
 Bytes fixed64_field(std::uint32_t number, double value) {
   std::uint64_t bits;
@@ -252,3 +254,5 @@ TEST(PluginMessages, InvalidUtf8FailsTheWholeMessage) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

@@ -4,17 +4,19 @@
 #include "protobuf_messages/next.h"
 #include "wire_bytes.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 namespace next = autogen::next;
 using protobuf_messages::decode;
 using protobuf_messages::encode_to_vec;
-using wire_test::Bytes;
-using wire_test::cat;
-using wire_test::delimited;
-using wire_test::hex;
-using wire_test::text_bytes;
-using wire_test::varint_field;
+using testing::Bytes;
+using testing::cat;
+using testing::delimited;
+using testing::hex;
+using testing::text_bytes;
+using testing::varint_field;
 
 TEST(Replies, OkArmOfEveryJobReply) {
   next::CreateJobResponse create;
@@ -137,3 +139,5 @@ TEST(Replies, RepliesDecodeBackToTheirValue) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

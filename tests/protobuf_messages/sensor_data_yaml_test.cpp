@@ -4,6 +4,8 @@
 
 #include "protobuf_messages/next.h"
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 using protobuf_messages::sensor_data_from_yaml;
@@ -167,6 +169,8 @@ TEST(SensorDataYaml, AliasInsideItsOwnCollectionIsNull) {
 
 }  // namespace
 
+}  // namespace tarnwick::protobuf_messages
+
 namespace amplification {
 
 // `count` aliases of one scalar of `size` bytes as the values of `persistent`.
@@ -192,6 +196,8 @@ std::string nested_aliases(int levels) {
 }
 
 }  // namespace amplification
+
+namespace tarnwick::protobuf_messages {
 
 // Aliases are copied out once per use: a document whose uses would expand it beyond its own size
 // again (plus a few KiB) is refused while it is parsed, before anything is copied.
@@ -228,3 +234,5 @@ TEST(SensorDataYaml, AliasExpansionIsBoundedByTheDocumentsSize) {
   EXPECT_EQ(small->persistent().size(), 100u);
   EXPECT_EQ(small->persistent().at("p99"), std::string(30, 'x'));
 }
+
+}  // namespace tarnwick::protobuf_messages

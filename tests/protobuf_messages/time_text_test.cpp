@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarnwick::protobuf_messages {
+
 namespace {
 
 using protobuf_messages::rfc3339_text;
@@ -68,3 +70,5 @@ TEST(TimeText, ExtremeSecondsStayWellFormed) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::protobuf_messages

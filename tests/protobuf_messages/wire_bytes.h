@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wire_test {
+namespace tarnwick::protobuf_messages::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -50,4 +50,4 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace wire_test
+}  // namespace tarnwick::protobuf_messages::testing

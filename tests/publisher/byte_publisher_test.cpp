@@ -29,21 +29,22 @@
 #include "runtime/manual_clock.h"
 #include "runtime/task.h"
 
-namespace publisher::byte_publisher {
+namespace tarnwick::publisher {
 namespace {
 
 using namespace std::chrono;
-using ::publisher::testing::FakeBackend;
-using ::publisher::testing::FakeState;
 using qmk_logger::Level;
-using tarnwick::nats::ConnectionEvent;
+using tarnwick::nats_client::ConnectionEvent;
+using ::tarnwick::publisher::testing::FakeBackend;
+using ::tarnwick::publisher::testing::FakeState;
 
 constexpr auto kTimeout = seconds(30);
 constexpr auto kAlarmTimeout = milliseconds(30'000);
 constexpr const char* kSubject = "probe.0123456789abcdef0123456789abcdef.jobs.data";
 
-::publisher::Config config(std::uint64_t per_pack = 1000, std::uint64_t delay_seconds = 5) {
-  return ::publisher::Config{64, per_pack, seconds(delay_seconds)};
+::tarnwick::publisher::Config config(std::uint64_t per_pack = 1000,
+                                     std::uint64_t delay_seconds = 5) {
+  return ::tarnwick::publisher::Config{64, per_pack, seconds(delay_seconds)};
 }
 
 PackedElement element(std::int32_t job_id, std::size_t len) {
@@ -72,7 +73,7 @@ struct Options {
 
 class Running {
  public:
-  explicit Running(::publisher::Config cfg, std::vector<PackedElement> queued = {},
+  explicit Running(::tarnwick::publisher::Config cfg, std::vector<PackedElement> queued = {},
                    Options options = {})
       : state_(std::make_shared<FakeState>()) {
     state_->max_payload = options.max_payload;
@@ -135,7 +136,7 @@ class Running {
     return boost::asio::co_spawn(io_, drain_.run(clock_, bound, std::move(hurry)),
                                  boost::asio::use_future);
   }
-  runtime::WatchReceiver<metrics::Metrics>& metrics() { return *metrics_; }
+  runtime::WatchReceiver<PublisherMetrics>& metrics() { return *metrics_; }
 
   // Blocks until the task is parked on its retry pause.
   void settle() { ASSERT_TRUE(clock_.wait_for_alarms(1, kAlarmTimeout)); }
@@ -152,25 +153,25 @@ class Running {
     return ended && ended->has_value();
   }
 
-  metrics::Metrics wait_metrics(const std::function<bool(const metrics::Metrics&)>& pred) {
-    std::optional<metrics::Metrics> out;
+  PublisherMetrics wait_metrics(const std::function<bool(const PublisherMetrics&)>& pred) {
+    std::optional<PublisherMetrics> out;
     auto waited = boost::asio::co_spawn(io_, metrics_->wait_for(pred), boost::asio::use_future);
     EXPECT_EQ(waited.wait_for(kTimeout), std::future_status::ready);
     out = waited.get();
     EXPECT_TRUE(out);
-    return out.value_or(metrics::Metrics{});
+    return out.value_or(PublisherMetrics{});
   }
 
  private:
   std::shared_ptr<FakeState> state_;
-  ::publisher::Drain drain_;
+  ::tarnwick::publisher::Drain drain_;
   runtime::ManualClock clock_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
   std::optional<runtime::Sender<PackedElement>> queue_;
-  std::optional<tarnwick::nats::NatsEventSender> events_;
-  std::optional<runtime::WatchReceiver<metrics::Metrics>> metrics_;
+  std::optional<tarnwick::nats_client::NatsEventSender> events_;
+  std::optional<runtime::WatchReceiver<PublisherMetrics>> metrics_;
   std::future<std::expected<void, PublisherError>> done_;
   std::thread thread_;
 };
@@ -185,7 +186,7 @@ std::vector<std::string> messages(const qmk_logger::testing::Capture& capture) {
 
 TEST(PackedBytesPublisher, NewPublisherHasZeroMetrics) {
   PackedBytesPublisher publisher(kSubject, config());
-  EXPECT_EQ(publisher.subscribe_metrics().current(), metrics::Metrics{});
+  EXPECT_EQ(publisher.subscribe_metrics().current(), PublisherMetrics{});
   EXPECT_FALSE(publisher.subscribe_metrics().has_changed());
   EXPECT_EQ(publisher.subject(), kSubject);
   EXPECT_EQ(publisher.debug(),
@@ -206,9 +207,9 @@ TEST(PackedBytesPublisher, PublishesQueuedElementsInOneBatchAndEndsWhenTheQueueC
   EXPECT_EQ(decode(attempts[0].payload), queued);
   EXPECT_EQ(attempts[0].payload, encode_batch(queued));
 
-  const metrics::Metrics m =
-      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
-  EXPECT_EQ(m, (metrics::Metrics{0, 3, 1, attempts[0].payload.size()}));
+  const PublisherMetrics m =
+      running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_packages == 1; });
+  EXPECT_EQ(m, (PublisherMetrics{0, 3, 1, attempts[0].payload.size()}));
 
   running.close_queue();
   ASSERT_TRUE(running.finished());
@@ -253,9 +254,9 @@ TEST(PackedBytesPublisher, APayloadLimitSplitsTheBufferWithoutANewReceive) {
   const auto attempts = running.backend().attempts();
   EXPECT_EQ(decode(attempts[0].payload), std::vector<PackedElement>{queued[0]});
   EXPECT_EQ(decode(attempts[1].payload), std::vector<PackedElement>{queued[1]});
-  const metrics::Metrics m =
-      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 2; });
-  EXPECT_EQ(m, (metrics::Metrics{0, 2, 2, 56 + 46}));
+  const PublisherMetrics m =
+      running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_packages == 2; });
+  EXPECT_EQ(m, (PublisherMetrics{0, 2, 2, 56 + 46}));
   EXPECT_EQ(capture.count(Level::Trace, kTarget, "Sending another batch"), 1u);
   EXPECT_TRUE(capture.wait_for([](const auto& e) {
     return e.field("received_element_count") == std::optional<std::string>("2");
@@ -274,8 +275,8 @@ TEST(PackedBytesPublisher, TakesAtMostMaximumMessagesPerPack) {
   // Every batch has an id of its own.
   EXPECT_NE(attempts[0].message_id, attempts[1].message_id);
   EXPECT_NE(attempts[1].message_id, attempts[2].message_id);
-  const metrics::Metrics m =
-      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 3; });
+  const PublisherMetrics m =
+      running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_packages == 3; });
   EXPECT_EQ(m.transmitted_messages, 5u);
 }
 
@@ -290,8 +291,8 @@ TEST(PackedBytesPublisher, AnElementThatCanNeverFitIsDroppedAndTheRestGoesOn) {
   EXPECT_EQ(decode(attempts[0].payload), std::vector<PackedElement>{queued[1]});
   EXPECT_EQ(decode(attempts[1].payload), std::vector<PackedElement>{queued[2]});
   EXPECT_EQ(capture.count(Level::Error, kTarget, "oversized message"), 1u);
-  const metrics::Metrics m =
-      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 2; });
+  const PublisherMetrics m =
+      running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_packages == 2; });
   EXPECT_EQ(m.transmitted_messages, 2u);  // the dropped one is not counted
 }
 
@@ -306,8 +307,8 @@ TEST(PackedBytesPublisher, WhileDisconnectedTheSameElementsWaitAndTheLoadIsFollo
   const std::vector<PackedElement> later = {element(3, 5), element(4, 5), element(5, 5)};
   for (auto e : later) ASSERT_TRUE(running.queue().try_send(std::move(e)));
   running.clock().advance(seconds(5));
-  const metrics::Metrics loaded =
-      running.wait_metrics([](const metrics::Metrics& m) { return m.channel_load == 3; });
+  const PublisherMetrics loaded =
+      running.wait_metrics([](const PublisherMetrics& m) { return m.channel_load == 3; });
   EXPECT_EQ(loaded.transmitted_packages, 0u);
   running.settle();
   EXPECT_EQ(capture.count(Level::Warn, kTarget, "NATS disconnected, delaying publish"), 2u);
@@ -327,8 +328,8 @@ TEST(PackedBytesPublisher, WhileDisconnectedTheSameElementsWaitAndTheLoadIsFollo
   const auto attempts = running.backend().attempts();
   EXPECT_EQ(decode(attempts[0].payload), first);
   EXPECT_EQ(decode(attempts[1].payload), later);
-  const metrics::Metrics m =
-      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 2; });
+  const PublisherMetrics m =
+      running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_packages == 2; });
   EXPECT_EQ(m.transmitted_messages, 5u);
   EXPECT_EQ(m.channel_load, 0u);
 }
@@ -355,12 +356,12 @@ TEST(PackedBytesPublisher, AFailedPublicationIsRetriedWithTheSameBytesAfterTheDe
   EXPECT_EQ(attempts[0].payload, attempts[1].payload);
   EXPECT_EQ(attempts[0].payload, attempts[2].payload);
   // One id for the batch, kept across its retries.
-  EXPECT_EQ(attempts[0].message_id.size(), ::publisher::MessageIds::kLength);
+  EXPECT_EQ(attempts[0].message_id.size(), ::tarnwick::publisher::MessageIds::kLength);
   EXPECT_EQ(attempts[0].message_id, attempts[1].message_id);
   EXPECT_EQ(attempts[0].message_id, attempts[2].message_id);
-  const metrics::Metrics m =
-      running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
-  EXPECT_EQ(m, (metrics::Metrics{0, 1, 1, attempts[0].payload.size()}));
+  const PublisherMetrics m =
+      running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_packages == 1; });
+  EXPECT_EQ(m, (PublisherMetrics{0, 1, 1, attempts[0].payload.size()}));
 
   std::vector<std::string> errors;
   for (const auto& event : capture.events()) {
@@ -509,8 +510,8 @@ TEST(PackedBytesPublisher, ARetryPauseEndsWhenTheConnectionIsEstablishedAgain) {
     running.send_event(ConnectionEvent::connected());
     // The clock stands still: only the connection can have ended the pause.
     ASSERT_TRUE(running.backend().wait_for_attempts(refused ? 2 : 1, seconds(10)));
-    const metrics::Metrics m =
-        running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
+    const PublisherMetrics m =
+        running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_packages == 1; });
     EXPECT_EQ(m.transmitted_messages, 1u);
   }
 }
@@ -529,13 +530,13 @@ TEST(PackedBytesPublisher, ABatchInFlightAtAReconnectionIsSentAgainAtOnceUnderIt
     running.send_event(ConnectionEvent::connected());
     // The clock stands still: only the reconnection can have sent it again.
     ASSERT_TRUE(running.backend().wait_for_attempts(2, seconds(10)));
-    running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 1; });
+    running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_packages == 1; });
 
     if (late_success) {
       running.backend().release_held({});
     } else {
       running.backend().release_held(std::unexpected(
-          ::publisher::publisher::PublishError{"Error { status: 26, text: \"Timeout\" }"}));
+          ::tarnwick::publisher::PublishError{"Error { status: 26, text: \"Timeout\" }"}));
     }
     const auto until = steady_clock::now() + kTimeout;
     while (!running.backend().held_finished() && steady_clock::now() < until) {
@@ -544,8 +545,8 @@ TEST(PackedBytesPublisher, ABatchInFlightAtAReconnectionIsSentAgainAtOnceUnderIt
     ASSERT_TRUE(running.backend().held_finished());
     ASSERT_TRUE(running.queue().try_send(element(2, 5)));
     ASSERT_TRUE(running.backend().wait_for_attempts(3));
-    const metrics::Metrics m =
-        running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_packages == 2; });
+    const PublisherMetrics m =
+        running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_packages == 2; });
 
     const auto attempts = running.backend().attempts();
     ASSERT_EQ(attempts.size(), 3u);
@@ -555,7 +556,7 @@ TEST(PackedBytesPublisher, ABatchInFlightAtAReconnectionIsSentAgainAtOnceUnderIt
     EXPECT_NE(attempts[2].message_id, attempts[1].message_id);
     EXPECT_EQ(decode(attempts[2].payload), std::vector<PackedElement>{element(2, 5)});
     EXPECT_EQ(m,
-              (metrics::Metrics{0, 2, 2, attempts[1].payload.size() + attempts[2].payload.size()}));
+              (PublisherMetrics{0, 2, 2, attempts[1].payload.size() + attempts[2].payload.size()}));
     EXPECT_EQ(capture.count(Level::Warn, kTarget, "Publication failed"), 0u);
   }
 }
@@ -592,7 +593,7 @@ TEST(PackedBytesPublisher, TheBatchPreparedInFlightFollowsWhatBecameOfTheFirst) 
       running.backend().release_held({});
     } else {
       running.backend().release_held(
-          std::unexpected(::publisher::publisher::PublishError{"refused"}));
+          std::unexpected(::tarnwick::publisher::PublishError{"refused"}));
     }
     const std::size_t expected_attempts = reconnect ? 5 : 4;
     // Ends the retry pause whenever the task has reached it.
@@ -605,7 +606,7 @@ TEST(PackedBytesPublisher, TheBatchPreparedInFlightFollowsWhatBecameOfTheFirst) 
     ASSERT_TRUE(running.backend().wait_for_attempts(expected_attempts))
         << running.backend().attempts().size() << " attempts; "
         << ::testing::PrintToString(messages(capture));
-    running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_messages == 5; });
+    running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_messages == 5; });
     const auto attempts = running.backend().attempts();
     ASSERT_EQ(attempts.size(), expected_attempts);
     // The first batch twice, under one id and with the same bytes.
@@ -639,8 +640,8 @@ TEST(PackedBytesPublisher, ARetryKeepsItsElementsWhenMoreWereTakenMeanwhile) {
   qmk_logger::testing::Capture capture;
   Running running(config(1000, 3600), {element(1, 5)},
                   {.connected_event = false, .backend_connected = false});
-  running.backend().fail_next(::publisher::publisher::PublishError{"refused"});
-  running.backend().fail_next(::publisher::publisher::PublishError{"refused"});
+  running.backend().fail_next(::tarnwick::publisher::PublishError{"refused"});
+  running.backend().fail_next(::tarnwick::publisher::PublishError{"refused"});
   running.connect();
   ASSERT_TRUE(running.backend().wait_for_attempts(1));
   ASSERT_TRUE(running.queue().try_send(element(2, 5)));
@@ -651,7 +652,7 @@ TEST(PackedBytesPublisher, ARetryKeepsItsElementsWhenMoreWereTakenMeanwhile) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   ASSERT_TRUE(running.backend().wait_for_attempts(4));
-  running.wait_metrics([](const metrics::Metrics& m) { return m.transmitted_messages == 3; });
+  running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_messages == 3; });
   const auto attempts = running.backend().attempts();
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(attempts[i].message_id, attempts[0].message_id);
@@ -709,8 +710,8 @@ TEST(PackedBytesPublisher, TheLoadFollowsTheQueueDuringALongPause) {
   running.settle();
   for (int i = 2; i <= 4; ++i) ASSERT_TRUE(running.queue().try_send(element(i, 5)));
   running.clock().advance(kMetricsRefresh);
-  const metrics::Metrics m =
-      running.wait_metrics([](const metrics::Metrics& m) { return m.channel_load == 3; });
+  const PublisherMetrics m =
+      running.wait_metrics([](const PublisherMetrics& m) { return m.channel_load == 3; });
   EXPECT_EQ(m.transmitted_packages, 0u);
   EXPECT_TRUE(running.backend().attempts().empty());
 }
@@ -771,4 +772,4 @@ TEST(PackedBytesPublisher, ADrainCutShortCountsWhatIsLeft) {
 }
 
 }  // namespace
-}  // namespace publisher::byte_publisher
+}  // namespace tarnwick::publisher

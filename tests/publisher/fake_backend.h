@@ -21,7 +21,7 @@
 
 #include "publisher/backend.h"
 
-namespace publisher::testing {
+namespace tarnwick::publisher::testing {
 
 struct FakeState {
   std::atomic<bool> connected{true};
@@ -37,7 +37,7 @@ struct FakeState {
   };
 
   // Results of the next publish attempts, in order; an attempt beyond them succeeds.
-  void fail_next(::publisher::publisher::PublishError error) {
+  void fail_next(::tarnwick::publisher::PublishError error) {
     std::lock_guard lock(mutex);
     scripted.push_back(std::move(error));
   }
@@ -47,7 +47,7 @@ struct FakeState {
     std::lock_guard lock(mutex);
     hold = true;
   }
-  void release_held(std::expected<void, ::publisher::publisher::PublishError> result) {
+  void release_held(std::expected<void, ::tarnwick::publisher::PublishError> result) {
     std::lock_guard lock(mutex);
     held_result = std::move(result);
     released = true;
@@ -66,13 +66,13 @@ struct FakeState {
     return changed.wait_for(lock, timeout, [&] { return attempts_.size() >= count; });
   }
 
-  std::expected<void, ::publisher::publisher::PublishError> record(
+  std::expected<void, ::tarnwick::publisher::PublishError> record(
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) {
     std::lock_guard lock(mutex);
     attempts_.push_back(Attempt{std::move(subject), std::move(payload), std::move(message_id)});
     changed.notify_all();
     if (scripted.empty()) return {};
-    ::publisher::publisher::PublishError error = std::move(scripted.front());
+    ::tarnwick::publisher::PublishError error = std::move(scripted.front());
     scripted.pop_front();
     return std::unexpected(std::move(error));
   }
@@ -82,7 +82,7 @@ struct FakeState {
     std::lock_guard lock(mutex);
     return std::exchange(hold, false);
   }
-  std::optional<std::expected<void, ::publisher::publisher::PublishError>> take_release() {
+  std::optional<std::expected<void, ::tarnwick::publisher::PublishError>> take_release() {
     std::lock_guard lock(mutex);
     if (!released) return std::nullopt;
     return held_result;
@@ -91,14 +91,14 @@ struct FakeState {
   mutable std::mutex mutex;
   bool hold = false;
   bool released = false;
-  std::expected<void, ::publisher::publisher::PublishError> held_result;
+  std::expected<void, ::tarnwick::publisher::PublishError> held_result;
   std::atomic<bool> held_done{false};
   mutable std::condition_variable changed;
-  std::deque<::publisher::publisher::PublishError> scripted;
+  std::deque<::tarnwick::publisher::PublishError> scripted;
   std::vector<Attempt> attempts_;
 };
 
-class FakeBackend final : public ::publisher::publisher::PublishBackend {
+class FakeBackend final : public ::tarnwick::publisher::PublishBackend {
  public:
   explicit FakeBackend(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
 
@@ -111,7 +111,7 @@ class FakeBackend final : public ::publisher::publisher::PublishBackend {
     co_return state_->connected.load();
   }
   std::size_t header_len(std::string_view, bool) override { return state_->header_len.load(); }
-  boost::asio::awaitable<std::expected<void, ::publisher::publisher::PublishError>> publish(
+  boost::asio::awaitable<std::expected<void, ::tarnwick::publisher::PublishError>> publish(
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) override {
     const bool held = state_->take_hold();
     auto result = state_->record(std::move(subject), std::move(message_id), std::move(payload));
@@ -133,4 +133,4 @@ class FakeBackend final : public ::publisher::publisher::PublishBackend {
   std::shared_ptr<FakeState> state_;
 };
 
-}  // namespace publisher::testing
+}  // namespace tarnwick::publisher::testing

@@ -4,21 +4,21 @@
 
 #include <limits>
 
-namespace publisher::byte_publisher::metrics {
+namespace tarnwick::publisher {
 namespace {
 
 TEST(PublisherMetrics, JsonHasExactlyTheFourKeysSorted) {
-  EXPECT_EQ(Metrics{}.to_json().dump(),
+  EXPECT_EQ(PublisherMetrics{}.to_json().dump(),
             R"({"channel_load":0,"transmitted_bytes":0,"transmitted_messages":0,)"
             R"("transmitted_packages":0})");
-  const Metrics m{4, 3, 2, std::numeric_limits<std::uint64_t>::max()};
+  const PublisherMetrics m{4, 3, 2, std::numeric_limits<std::uint64_t>::max()};
   EXPECT_EQ(m.to_json().dump(), R"({"channel_load":4,"transmitted_bytes":18446744073709551615,)"
                                 R"("transmitted_messages":3,"transmitted_packages":2})");
 }
 
 TEST(PublisherMetrics, Schema) {
-  EXPECT_EQ(Metrics::schema_name(), "Publisher");
-  const nlohmann::json schema = Metrics::schema();
+  EXPECT_EQ(PublisherMetrics::schema_name(), "Publisher");
+  const nlohmann::json schema = PublisherMetrics::schema();
   EXPECT_EQ(schema["type"], "object");
   EXPECT_EQ(schema["description"], "Accumulated metrics of the [`PackedBytesPublisher`].");
   EXPECT_EQ(schema["required"], (nlohmann::json{"channel_load", "transmitted_messages",
@@ -41,22 +41,22 @@ TEST(PublisherMetrics, Schema) {
 
 TEST(PublisherMetrics, RegistersItsSchemaOnceAndRefersToIt) {
   nlohmann::json schemas = nlohmann::json::object();
-  EXPECT_EQ(Metrics::schema_ref(schemas),
+  EXPECT_EQ(PublisherMetrics::schema_ref(schemas),
             (nlohmann::json{{"$ref", "#/components/schemas/Publisher"}}));
-  EXPECT_EQ(schemas["Publisher"], Metrics::schema());
+  EXPECT_EQ(schemas["Publisher"], PublisherMetrics::schema());
   schemas["Publisher"]["description"] = "kept";
-  Metrics::register_schema(schemas);
+  PublisherMetrics::register_schema(schemas);
   EXPECT_EQ(schemas["Publisher"]["description"], "kept");
   EXPECT_EQ(schemas.size(), 1u);
 }
 
 TEST(PublisherMetrics, EqualityAndDebugForm) {
-  EXPECT_EQ(Metrics{}, (Metrics{0, 0, 0, 0}));
-  EXPECT_NE(Metrics{}, (Metrics{0, 0, 0, 1}));
-  EXPECT_EQ(debug(Metrics{1, 3, 1, 52}),
+  EXPECT_EQ(PublisherMetrics{}, (PublisherMetrics{0, 0, 0, 0}));
+  EXPECT_NE(PublisherMetrics{}, (PublisherMetrics{0, 0, 0, 1}));
+  EXPECT_EQ(metrics_debug(PublisherMetrics{1, 3, 1, 52}),
             "Metrics { channel_load: 1, transmitted_messages: 3, transmitted_packages: 1, "
             "transmitted_bytes: 52 }");
 }
 
 }  // namespace
-}  // namespace publisher::byte_publisher::metrics
+}  // namespace tarnwick::publisher

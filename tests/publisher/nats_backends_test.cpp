@@ -29,24 +29,24 @@
 #include "support/eventually.h"
 #include "support/nats_server.h"
 
-namespace publisher {
+namespace tarnwick::publisher {
 namespace {
 
 using tarnwick::publisher_queue::PackedElement;
 
 using namespace std::chrono;
-using byte_publisher::PackedBytesPublisher;
+using publisher::PackedBytesPublisher;
 using qmk_logger::Level;
-using tarnwick::nats::Client;
-using tarnwick::nats::Message;
-using tarnwick::nats::Subscription;
+using tarnwick::nats_client::Client;
+using tarnwick::nats_client::Message;
+using tarnwick::nats_client::Subscription;
 using tarnwick::testing::NatsServer;
 using tarnwick::testing::NatsServerOptions;
 
 constexpr auto kTimeout = seconds(30);
 constexpr const char* kFastlane = "probe.0123456789abcdef0123456789abcdef.fastlane";
 constexpr const char* kJobData = "probe.0123456789abcdef0123456789abcdef.jobs.data";
-constexpr const char* kByteTarget = byte_publisher::kTarget;
+constexpr const char* kByteTarget = kTarget;
 
 NatsServerOptions limited(std::uint64_t max_payload) {
   NatsServerOptions options;
@@ -132,12 +132,12 @@ class Harness {
     if constexpr (!std::is_void_v<R>) return std::move(*result);
   }
 
-  tarnwick::nats::NatsClient connect(const NatsServer& server) {
+  tarnwick::nats_client::NatsClient connect(const NatsServer& server) {
     tarnwick::config::NatsConfig nats;
     nats.url = tarnwick::config::parse_nats_url(server.url()).value();
-    auto connected = block_on(tarnwick::nats::connect(std::move(nats)));
+    auto connected = block_on(tarnwick::nats_client::connect(std::move(nats)));
     if (!connected) throw std::runtime_error(connected.error().display());
-    tarnwick::nats::NatsClient out = std::move(*connected);
+    tarnwick::nats_client::NatsClient out = std::move(*connected);
     const Client client = out.client;
     if (!eventually([&] { return client.is_connected(); })) {
       throw std::runtime_error("no connection to the test server");
@@ -188,8 +188,8 @@ class PublisherRun {
   // `queued` is in the queue before the task starts, so that it takes them in one receive.
   PublisherRun(Harness& harness, std::string subject,
                std::unique_ptr<publisher::PublishBackend> backend,
-               tarnwick::nats::NatsEventReceiver events, std::vector<PackedElement> queued = {},
-               std::uint64_t per_pack = 1000) {
+               tarnwick::nats_client::NatsEventReceiver events,
+               std::vector<PackedElement> queued = {}, std::uint64_t per_pack = 1000) {
     auto [tx, rx] = runtime::bounded_queue<PackedElement>(1024);
     for (auto& e : queued) EXPECT_TRUE(tx.try_send(std::move(e)));
     queue_.emplace(std::move(tx));
@@ -219,14 +219,13 @@ class PublisherRun {
   void send(PackedElement e) { ASSERT_TRUE(queue_->try_send(std::move(e))); }
   runtime::ManualClock& clock() { return clock_; }
   void settle() { ASSERT_TRUE(clock_.wait_for_alarms(1, milliseconds(30'000))); }
-  byte_publisher::metrics::Metrics metrics() const { return metrics_->current(); }
-  bool metrics_reach(const std::function<bool(const byte_publisher::metrics::Metrics&)>& pred) {
+  PublisherMetrics metrics() const { return metrics_->current(); }
+  bool metrics_reach(const std::function<bool(const PublisherMetrics&)>& pred) {
     return eventually([&] { return pred(metrics_->current()); });
   }
   // The same, ending every retry pause the task takes meanwhile (a server just restarted may
   // refuse a first attempt).
-  bool metrics_reach_retrying(
-      const std::function<bool(const byte_publisher::metrics::Metrics&)>& pred) {
+  bool metrics_reach_retrying(const std::function<bool(const PublisherMetrics&)>& pred) {
     return eventually([&] {
       if (clock_.pending_alarms() > 0) clock_.advance(seconds(5));
       return pred(metrics_->current());
@@ -235,10 +234,10 @@ class PublisherRun {
 
  private:
   runtime::ManualClock clock_;
-  ::publisher::Drain drain_;
+  ::tarnwick::publisher::Drain drain_;
   std::optional<runtime::Sender<PackedElement>> queue_;
-  std::optional<runtime::WatchReceiver<byte_publisher::metrics::Metrics>> metrics_;
-  std::optional<runtime::TaskHandle<std::expected<void, byte_publisher::PublisherError>>> task_;
+  std::optional<runtime::WatchReceiver<PublisherMetrics>> metrics_;
+  std::optional<runtime::TaskHandle<std::expected<void, PublisherError>>> task_;
 };
 
 TEST(PublisherHeaders, TheHeaderBlockLengthIsWhatTheServerCounts) {
@@ -249,7 +248,7 @@ TEST(PublisherHeaders, TheHeaderBlockLengthIsWhatTheServerCounts) {
   Subscription subscription = harness.subscribe(nats.client, kFastlane);
   await_subscription(harness, nats.client, subscription, kFastlane);
 
-  const tarnwick::nats::Headers headers = {
+  const tarnwick::nats_client::Headers headers = {
       {"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"},
       {"tracestate", "congo=t61rcWkgMzE"}};
   const std::size_t header_len = publisher::header_block_len(headers);
@@ -458,7 +457,8 @@ TEST(JetStreamPublisher, NoAcknowledgementInTimeIsAFailure) {
   expect_publish_spans(capture, 1, kJobData);
 }
 
-std::optional<std::string> header(const tarnwick::nats::Message& message, std::string_view name) {
+std::optional<std::string> header(const tarnwick::nats_client::Message& message,
+                                  std::string_view name) {
   for (const auto& [key, value] : message.headers) {
     if (key == name) return value;
   }
@@ -614,4 +614,4 @@ TEST(PackedPublisherOverNats, AStopDrainsTheQueueOrCountsWhatIsLost) {
 }
 
 }  // namespace
-}  // namespace publisher
+}  // namespace tarnwick::publisher

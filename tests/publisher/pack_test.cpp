@@ -10,7 +10,7 @@
 
 #include "protobuf_messages/next.h"
 
-namespace publisher::byte_publisher {
+namespace tarnwick::publisher {
 namespace {
 
 PackedElement element(std::int32_t job_id, std::size_t len, std::uint8_t fill = 0xab) {
@@ -123,4 +123,4 @@ TEST(EncodeBatch, ByteForByte) {
 }
 
 }  // namespace
-}  // namespace publisher::byte_publisher
+}  // namespace tarnwick::publisher

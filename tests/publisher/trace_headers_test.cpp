@@ -33,17 +33,17 @@
 #include "support/eventually.h"
 #include "support/nats_server.h"
 
-namespace publisher {
+namespace tarnwick::publisher {
 namespace {
 
 using tarnwick::publisher_queue::PackedElement;
 
 using namespace std::chrono;
 using qmk_logger::Level;
-using tarnwick::nats::Client;
-using tarnwick::nats::Headers;
-using tarnwick::nats::Message;
-using tarnwick::nats::Subscription;
+using tarnwick::nats_client::Client;
+using tarnwick::nats_client::Headers;
+using tarnwick::nats_client::Message;
+using tarnwick::nats_client::Subscription;
 using tarnwick::testing::NatsServer;
 using tarnwick::testing::NatsServerOptions;
 
@@ -57,17 +57,16 @@ constexpr std::string_view kParentId = "b7ad6b7169203331";
 // the dispatcher does. Spans are kept for an hour, so nothing is exported during the tests.
 void install_telemetry() {
   static const bool installed = [] {
-    auto* collector = new otel_test::Collector();
-    qmk_logger::otel::ExporterSettings settings;
+    auto* collector = new qmk_logger::testing::Collector();
+    qmk_logger::ExporterSettings settings;
     settings.endpoint = collector->base_url() + "/v1/traces";
-    auto exporter = qmk_logger::otel::HttpExporter::create(settings, {});
+    auto exporter = qmk_logger::HttpExporter::create(settings, {});
     EXPECT_TRUE(exporter.has_value());
-    qmk_logger::otel::BatchSettings batch;
+    qmk_logger::BatchSettings batch;
     batch.schedule_delay = seconds(3600);
-    auto processor =
-        std::make_shared<qmk_logger::otel::BatchProcessor>(std::move(*exporter), batch);
+    auto processor = std::make_shared<qmk_logger::BatchProcessor>(std::move(*exporter), batch);
     std::vector<qmk_logger::ChannelEntry> channels;
-    channels.push_back({Level::Trace, std::make_unique<qmk_logger::otel::Bridge>(processor)});
+    channels.push_back({Level::Trace, std::make_unique<qmk_logger::OtelBridge>(processor)});
     auto filter = qmk_logger::parse_filter("trace");
     EXPECT_TRUE(filter.has_value());
     return qmk_logger::install(
@@ -112,12 +111,12 @@ class TraceHeadersTest : public ::testing::Test {
     if constexpr (!std::is_void_v<R>) return std::move(*result);
   }
 
-  tarnwick::nats::NatsClient connect(const NatsServer& server) {
+  tarnwick::nats_client::NatsClient connect(const NatsServer& server) {
     tarnwick::config::NatsConfig nats;
     nats.url = tarnwick::config::parse_nats_url(server.url()).value();
-    auto connected = block_on(tarnwick::nats::connect(std::move(nats)));
+    auto connected = block_on(tarnwick::nats_client::connect(std::move(nats)));
     if (!connected) throw std::runtime_error(connected.error().display());
-    tarnwick::nats::NatsClient out = std::move(*connected);
+    tarnwick::nats_client::NatsClient out = std::move(*connected);
     const Client client = out.client;
     if (!eventually([&] { return client.is_connected(); })) {
       throw std::runtime_error("no connection to the test server");
@@ -152,9 +151,9 @@ class TraceHeadersTest : public ::testing::Test {
     Headers incoming = {
         {"traceparent", "00-" + std::string(kTraceId) + "-" + std::string(kParentId) + "-01"}};
     if (!tracestate.empty()) incoming.emplace_back("tracestate", tracestate);
-    const auto context = tarnwick::nats::read_trace_context(incoming);
+    const auto context = tarnwick::nats_client::read_trace_context(incoming);
     EXPECT_TRUE(context.has_value());
-    if (context) qmk_logger::otel::set_remote_parent(span, *context);
+    if (context) qmk_logger::set_remote_parent(span, *context);
     return span;
   }
 
@@ -221,9 +220,9 @@ TEST_F(TraceHeadersTest, ABatchThatFillsTheLimitGoesOutWithoutTraceHeaders) {
   runtime::ManualClock clock;
   auto [tx, rx] = runtime::bounded_queue<PackedElement>(16);
   ASSERT_TRUE(tx.try_send(full));
-  byte_publisher::PackedBytesPublisher publisher(kFastlane, Config{16, 1000, seconds(5)}, clock);
+  PackedBytesPublisher publisher(kFastlane, Config{16, 1000, seconds(5)}, clock);
   auto metrics = publisher.subscribe_metrics();
-  auto task = runtime_->spawn(byte_publisher::PackedBytesPublisher::run(
+  auto task = runtime_->spawn(PackedBytesPublisher::run(
       std::move(publisher), std::move(rx), std::make_unique<publisher::NatsPublisher>(nats.client),
       nats.events));
 
@@ -259,9 +258,9 @@ TEST_F(TraceHeadersTest, ABatchIsPlannedWithRoomForTheTraceContext) {
   auto [tx, rx] = runtime::bounded_queue<PackedElement>(16);
   ASSERT_TRUE(tx.try_send(large));
   ASSERT_TRUE(tx.try_send(small));
-  byte_publisher::PackedBytesPublisher publisher(kFastlane, Config{16, 1000, seconds(5)}, clock);
+  PackedBytesPublisher publisher(kFastlane, Config{16, 1000, seconds(5)}, clock);
   auto metrics = publisher.subscribe_metrics();
-  auto task = runtime_->spawn(byte_publisher::PackedBytesPublisher::run(
+  auto task = runtime_->spawn(PackedBytesPublisher::run(
       std::move(publisher), std::move(rx), std::make_unique<publisher::NatsPublisher>(nats.client),
       nats.events));
 
@@ -282,4 +281,4 @@ TEST_F(TraceHeadersTest, ABatchIsPlannedWithRoomForTheTraceContext) {
 }
 
 }  // namespace
-}  // namespace publisher
+}  // namespace tarnwick::publisher

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qmk_crypto::base64 {
+namespace tarnwick::qmk_crypto {
 namespace {
 
 struct Case {
@@ -33,7 +33,7 @@ const Case kCases[] = {
 TEST(Base64, StrictDecoding) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto result = decode(c.text);
+    auto result = base64_decode(c.text);
     if (c.decoded) {
       ASSERT_TRUE(result.has_value()) << result.error();
       EXPECT_EQ(std::string(result->begin(), result->end()), *c.decoded);
@@ -46,9 +46,9 @@ TEST(Base64, StrictDecoding) {
 TEST(Base64, EncodeDecodeRoundTripAllLengths) {
   std::vector<std::uint8_t> bytes;
   for (int n = 0; n < 64; ++n) {
-    auto text = encode(bytes);
+    auto text = base64_encode(bytes);
     EXPECT_EQ(text.size() % 4, 0u);
-    auto back = decode(text);
+    auto back = base64_decode(text);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_EQ(*back, bytes);
     bytes.push_back(static_cast<std::uint8_t>(n * 37 + 11));
@@ -56,4 +56,4 @@ TEST(Base64, EncodeDecodeRoundTripAllLengths) {
 }
 
 }  // namespace
-}  // namespace qmk_crypto::base64
+}  // namespace tarnwick::qmk_crypto

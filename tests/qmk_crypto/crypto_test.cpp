@@ -17,7 +17,7 @@
 #include "qmk_crypto/base64.h"
 #include "qmk_crypto/testing.h"
 
-namespace qmk_crypto {
+namespace tarnwick::qmk_crypto {
 namespace {
 
 using testing::encrypt_hybrid;
@@ -45,13 +45,13 @@ std::expected<std::string, CryptoError> parse_and_decrypt(const PrivateKey& key,
 // Flips one bit of the last base64 piece's decoded bytes and re-encodes it.
 std::string flip_bit_in_ciphertext(const std::string& hybrid, std::size_t byte_from_end) {
   const auto bar = hybrid.rfind('|');
-  auto bytes = *base64::decode(std::string_view(hybrid).substr(bar + 1));
+  auto bytes = *base64_decode(std::string_view(hybrid).substr(bar + 1));
   bytes[bytes.size() - 1 - byte_from_end] ^= 0x01;
-  return hybrid.substr(0, bar + 1) + base64::encode(bytes);
+  return hybrid.substr(0, bar + 1) + base64_encode(bytes);
 }
 
 std::string b64(std::string_view s) {
-  return base64::encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  return base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 TEST(EncryptedValue, ParsingFailuresInCheckOrder) {
@@ -253,4 +253,4 @@ TEST(Decrypt, ValueEncryptedByOpenSslTool) {
 }
 
 }  // namespace
-}  // namespace qmk_crypto
+}  // namespace tarnwick::qmk_crypto

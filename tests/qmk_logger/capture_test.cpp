@@ -8,7 +8,7 @@
 
 #include "qmk_logger/log.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 TEST(Capture, RecordsEventsFromAllThreads) {
@@ -80,4 +80,4 @@ TEST(Capture, ErrorFieldsWithTheirSources) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

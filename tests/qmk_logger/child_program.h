@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace qmk_logger::testing {
+namespace tarnwick::qmk_logger::testing {
 
 struct ChildResult {
   std::string out;
@@ -92,4 +92,4 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
   return result;
 }
 
-}  // namespace qmk_logger::testing
+}  // namespace tarnwick::qmk_logger::testing

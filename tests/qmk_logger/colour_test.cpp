@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
@@ -95,4 +95,4 @@ TEST(ConsoleColours, OnlyFrom256Colours) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -20,16 +20,18 @@ void events() {
   QMK_TRACE(kTarget, "Trace message");
   QMK_DEBUG(kTarget, "Debug message");
   QMK_INFO(kTarget, "Info message");
-  QMK_WARN(kTarget, "Warn message", qmk_logger::field("job_id", 3));
-  QMK_ERROR(kTarget, "Error message", qmk_logger::error("error", "Failed", {"cause"}));
+  QMK_WARN(kTarget, "Warn message", tarnwick::qmk_logger::field("job_id", 3));
+  QMK_ERROR(kTarget, "Error message", tarnwick::qmk_logger::error("error", "Failed", {"cause"}));
   QMK_WARN("h2::codec", "H2 warn");
   QMK_ERROR("h2", "H2 error");
 }
 
 void spans() {
-  qmk_logger::Span shown =
-      QMK_SPAN(qmk_logger::Level::Info, kTarget, "process_effect", qmk_logger::field("job_id", 3));
-  qmk_logger::Span detail = QMK_SPAN(qmk_logger::Level::Debug, kTarget, "detail");
+  tarnwick::qmk_logger::Span shown =
+      QMK_SPAN(tarnwick::qmk_logger::Level::Info, kTarget, "process_effect",
+               tarnwick::qmk_logger::field("job_id", 3));
+  tarnwick::qmk_logger::Span detail =
+      QMK_SPAN(tarnwick::qmk_logger::Level::Debug, kTarget, "detail");
   auto a = shown.enter();
   auto b = detail.enter();
   QMK_INFO(kTarget, "Inside");
@@ -38,7 +40,7 @@ void spans() {
 // With "warn,[outer]=trace" and the console at info: the span at debug is shown nowhere, yet the
 // events inside it pass at info.
 void context_span() {
-  qmk_logger::Span outer = QMK_SPAN(qmk_logger::Level::Debug, kTarget, "outer");
+  tarnwick::qmk_logger::Span outer = QMK_SPAN(tarnwick::qmk_logger::Level::Debug, kTarget, "outer");
   auto entered = outer.enter();
   QMK_INFO(kTarget, "Inside outer");
   QMK_DEBUG(kTarget, "Debug inside outer");
@@ -53,8 +55,9 @@ void threads() {
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([t, &padding] {
       for (int i = 0; i < kLines; ++i) {
-        QMK_INFO(kTarget, "Line", qmk_logger::field("thread", t), qmk_logger::field("i", i),
-                 qmk_logger::display("padding", padding));
+        QMK_INFO(kTarget, "Line", tarnwick::qmk_logger::field("thread", t),
+                 tarnwick::qmk_logger::field("i", i),
+                 tarnwick::qmk_logger::display("padding", padding));
       }
     });
   }
@@ -66,13 +69,13 @@ void threads() {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string_view scenario = argv[1];
-  qmk_logger::Config config;
-  config.console.level = qmk_logger::Level::Info;
+  tarnwick::qmk_logger::Config config;
+  config.console.level = tarnwick::qmk_logger::Level::Info;
   config.console.without_time = true;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("level=")) {
-      config.console.level = *qmk_logger::parse_level(arg.substr(6));
+      config.console.level = *tarnwick::qmk_logger::parse_level(arg.substr(6));
     } else if (arg == "with_time") {
       config.console.without_time = false;
     } else if (arg.starts_with("filter=")) {
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  qmk_logger::Guard guard = qmk_logger::init(config);
+  tarnwick::qmk_logger::Guard guard = tarnwick::qmk_logger::init(config);
   if (scenario == "events") {
     events();
   } else if (scenario == "spans") {
@@ -91,11 +94,11 @@ int main(int argc, char** argv) {
     threads();
   } else if (scenario == "twice") {
     QMK_INFO(kTarget, "First init");
-    qmk_logger::Guard second = qmk_logger::init(config);
+    tarnwick::qmk_logger::Guard second = tarnwick::qmk_logger::init(config);
     QMK_INFO(kTarget, "Not reached");
   } else if (scenario == "flush") {
     QMK_INFO(kTarget, "Before exit");
-    qmk_logger::flush(std::chrono::milliseconds(500));
+    tarnwick::qmk_logger::flush(std::chrono::milliseconds(500));
     std::_Exit(5);
   } else {
     return 2;

@@ -20,6 +20,8 @@
 
 #include "qmk_logger/child_program.h"
 
+namespace tarnwick::qmk_logger {
+
 namespace {
 
 using Result = qmk_logger::testing::ChildResult;
@@ -175,3 +177,5 @@ TEST(Console, FlushBeforeAnImmediateExit) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::qmk_logger

@@ -8,7 +8,7 @@
 #include "qmk_logger/field.h"
 #include "qmk_logger/utf8.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 struct QuoteCase {
@@ -81,4 +81,4 @@ TEST(DebugQuoted, AppendKeepsWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

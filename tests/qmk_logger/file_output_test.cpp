@@ -31,7 +31,7 @@
 #include "qmk_logger/span.h"
 #include "support/temp_dir.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 namespace fs = std::filesystem;
@@ -493,4 +493,4 @@ TEST(FileOutputInit, DirectoryThatCannotBeCreatedTurnsTheFileOff) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -15,17 +15,20 @@ namespace {
 constexpr std::string_view kTarget = "file::test";
 
 int init_scenario(std::string_view directory) {
-  qmk_logger::Config config;
-  config.console.level = qmk_logger::Level::Info;
-  config.file = qmk_logger::FileConfig{qmk_logger::Level::Info, std::string(directory), 1 << 20, 2};
-  qmk_logger::Guard guard = qmk_logger::init(config);
-  QMK_INFO(kTarget, "After init", qmk_logger::field("has_file", guard.holds("file writer")));
+  tarnwick::qmk_logger::Config config;
+  config.console.level = tarnwick::qmk_logger::Level::Info;
+  config.file = tarnwick::qmk_logger::FileConfig{tarnwick::qmk_logger::Level::Info,
+                                                 std::string(directory), 1 << 20, 2};
+  tarnwick::qmk_logger::Guard guard = tarnwick::qmk_logger::init(config);
+  QMK_INFO(kTarget, "After init",
+           tarnwick::qmk_logger::field("has_file", guard.holds("file writer")));
   QMK_DEBUG(kTarget, "Not shown");
-  qmk_logger::Span span =
-      QMK_SPAN(qmk_logger::Level::Info, kTarget, "process_effect", qmk_logger::field("job_id", 3));
+  tarnwick::qmk_logger::Span span =
+      QMK_SPAN(tarnwick::qmk_logger::Level::Info, kTarget, "process_effect",
+               tarnwick::qmk_logger::field("job_id", 3));
   {
     auto entered = span.enter();
-    QMK_WARN(kTarget, "Inside", qmk_logger::field("host", "db1"));
+    QMK_WARN(kTarget, "Inside", tarnwick::qmk_logger::field("host", "db1"));
   }
   QMK_ERROR(kTarget, "Last");
   return 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 Directive level_only(Level level) { return Directive{std::nullopt, std::nullopt, {}, level}; }
@@ -231,4 +231,4 @@ TEST(ParseLevel, WordsAnyCaseAndNumbers) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

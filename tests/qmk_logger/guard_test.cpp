@@ -6,7 +6,7 @@
 #include "qmk_logger/init.h"
 #include "shared_dispatcher.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 class RecordingSlot final : public GuardSlot {
@@ -54,11 +54,11 @@ TEST(Guard, EmptySlotsAreSkipped) {
 }
 
 TEST(Flush, HandsEveryChannelTheDeadline) {
-  auto& channels = test::shared_channels();
+  auto& channels = testing::shared_channels();
   const auto before = std::chrono::steady_clock::now();
   flush(std::chrono::milliseconds(250));
   const auto after = std::chrono::steady_clock::now();
-  for (const test::RecordingChannel* channel : {channels.info, channels.trace}) {
+  for (const testing::RecordingChannel* channel : {channels.info, channels.trace}) {
     const auto deadlines = channel->flush_deadlines();
     ASSERT_FALSE(deadlines.empty());
     EXPECT_GE(deadlines.back(), before + std::chrono::milliseconds(250));
@@ -67,4 +67,4 @@ TEST(Flush, HandsEveryChannelTheDeadline) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

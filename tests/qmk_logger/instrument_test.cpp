@@ -17,7 +17,7 @@
 #include "qmk_logger/log.h"
 #include "shared_dispatcher.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 namespace asio = boost::asio;
@@ -44,7 +44,7 @@ asio::awaitable<void> other(std::string_view target) {
 }
 
 TEST(Instrument, TheSpanIsCurrentOnlyWhileTheAwaitableRuns) {
-  auto& channels = test::shared_channels();
+  auto& channels = testing::shared_channels();
   asio::io_context io;
   int result = 0;
   asio::co_spawn(
@@ -85,7 +85,7 @@ asio::awaitable<int> failing() {
 }
 
 TEST(Instrument, PassesExceptionsOn) {
-  test::shared_channels();
+  testing::shared_channels();
   asio::io_context io;
   std::string caught;
   asio::co_spawn(
@@ -104,7 +104,7 @@ TEST(Instrument, PassesExceptionsOn) {
 }
 
 TEST(Instrument, ADisabledSpanRunsTheAwaitableAsItIs) {
-  test::shared_channels();
+  testing::shared_channels();
   asio::io_context io;
   int result = 0;
   asio::co_spawn(
@@ -117,7 +117,7 @@ TEST(Instrument, ADisabledSpanRunsTheAwaitableAsItIs) {
       asio::detached);
   io.run();
   EXPECT_EQ(result, 42);
-  EXPECT_EQ(test::shared_channels().info->lines("instrument::disabled").size(), 3u);
+  EXPECT_EQ(testing::shared_channels().info->lines("instrument::disabled").size(), 3u);
 }
 
 asio::awaitable<void> task_steps(int task) {
@@ -183,4 +183,4 @@ TEST(Instrument, SpanExecutorKeepsAWholeTaskInsideTheSpan) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -30,7 +30,7 @@
 #include "qmk_logger/journal_test_receiver.h"
 #include "qmk_logger/span.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 using testing::JournalReceiver;
@@ -529,4 +529,4 @@ TEST(JournalInit, DispatcherFeedsTheChannel) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

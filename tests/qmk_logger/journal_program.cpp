@@ -23,35 +23,37 @@ namespace {
 constexpr std::string_view kTarget = "journal::test";
 
 int init_scenario() {
-  qmk_logger::Config config;
-  config.console.level = qmk_logger::Level::Info;
-  config.journald = qmk_logger::JournaldConfig{qmk_logger::Level::Info, "TARNWICK"};
-  qmk_logger::Guard guard = qmk_logger::init(config);
+  tarnwick::qmk_logger::Config config;
+  config.console.level = tarnwick::qmk_logger::Level::Info;
+  config.journald =
+      tarnwick::qmk_logger::JournaldConfig{tarnwick::qmk_logger::Level::Info, "TARNWICK"};
+  tarnwick::qmk_logger::Guard guard = tarnwick::qmk_logger::init(config);
   QMK_INFO(kTarget, "After init");
   return 0;
 }
 
 int dispatch_scenario(std::string_view path) {
-  std::vector<qmk_logger::ChannelEntry> channels;
-  channels.push_back(qmk_logger::make_journal_entry(
-      qmk_logger::JournaldConfig{qmk_logger::Level::Info, "QMK"}, path));
+  std::vector<tarnwick::qmk_logger::ChannelEntry> channels;
+  channels.push_back(tarnwick::qmk_logger::make_journal_entry(
+      tarnwick::qmk_logger::JournaldConfig{tarnwick::qmk_logger::Level::Info, "QMK"}, path));
   if (!channels.back().channel) return 3;
-  auto filter = qmk_logger::parse_filter("trace,h2=error");
+  auto filter = tarnwick::qmk_logger::parse_filter("trace,h2=error");
   if (!filter) return 4;
-  if (!qmk_logger::install(
-          std::make_unique<qmk_logger::Dispatcher>(std::move(*filter), std::move(channels)))) {
+  if (!tarnwick::qmk_logger::install(std::make_unique<tarnwick::qmk_logger::Dispatcher>(
+          std::move(*filter), std::move(channels)))) {
     return 5;
   }
   QMK_DEBUG(kTarget, "Not shown");
   QMK_INFO("h2::codec", "Not shown either");
-  qmk_logger::Span shown =
-      QMK_SPAN(qmk_logger::Level::Info, kTarget, "process_effect", qmk_logger::field("job_id", 3));
-  qmk_logger::Span hidden =
-      QMK_SPAN(qmk_logger::Level::Debug, kTarget, "detail", qmk_logger::field("depth", 1));
+  tarnwick::qmk_logger::Span shown =
+      QMK_SPAN(tarnwick::qmk_logger::Level::Info, kTarget, "process_effect",
+               tarnwick::qmk_logger::field("job_id", 3));
+  tarnwick::qmk_logger::Span hidden = QMK_SPAN(tarnwick::qmk_logger::Level::Debug, kTarget,
+                                               "detail", tarnwick::qmk_logger::field("depth", 1));
   {
     auto a = shown.enter();
     auto b = hidden.enter();
-    QMK_WARN(kTarget, "Inside", qmk_logger::field("host", "db1"));
+    QMK_WARN(kTarget, "Inside", tarnwick::qmk_logger::field("host", "db1"));
   }
   QMK_ERROR(kTarget, "Last");
   return 0;

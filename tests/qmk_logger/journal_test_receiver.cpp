@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace qmk_logger::testing {
+namespace tarnwick::qmk_logger::testing {
 
 std::vector<std::string> ReceivedEntry::values(std::string_view name) const {
   std::vector<std::string> out;
@@ -144,4 +144,4 @@ std::optional<ReceivedEntry> JournalReceiver::next_entry(std::chrono::millisecon
   }
 }
 
-}  // namespace qmk_logger::testing
+}  // namespace tarnwick::qmk_logger::testing

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 
-namespace qmk_logger::testing {
+namespace tarnwick::qmk_logger::testing {
 
 // One journal entry as it arrived: its fields in order, and whether it came in a memory file.
 struct ReceivedEntry {
@@ -63,4 +63,4 @@ class JournalReceiver {
   int fd_ = -1;
 };
 
-}  // namespace qmk_logger::testing
+}  // namespace tarnwick::qmk_logger::testing

@@ -12,7 +12,7 @@
 #include "qmk_logger/span.h"
 #include "support/journald.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 using nlohmann::json;
@@ -164,4 +164,4 @@ TEST_F(JournaldTest, EventFieldsNeverAddToTheChannelsOwn) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

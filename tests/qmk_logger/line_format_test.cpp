@@ -7,7 +7,7 @@
 
 #include "qmk_logger/timestamp.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 struct TimestampCase {
@@ -186,4 +186,4 @@ TEST(FieldValues, TypesWithDisplayTextAndControlCharacters) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

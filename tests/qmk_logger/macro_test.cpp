@@ -7,7 +7,7 @@
 #include "qmk_logger/log.h"
 #include "shared_dispatcher.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 struct Counter {
@@ -33,7 +33,7 @@ TEST(Macros, EvaluateNothingBeforeInitialisation) {
 }
 
 TEST(Macros, EvaluateNothingThatNoChannelTakes) {
-  test::shared_channels();
+  testing::shared_channels();
   Counter counter;
   // The global filter admits debug, so trace is off everywhere outside the traced spans.
   QMK_TRACE("macros::off", counter.message("m"), field("v", counter.value()));
@@ -51,16 +51,16 @@ TEST(Macros, EvaluateNothingThatNoChannelTakes) {
   QMK_ERROR("h2::codec", counter.message("m"), field("v", counter.value()));
   QMK_DEBUG("macros::off", counter.message("m"));
   EXPECT_EQ(counter.evaluations, 3);
-  EXPECT_EQ(test::shared_channels().trace->lines("h2::codec"),
+  EXPECT_EQ(testing::shared_channels().trace->lines("h2::codec"),
             std::vector<std::string>{"ERROR h2::codec: m v=1\n"});
   // The info channel does not take debug, the trace channel does.
-  EXPECT_TRUE(test::shared_channels().info->lines("macros::off").empty());
-  EXPECT_EQ(test::shared_channels().trace->lines("macros::off"),
+  EXPECT_TRUE(testing::shared_channels().info->lines("macros::off").empty());
+  EXPECT_EQ(testing::shared_channels().trace->lines("macros::off"),
             std::vector<std::string>{"DEBUG macros::off: m\n"});
 }
 
 TEST(Macros, CaptureTakesEverythingWhileItLives) {
-  test::shared_channels();
+  testing::shared_channels();
   Counter counter;
   {
     testing::Capture capture;
@@ -71,11 +71,11 @@ TEST(Macros, CaptureTakesEverythingWhileItLives) {
   }
   QMK_TRACE("quiet", counter.message("after"));
   EXPECT_EQ(counter.evaluations, 2);
-  EXPECT_TRUE(test::shared_channels().trace->lines("quiet").empty());
+  EXPECT_TRUE(testing::shared_channels().trace->lines("quiet").empty());
 }
 
 TEST(Macros, RuntimeLevelAndMessageKinds) {
-  test::shared_channels();
+  testing::shared_channels();
   testing::Capture capture;
   const std::string owned = "owned text";
   Level level = Level::Warn;
@@ -94,4 +94,4 @@ TEST(Macros, RuntimeLevelAndMessageKinds) {
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -19,6 +19,8 @@
 #include "qmk_logger/child_program.h"
 #include "qmk_logger/otel_test_collector.h"
 
+namespace tarnwick::qmk_logger {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,7 +33,7 @@ Result run(std::vector<std::string> env) {
 
 bool exited_cleanly(const Result& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
-std::vector<tarnwick::otlp::Span> spans_of(const std::vector<otel_test::Request>& requests) {
+std::vector<tarnwick::otlp::Span> spans_of(const std::vector<testing::Request>& requests) {
   std::vector<tarnwick::otlp::Span> out;
   for (const auto& request : requests) {
     tarnwick::otlp::ExportTraceServiceRequest decoded;
@@ -55,7 +57,7 @@ TEST(OtelInit, OnlyPlainHttpIsAccepted) {
 }
 
 TEST(OtelInit, TheGuardExportsPendingSpansWithTheConfiguredHeaders) {
-  otel_test::Collector collector;
+  testing::Collector collector;
   // The default schedule delay is far longer than the program runs: only the guard's shutdown
   // can have sent the spans.
   const Result r = run({"OTEL_EXPORTER_OTLP_PROTOCOL=http",
@@ -92,7 +94,7 @@ TEST(OtelInit, TheGuardExportsPendingSpansWithTheConfiguredHeaders) {
 }
 
 TEST(OtelInit, TracesEndpointIsUsedAsItIs) {
-  otel_test::Collector collector;
+  testing::Collector collector;
   const Result r =
       run({"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT=" + collector.base_url() + "/custom/path",
            "OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:1"});
@@ -103,7 +105,7 @@ TEST(OtelInit, TracesEndpointIsUsedAsItIs) {
 }
 
 TEST(OtelInit, BatchSizeFromTheEnvironment) {
-  otel_test::Collector collector;
+  testing::Collector collector;
   // One span per batch: both spans travel in requests of their own.
   const Result r = run(
       {"OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.base_url(), "OTEL_BSP_MAX_EXPORT_BATCH_SIZE=1"});
@@ -115,7 +117,7 @@ TEST(OtelInit, BatchSizeFromTheEnvironment) {
 }
 
 TEST(OtelInit, NoCollectorListening) {
-  const std::uint16_t port = otel_test::unused_port();
+  const std::uint16_t port = testing::unused_port();
   const Result r = run({"OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:" + std::to_string(port)});
   EXPECT_TRUE(exited_cleanly(r));
   EXPECT_EQ(r.out, "tracer_provider=1\n");
@@ -125,7 +127,7 @@ TEST(OtelInit, NoCollectorListening) {
 }
 
 TEST(OtelInit, AHangingCollectorDoesNotHoldTheExitBeyondTheShutdownLimit) {
-  otel_test::Collector collector;
+  testing::Collector collector;
   collector.hold();
   // The exporter alone would wait a minute for the answer; the guard gives it five seconds.
   const Result r = run(
@@ -146,3 +148,5 @@ TEST(OtelInit, ExporterThatCannotBeBuilt) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::qmk_logger

@@ -23,19 +23,21 @@
 #include "qmk_logger/otel_test_collector.h"
 #include "qmk_logger/span.h"
 
+namespace tarnwick::qmk_logger {
+
 namespace {
 
 using namespace std::chrono_literals;
-using otel_test::Collector;
-using qmk_logger::otel::BatchProcessor;
-using qmk_logger::otel::BatchSettings;
-using qmk_logger::otel::EnvLookup;
-using qmk_logger::otel::ExporterSettings;
-using qmk_logger::otel::HttpExporter;
-using qmk_logger::otel::SpanData;
+using qmk_logger::BatchProcessor;
+using qmk_logger::BatchSettings;
+using qmk_logger::ExporterSettings;
+using qmk_logger::HttpExporter;
+using qmk_logger::OtelEnvLookup;
+using qmk_logger::SpanData;
+using testing::Collector;
 using Clock = std::chrono::steady_clock;
 
-EnvLookup table(std::map<std::string, std::string> values) {
+OtelEnvLookup table(std::map<std::string, std::string> values) {
   return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
     const auto found = values.find(name);
     if (found == values.end()) return std::nullopt;
@@ -49,7 +51,7 @@ tarnwick::otlp::ExportTraceServiceRequest decode(const std::string& body) {
   return request;
 }
 
-std::vector<tarnwick::otlp::Span> spans_of(const std::vector<otel_test::Request>& requests) {
+std::vector<tarnwick::otlp::Span> spans_of(const std::vector<testing::Request>& requests) {
   std::vector<tarnwick::otlp::Span> out;
   for (const auto& request : requests) {
     const auto decoded = decode(request.body);
@@ -81,8 +83,7 @@ SpanData span_named(std::string name, std::uint8_t seed = 1) {
   return span;
 }
 
-std::unique_ptr<HttpExporter> exporter_to(const std::string& endpoint,
-                                          qmk_logger::otel::KeyValues headers = {},
+std::unique_ptr<HttpExporter> exporter_to(const std::string& endpoint, KeyValues headers = {},
                                           std::chrono::milliseconds timeout = 10s) {
   ExporterSettings settings;
   settings.endpoint = endpoint;
@@ -106,7 +107,7 @@ TEST(OtelEnvironment, OnlyPlainHttpPasses) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> values;
     if (c.protocol) values["OTEL_EXPORTER_OTLP_PROTOCOL"] = *c.protocol;
-    EXPECT_EQ(qmk_logger::otel::protocol_supported(table(values)), c.passes)
+    EXPECT_EQ(protocol_supported(table(values)), c.passes)
         << (c.protocol ? *c.protocol : "<unset>");
   }
 }
@@ -127,36 +128,36 @@ TEST(OtelEnvironment, EndpointFromTheVariables) {
        "http://b/x"},
   };
   for (const Case& c : cases) {
-    const auto settings = qmk_logger::otel::exporter_settings(table(c.env));
+    const auto settings = exporter_settings(table(c.env));
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(settings->endpoint, c.endpoint);
   }
 }
 
 TEST(OtelEnvironment, HeadersTimeoutAndCompression) {
-  const auto settings = qmk_logger::otel::exporter_settings(table({
+  const auto settings = exporter_settings(table({
       {"OTEL_EXPORTER_OTLP_HEADERS", "api-key=a%20b%3Dc, x-team = probes ,broken,=empty"},
       {"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "x-team=traces"},
       {"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"},
       {"OTEL_EXPORTER_OTLP_COMPRESSION", "gzip"},
   }));
   ASSERT_TRUE(settings.has_value());
-  const qmk_logger::otel::KeyValues expected{{"api-key", "a b=c"}, {"x-team", "traces"}};
+  const KeyValues expected{{"api-key", "a b=c"}, {"x-team", "traces"}};
   EXPECT_EQ(settings->headers, expected);
   EXPECT_EQ(settings->timeout, 2500ms);
   EXPECT_TRUE(settings->gzip);
 
-  const auto defaults = qmk_logger::otel::exporter_settings(
+  const auto defaults = exporter_settings(
       table({{"OTEL_EXPORTER_OTLP_TIMEOUT", "soon"}, {"OTEL_EXPORTER_OTLP_COMPRESSION", "none"}}));
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->timeout, 10000ms);
   EXPECT_FALSE(defaults->gzip);
 
   // A header that would split the request is dropped.
-  const auto injected = qmk_logger::otel::exporter_settings(
-      table({{"OTEL_EXPORTER_OTLP_HEADERS", "a=1%0D%0AHost: evil,b=2"}}));
+  const auto injected =
+      exporter_settings(table({{"OTEL_EXPORTER_OTLP_HEADERS", "a=1%0D%0AHost: evil,b=2"}}));
   ASSERT_TRUE(injected.has_value());
-  EXPECT_EQ(injected->headers, (qmk_logger::otel::KeyValues{{"b", "2"}}));
+  EXPECT_EQ(injected->headers, (KeyValues{{"b", "2"}}));
 }
 
 TEST(OtelEnvironment, SettingsTheExporterCannotUse) {
@@ -173,20 +174,20 @@ TEST(OtelEnvironment, SettingsTheExporterCannotUse) {
        "unsupported compression \"brotli\": expected gzip or none"},
   };
   for (const Case& c : cases) {
-    const auto settings = qmk_logger::otel::exporter_settings(table(c.env));
+    const auto settings = exporter_settings(table(c.env));
     ASSERT_FALSE(settings.has_value()) << c.env.begin()->second;
     EXPECT_EQ(settings.error(), c.error);
   }
 }
 
 TEST(OtelEnvironment, BatchSettings) {
-  const BatchSettings defaults = qmk_logger::otel::batch_settings(table({}));
+  const BatchSettings defaults = batch_settings(table({}));
   EXPECT_EQ(defaults.schedule_delay, 5000ms);
   EXPECT_EQ(defaults.export_timeout, 30000ms);
   EXPECT_EQ(defaults.max_queue_size, 2048u);
   EXPECT_EQ(defaults.max_export_batch_size, 512u);
 
-  const BatchSettings set = qmk_logger::otel::batch_settings(table({
+  const BatchSettings set = batch_settings(table({
       {"OTEL_BSP_SCHEDULE_DELAY", "100"},
       {"OTEL_BSP_EXPORT_TIMEOUT", "700"},
       {"OTEL_BSP_MAX_QUEUE_SIZE", "10"},
@@ -198,22 +199,21 @@ TEST(OtelEnvironment, BatchSettings) {
   // A batch never exceeds the queue.
   EXPECT_EQ(set.max_export_batch_size, 10u);
 
-  const BatchSettings bad = qmk_logger::otel::batch_settings(
-      table({{"OTEL_BSP_MAX_QUEUE_SIZE", "0"}, {"OTEL_BSP_SCHEDULE_DELAY", "-5"}}));
+  const BatchSettings bad =
+      batch_settings(table({{"OTEL_BSP_MAX_QUEUE_SIZE", "0"}, {"OTEL_BSP_SCHEDULE_DELAY", "-5"}}));
   EXPECT_EQ(bad.max_queue_size, 2048u);
   EXPECT_EQ(bad.schedule_delay, 5000ms);
 }
 
 TEST(OtelEnvironment, ServiceName) {
-  const auto named = qmk_logger::otel::resource_attributes(table(
+  const auto named = resource_attributes(table(
       {{"OTEL_SERVICE_NAME", "probe-7"}, {"OTEL_RESOURCE_ATTRIBUTES", "service.name=x,site=lab"}}));
-  EXPECT_EQ(named, (qmk_logger::otel::KeyValues{{"service.name", "probe-7"}, {"site", "lab"}}));
+  EXPECT_EQ(named, (KeyValues{{"service.name", "probe-7"}, {"site", "lab"}}));
 
-  const auto listed = qmk_logger::otel::resource_attributes(
-      table({{"OTEL_RESOURCE_ATTRIBUTES", "service.name=x"}}));
-  EXPECT_EQ(listed, (qmk_logger::otel::KeyValues{{"service.name", "x"}}));
+  const auto listed = resource_attributes(table({{"OTEL_RESOURCE_ATTRIBUTES", "service.name=x"}}));
+  EXPECT_EQ(listed, (KeyValues{{"service.name", "x"}}));
 
-  const auto unnamed = qmk_logger::otel::resource_attributes(table({}));
+  const auto unnamed = resource_attributes(table({}));
   ASSERT_EQ(unnamed.size(), 1u);
   EXPECT_EQ(unnamed[0].second, "unknown_service:qmk_logger_otel_output_test");
 }
@@ -313,7 +313,7 @@ TEST(OtelExporter, FailuresAreErrors) {
     EXPECT_NE(result.error().find("503"), std::string::npos) << result.error();
   }
   auto nobody =
-      exporter_to("http://127.0.0.1:" + std::to_string(otel_test::unused_port()) + "/v1/traces");
+      exporter_to("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1/traces");
   EXPECT_FALSE(nobody->export_spans(spans, Clock::now() + 30s).has_value());
 }
 
@@ -361,11 +361,11 @@ TEST(OtelExporter, BodyMatchesThePublishedWireFormat) {
   using wire::fixed64;
   using wire::number;
   auto exporter =
-      exporter_to("http://127.0.0.1:" + std::to_string(otel_test::unused_port()) + "/v1/traces");
+      exporter_to("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1/traces");
   SpanData span;
   for (std::uint8_t i = 0; i < 16; ++i) span.trace_id[i] = static_cast<std::uint8_t>(0xa0 + i);
   for (std::uint8_t i = 0; i < 8; ++i) span.span_id[i] = static_cast<std::uint8_t>(0xb0 + i);
-  span.parent_span_id = qmk_logger::otel::SpanId{0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
+  span.parent_span_id = SpanId{0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
   span.trace_state = "vendor=abc";
   span.name = "on_info_request";
   span.start_time_unix_nano = 1'700'000'000'000'000'001;
@@ -508,7 +508,7 @@ TEST(OtelProcessor, AFullQueueDropsWithoutBlocking) {
 
 TEST(OtelProcessor, ShutdownWithoutCollectorReturns) {
   BatchProcessor processor(
-      exporter_to("http://127.0.0.1:" + std::to_string(otel_test::unused_port()) + "/v1/traces"),
+      exporter_to("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1/traces"),
       batches(100, 50));
   processor.on_end(span_named("nowhere"));
   EXPECT_TRUE(processor.shutdown(5s).has_value());
@@ -557,7 +557,7 @@ TEST(OtelBridge, SpansParentsAttributesAndEvents) {
   Collector collector;
   auto processor = std::make_shared<BatchProcessor>(
       exporter_to(collector.base_url() + "/v1/traces"), batches(100, 50));
-  qmk_logger::otel::Bridge bridge(processor);
+  OtelBridge bridge(processor);
 
   auto job =
       record(1, "process_job", {qmk_logger::field("job_id", 3), qmk_logger::field("name", "scan")});
@@ -635,11 +635,11 @@ TEST(OtelBridge, EventsPerSpanAreCapped) {
   Collector collector;
   auto processor = std::make_shared<BatchProcessor>(
       exporter_to(collector.base_url() + "/v1/traces"), batches(100, 50));
-  qmk_logger::otel::Bridge bridge(processor);
+  OtelBridge bridge(processor);
   auto busy = record(7, "busy");
   const qmk_logger::SpanRecord* inside[] = {busy.get()};
   bridge.on_new_span(*busy, qmk_logger::SpanContext(inside, 0));
-  const std::size_t total = qmk_logger::otel::Bridge::kMaxEventsPerSpan + 10;
+  const std::size_t total = OtelBridge::kMaxEventsPerSpan + 10;
   for (std::size_t i = 0; i < total; ++i) {
     bridge.on_event(event_at(qmk_logger::Level::Info, "tick", {}), inside);
   }
@@ -647,9 +647,10 @@ TEST(OtelBridge, EventsPerSpanAreCapped) {
   bridge.flush(Clock::now() + 30s);
   const auto spans = spans_of(collector.requests());
   ASSERT_EQ(spans.size(), 1u);
-  EXPECT_EQ(static_cast<std::size_t>(spans[0].events_size()),
-            qmk_logger::otel::Bridge::kMaxEventsPerSpan);
+  EXPECT_EQ(static_cast<std::size_t>(spans[0].events_size()), OtelBridge::kMaxEventsPerSpan);
   EXPECT_EQ(find_attribute(spans[0].attributes(), "dropped_events")->int_value(), 10);
 }
 
 }  // namespace
+
+}  // namespace tarnwick::qmk_logger

@@ -10,20 +10,22 @@
 #include "qmk_logger/log.h"
 
 int main() {
-  qmk_logger::Config config;
-  config.console.level = qmk_logger::Level::Off;
+  tarnwick::qmk_logger::Config config;
+  config.console.level = tarnwick::qmk_logger::Level::Off;
   config.otel.enabled = true;
-  qmk_logger::Guard guard = qmk_logger::init(config);
+  tarnwick::qmk_logger::Guard guard = tarnwick::qmk_logger::init(config);
   std::printf("tracer_provider=%d\n", guard.holds("tracer provider") ? 1 : 0);
   std::fflush(stdout);
   {
-    qmk_logger::Span job = QMK_SPAN(qmk_logger::Level::Info, "probe::jobs", "process_job",
-                                    qmk_logger::field("job_id", 3));
+    tarnwick::qmk_logger::Span job =
+        QMK_SPAN(tarnwick::qmk_logger::Level::Info, "probe::jobs", "process_job",
+                 tarnwick::qmk_logger::field("job_id", 3));
     auto entered = job.enter();
     {
-      qmk_logger::Span step = QMK_SPAN(qmk_logger::Level::Debug, "probe::jobs", "step");
+      tarnwick::qmk_logger::Span step =
+          QMK_SPAN(tarnwick::qmk_logger::Level::Debug, "probe::jobs", "step");
       auto inner = step.enter();
-      QMK_INFO("probe::jobs", "Inside", qmk_logger::field("attempt", 1));
+      QMK_INFO("probe::jobs", "Inside", tarnwick::qmk_logger::field("attempt", 1));
     }
   }
   QMK_INFO("probe::jobs", "Outside");

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace otel_test {
+namespace tarnwick::qmk_logger::testing {
 namespace {
 
 int bound_socket(std::uint16_t& port) {
@@ -189,4 +189,4 @@ void Collector::serve(int fd) {
   }
 }
 
-}  // namespace otel_test
+}  // namespace tarnwick::qmk_logger::testing

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace otel_test {
+namespace tarnwick::qmk_logger::testing {
 
 struct Request {
   std::string method;
@@ -60,4 +60,4 @@ class Collector {
 // A loopback port with nobody listening on it.
 std::uint16_t unused_port();
 
-}  // namespace otel_test
+}  // namespace tarnwick::qmk_logger::testing

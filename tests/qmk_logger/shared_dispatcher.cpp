@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace qmk_logger::test {
+namespace tarnwick::qmk_logger::testing {
 
 SharedChannels& shared_channels() {
   static SharedChannels channels = [] {
@@ -24,4 +24,4 @@ SharedChannels& shared_channels() {
   return channels;
 }
 
-}  // namespace qmk_logger::test
+}  // namespace tarnwick::qmk_logger::testing

@@ -13,7 +13,7 @@
 #include "qmk_logger/dispatcher.h"
 #include "qmk_logger/line_format.h"
 
-namespace qmk_logger::test {
+namespace tarnwick::qmk_logger::testing {
 
 inline constexpr std::string_view kSharedFilter =
     "debug,h2=error,quiet=off,[traced_span]=trace,[job{id=7}]=trace,[muted]=warn";
@@ -78,4 +78,4 @@ struct SharedChannels {
 // Installs the dispatcher on first use.
 SharedChannels& shared_channels();
 
-}  // namespace qmk_logger::test
+}  // namespace tarnwick::qmk_logger::testing

@@ -8,13 +8,13 @@
 #include "qmk_logger/log.h"
 #include "shared_dispatcher.h"
 
-namespace qmk_logger {
+namespace tarnwick::qmk_logger {
 namespace {
 
 using Lines = std::vector<std::string>;
 
 TEST(Spans, EnterAndExitLinesWithTheSpanInTheContext) {
-  auto& channels = test::shared_channels();
+  auto& channels = testing::shared_channels();
   {
     Span span = QMK_SPAN(Level::Info, "spans::basic", "process_effect", field("job_id", 3));
     ASSERT_TRUE(span.is_enabled());
@@ -39,7 +39,7 @@ TEST(Spans, EnterAndExitLinesWithTheSpanInTheContext) {
 }
 
 TEST(Spans, NestedSpansOutermostFirst) {
-  auto& channels = test::shared_channels();
+  auto& channels = testing::shared_channels();
   Span outer = QMK_SPAN(Level::Warn, "spans::nested", "on_tick");
   Span inner =
       QMK_SPAN(Level::Info, "spans::nested", "apply", field("host", "h"), field("ok", true));
@@ -57,7 +57,7 @@ TEST(Spans, NestedSpansOutermostFirst) {
 }
 
 TEST(Spans, AChannelThatRejectsASpanNeverShowsIt) {
-  auto& channels = test::shared_channels();
+  auto& channels = testing::shared_channels();
   Span span = QMK_SPAN(Level::Debug, "spans::levels", "detail_span", field("k", 1));
   ASSERT_TRUE(span.is_enabled());
   {
@@ -73,7 +73,7 @@ TEST(Spans, AChannelThatRejectsASpanNeverShowsIt) {
 }
 
 TEST(Spans, AFilteredOutSpanIsAbsentEverywhere) {
-  auto& channels = test::shared_channels();
+  auto& channels = testing::shared_channels();
   int evaluated = 0;
   Span span = QMK_SPAN(Level::Trace, "spans::filtered", "hidden", field("v", ++evaluated));
   EXPECT_FALSE(span.is_enabled());
@@ -86,7 +86,7 @@ TEST(Spans, AFilteredOutSpanIsAbsentEverywhere) {
 }
 
 TEST(Spans, SpanDirectivesEnableEventsInsideTheSpan) {
-  auto& channels = test::shared_channels();
+  auto& channels = testing::shared_channels();
   QMK_TRACE("spans::directive", "Outside");
   Span span = QMK_SPAN(Level::Trace, "spans::directive", "traced_span");
   ASSERT_TRUE(span.is_enabled());
@@ -113,7 +113,7 @@ TEST(Spans, SpanDirectivesEnableEventsInsideTheSpan) {
 }
 
 TEST(Spans, ASpanDirectiveDecidesInsideASpanNoChannelShows) {
-  auto& channels = test::shared_channels();
+  auto& channels = testing::shared_channels();
   // "[muted]=warn" rejects the span itself at info, but still holds for what happens inside.
   Span span = QMK_SPAN(Level::Info, "spans::muted", "muted");
   {
@@ -128,7 +128,7 @@ TEST(Spans, ASpanDirectiveDecidesInsideASpanNoChannelShows) {
 }
 
 TEST(Spans, TheContextIsPerThread) {
-  auto& channels = test::shared_channels();
+  auto& channels = testing::shared_channels();
   Span span = QMK_SPAN(Level::Info, "spans::threads", "main_span");
   auto entered = span.enter();
   std::thread other([] { QMK_INFO("spans::threads", "Other thread"); });
@@ -142,7 +142,7 @@ TEST(Spans, TheContextIsPerThread) {
 }
 
 TEST(Spans, GuardsEndedOutOfOrderRemoveOnlyTheirOwnSpan) {
-  test::shared_channels();
+  testing::shared_channels();
   Span a = QMK_SPAN(Level::Info, "spans::order", "a");
   Span b = QMK_SPAN(Level::Info, "spans::order", "b");
   auto first = std::make_unique<EnteredSpan>(a.shared());
@@ -155,7 +155,7 @@ TEST(Spans, GuardsEndedOutOfOrderRemoveOnlyTheirOwnSpan) {
 }
 
 TEST(Spans, CaptureRecordsSpansAndContext) {
-  test::shared_channels();
+  testing::shared_channels();
   testing::Capture capture;
   Span span = QMK_SPAN(Level::Trace, "quiet", "captured_only", field("x", "y"));
   ASSERT_TRUE(span.is_enabled());
@@ -174,8 +174,8 @@ TEST(Spans, CaptureRecordsSpansAndContext) {
   EXPECT_EQ(spans[0].name, "captured_only");
   EXPECT_EQ(spans[0].fields, (std::vector<std::pair<std::string, std::string>>{{"x", "\"y\""}}));
   // The channels never saw the span the filter turned off.
-  EXPECT_TRUE(test::shared_channels().trace->lines("captured_only").empty());
+  EXPECT_TRUE(testing::shared_channels().trace->lines("captured_only").empty());
 }
 
 }  // namespace
-}  // namespace qmk_logger
+}  // namespace tarnwick::qmk_logger

@@ -6,7 +6,7 @@
 #include "qmk_logger/capture.h"
 #include "qmk_logger/start_up.h"
 
-namespace qmk_logger::start_up {
+namespace tarnwick::qmk_logger {
 namespace {
 
 static_assert(DebugForm<tarnwick::config::Config>);
@@ -28,4 +28,4 @@ TEST(StartUpConfig, SettingsLineShowsTheConfigurationWithSecretsHidden) {
 }
 
 }  // namespace
-}  // namespace qmk_logger::start_up
+}  // namespace tarnwick::qmk_logger

@@ -9,7 +9,7 @@
 #include "qmk_logger/capture.h"
 #include "qmk_logger/debug_text.h"
 
-namespace qmk_logger::start_up {
+namespace tarnwick::qmk_logger {
 namespace {
 
 struct Settings {
@@ -91,4 +91,4 @@ TEST(StartUp, ArgumentsDebugFormQuotesAndHidesSecrets) {
 }
 
 }  // namespace
-}  // namespace qmk_logger::start_up
+}  // namespace tarnwick::qmk_logger

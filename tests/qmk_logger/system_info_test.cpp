@@ -11,7 +11,7 @@
 #include "qmk_logger/capture.h"
 #include "support/temp_dir.h"
 
-namespace qmk_logger::system_info {
+namespace tarnwick::qmk_logger {
 namespace {
 
 constexpr std::string_view kTarget = "qmk_logger::system_info";
@@ -169,4 +169,4 @@ TEST(Snapshot, DescribesTheRealHost) {
 }
 
 }  // namespace
-}  // namespace qmk_logger::system_info
+}  // namespace tarnwick::qmk_logger

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tarnwick::qmk_logger {
+
 namespace {
 
 using qmk_logger::is_utf8;
@@ -39,7 +41,7 @@ TEST(Utf8, RefusesMalformedText) {
            "0123456789abcdef0123456\x80",
            "0123456789abcdef01234567\xC3",
        }) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     EXPECT_FALSE(is_utf8(text));
   }
 }
@@ -62,3 +64,5 @@ TEST(Utf8, FindsOneBadByteAtEveryPlaceOfEveryLength) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::qmk_logger

@@ -14,7 +14,7 @@
 #include "runtime/run.h"
 #include "support/eventually.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(BlockingPool, TheProcessWidePoolIsOneInstance) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -16,7 +16,7 @@
 #include "runtime/run.h"
 #include "runtime/runtime.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 namespace {
 
 using testing::run;
@@ -743,4 +743,4 @@ TEST(BoundedQueue, ZeroCapacityIsTakenAsOne) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace tarnwick::runtime

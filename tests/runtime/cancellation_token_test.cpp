@@ -9,7 +9,7 @@
 
 #include "runtime/run.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 namespace {
 
 TEST(CancellationToken, CallbacksRunOnceAndCancelIsIdempotent) {
@@ -94,4 +94,4 @@ TEST(CancellationToken, ACallbackMayUnregisterItself) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -7,7 +7,7 @@
 #include "runtime/manual_clock.h"
 #include "runtime/run.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,4 +56,4 @@ TEST(RealClock, SleepsAtLeastTheRequestedTime) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace tarnwick::runtime

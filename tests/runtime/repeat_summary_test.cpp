@@ -9,6 +9,8 @@
 
 #include "runtime/manual_clock.h"
 
+namespace tarnwick::runtime {
+
 namespace {
 
 using namespace std::chrono;
@@ -60,3 +62,5 @@ TEST(RepeatSummary, CountsExactlyUnderConcurrency) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick::runtime

@@ -9,7 +9,7 @@
 
 #include "runtime/runtime.h"
 
-namespace runtime::testing {
+namespace tarnwick::runtime::testing {
 
 // Runs a test coroutine to its end on a fresh runtime and returns its value.
 template <typename R>
@@ -26,4 +26,4 @@ inline boost::asio::awaitable<void> yield() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-}  // namespace runtime::testing
+}  // namespace tarnwick::runtime::testing

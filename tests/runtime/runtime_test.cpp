@@ -12,7 +12,7 @@
 
 #include "runtime/run.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(Runtime, BlockOnReportsAnExceptionAsAnError) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -17,7 +17,7 @@
 #include "runtime/timers.h"
 #include "runtime/watch.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST(Interval, ZeroPeriodIsClampedAndTicksStayOnTheGrid) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -7,7 +7,7 @@
 #include "runtime/bounded_queue.h"
 #include "runtime/run.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 namespace {
 
 using testing::run;
@@ -81,4 +81,4 @@ TEST(TaskHandle, TryTakeAndSelectReadiness) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace tarnwick::runtime

@@ -9,7 +9,7 @@
 #include "runtime/run.h"
 #include "runtime/task.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 namespace {
 
 using testing::run;
@@ -107,4 +107,4 @@ TEST(Watch, ReceiversTrackWhatTheyHaveSeenIndependently) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace tarnwick::runtime

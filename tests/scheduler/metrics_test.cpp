@@ -4,19 +4,19 @@
 
 #include <limits>
 
-namespace scheduler::metrics {
+namespace tarnwick::scheduler {
 namespace {
 
-TEST(Metrics, JsonHasExactlyBothKeysInByteOrder) {
-  EXPECT_EQ(Metrics{}.to_json().dump(), R"({"channel_load":0,"sensor.scan.count":0})");
-  const Metrics big{std::numeric_limits<std::uint64_t>::max(), 17};
+TEST(SchedulerMetrics, JsonHasExactlyBothKeysInByteOrder) {
+  EXPECT_EQ(SchedulerMetrics{}.to_json().dump(), R"({"channel_load":0,"sensor.scan.count":0})");
+  const SchedulerMetrics big{std::numeric_limits<std::uint64_t>::max(), 17};
   EXPECT_EQ(big.to_json().dump(),
             R"({"channel_load":17,"sensor.scan.count":18446744073709551615})");
 }
 
-TEST(Metrics, Schema) {
-  EXPECT_EQ(Metrics::schema_name(), "Scheduler");
-  const nlohmann::json schema = Metrics::schema();
+TEST(SchedulerMetrics, Schema) {
+  EXPECT_EQ(SchedulerMetrics::schema_name(), "Scheduler");
+  const nlohmann::json schema = SchedulerMetrics::schema();
   EXPECT_EQ(schema["type"], "object");
   EXPECT_EQ(schema["description"], "Accumulated metrics of the scheduler.");
   EXPECT_EQ(schema["required"], (nlohmann::json{"sensor.scan.count", "channel_load"}));
@@ -33,19 +33,20 @@ TEST(Metrics, Schema) {
   }
 }
 
-TEST(Metrics, RegistersItsSchemaOnce) {
+TEST(SchedulerMetrics, RegistersItsSchemaOnce) {
   nlohmann::json schemas = nlohmann::json::object();
-  Metrics::register_schema(schemas);
-  EXPECT_EQ(schemas["Scheduler"], Metrics::schema());
+  SchedulerMetrics::register_schema(schemas);
+  EXPECT_EQ(schemas["Scheduler"], SchedulerMetrics::schema());
   schemas["Scheduler"]["description"] = "kept";
-  Metrics::register_schema(schemas);
+  SchedulerMetrics::register_schema(schemas);
   EXPECT_EQ(schemas["Scheduler"]["description"], "kept");
   EXPECT_EQ(schemas.size(), 1u);
 }
 
-TEST(Metrics, DebugForm) {
-  EXPECT_EQ(debug(Metrics{3, 1}), "Metrics { sensor_scan_count: 3, channel_load: 1 }");
+TEST(SchedulerMetrics, DebugForm) {
+  EXPECT_EQ(metrics_debug(SchedulerMetrics{3, 1}),
+            "Metrics { sensor_scan_count: 3, channel_load: 1 }");
 }
 
 }  // namespace
-}  // namespace scheduler::metrics
+}  // namespace tarnwick::scheduler

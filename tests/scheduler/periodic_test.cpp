@@ -11,7 +11,7 @@
 #include "qmk_logger/capture.h"
 #include "qmk_logger/log.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 namespace {
 
 using std::chrono::seconds;
@@ -266,4 +266,4 @@ TEST(Periodic, DebugForm) {
 }
 
 }  // namespace
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -20,7 +20,7 @@
 #include "scheduler/scheduler.h"
 #include "support.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 namespace {
 
 using namespace std::chrono;
@@ -67,7 +67,7 @@ class Running {
   CommandSender& inbound() { return *inbound_; }
   void close_inbound() { inbound_.reset(); }
   void close_momo_source() { momo_rx_->close(); }
-  runtime::WatchReceiver<metrics::Metrics>& metrics() { return *metrics_; }
+  runtime::WatchReceiver<SchedulerMetrics>& metrics() { return *metrics_; }
 
   void send(SchedulerCommand command) { ASSERT_TRUE(inbound_->try_send(std::move(command))); }
 
@@ -116,14 +116,14 @@ class Running {
   runtime::CancellationToken stop_;
   std::optional<CommandSender> inbound_;
   std::optional<runtime::Receiver<MomoSourceCommand>> momo_rx_;
-  std::optional<runtime::WatchReceiver<metrics::Metrics>> metrics_;
+  std::optional<runtime::WatchReceiver<SchedulerMetrics>> metrics_;
   std::future<std::optional<Scheduler>> done_;
   std::thread thread_;
 };
 
 std::optional<std::int32_t> scan_of(const std::optional<MomoSourceCommand>& command) {
   if (!command) return std::nullopt;
-  if (auto* scan = std::get_if<momo_source::command::Scan>(&*command)) return scan->job_id;
+  if (auto* scan = std::get_if<momo_source::ScanCommand>(&*command)) return scan->job_id;
   return std::nullopt;
 }
 
@@ -131,13 +131,13 @@ std::optional<std::int32_t> scan_of(const std::optional<MomoSourceCommand>& comm
 // completely (commands are served in order, each to its end).
 void send_and_settle(Running& running, SchedulerCommand command, std::size_t forwarded_index) {
   running.send(std::move(command));
-  running.send(command::Capabilities{});
+  running.send(CapabilitiesCommand{});
   auto first = running.next_forwarded();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->index(), forwarded_index);
   auto marker = running.next_forwarded();
   ASSERT_TRUE(marker.has_value());
-  EXPECT_TRUE(std::holds_alternative<momo_source::command::Capabilities>(*marker));
+  EXPECT_TRUE(std::holds_alternative<momo_source::CapabilitiesCommand>(*marker));
 }
 
 TEST(SchedulerRun, FirstTickAtOnceAndStallsSkipTicks) {
@@ -146,7 +146,7 @@ TEST(SchedulerRun, FirstTickAtOnceAndStallsSkipTicks) {
   // The first tick needed no time: the task now waits for the second.
   EXPECT_EQ(running.clock().next_alarm(), running.start() + seconds(1));
 
-  send_and_settle(running, command::Create{1, settings("h"), trigger::Interval{1}}, 0);
+  send_and_settle(running, CreateCommand{1, settings("h"), IntervalTrigger{1}}, 0);
 
   // A stall of 3.5 s brings one tick, not three, and keeps the grid.
   running.advance(milliseconds(3500));
@@ -170,7 +170,7 @@ TEST(SchedulerRun, FirstTickAtOnceAndStallsSkipTicks) {
 TEST(SchedulerRun, StopEndsTheLoopAndReleasesTheMomoSourceQueue) {
   qmk_logger::testing::Capture capture;
   Running running;
-  send_and_settle(running, command::Create{7, settings("db"), trigger::Interval{60}}, 0);
+  send_and_settle(running, CreateCommand{7, settings("db"), IntervalTrigger{60}}, 0);
   running.stop().cancel();
   auto scheduler = running.finished();
   ASSERT_TRUE(scheduler.has_value());
@@ -187,7 +187,7 @@ TEST(SchedulerRun, StopEndsTheLoopAndReleasesTheMomoSourceQueue) {
 TEST(SchedulerRun, ClosedInboundQueueEndsTheLoopQuietly) {
   qmk_logger::testing::Capture capture;
   Running running;
-  running.send(command::Scan{3});
+  running.send(ScanCommand{3});
   running.close_inbound();
   // What was queued before the close is still served.
   EXPECT_EQ(scan_of(running.next_forwarded()), 3);
@@ -203,7 +203,7 @@ TEST(SchedulerRun, ClosedMomoSourceQueueCancelsTheShutdownToken) {
   Running running;
   running.settle();
   running.close_momo_source();
-  running.send(command::Scan{3});
+  running.send(ScanCommand{3});
   auto scheduler = running.finished();
   ASSERT_TRUE(scheduler.has_value());
   EXPECT_TRUE(running.stop().is_cancelled());
@@ -214,8 +214,8 @@ TEST(SchedulerRun, ClosedMomoSourceQueueCancelsTheShutdownToken) {
 TEST(SchedulerRun, NoHostIsLoggedAndTheLoopGoesOn) {
   qmk_logger::testing::Capture capture;
   Running running;
-  running.send(command::Create{1, settings(std::nullopt), trigger::Interval{10}});
-  running.send(command::Scan{2});
+  running.send(CreateCommand{1, settings(std::nullopt), IntervalTrigger{10}});
+  running.send(ScanCommand{2});
   // The Create was dropped: the Scan is the first thing forwarded.
   EXPECT_EQ(scan_of(running.next_forwarded()), 2);
   EXPECT_TRUE(capture.contains(Level::Error, "scheduler", "No host in sensor settings"));
@@ -240,10 +240,10 @@ TEST_F(SchedulerRunLocalTime, TimeOfDayJobFiresAtItsUtcTime) {
   Running running;
   running.settle();
   // 05:00:10 UTC, ten seconds after the start.
-  running.send(command::Create{5, settings(std::nullopt), trigger::At{{5 * 3600 + 10}}});
+  running.send(CreateCommand{5, settings(std::nullopt), AtTrigger{{5 * 3600 + 10}}});
   auto create = running.next_forwarded();
   ASSERT_TRUE(create.has_value());
-  ASSERT_TRUE(std::holds_alternative<momo_source::command::Create>(*create));
+  ASSERT_TRUE(std::holds_alternative<momo_source::CreateCommand>(*create));
   ASSERT_TRUE(capture.wait_for(Level::Trace, "scheduler::trigger_at", "next offset in 10s"));
 
   // Nine seconds: ticks only.
@@ -282,7 +282,7 @@ TEST_F(SchedulerRunLocalTime, FirstPassSkipsTimesAlreadyPast) {
     qmk_logger::testing::Capture capture;
     Running running(c.added_at);
     running.settle();
-    running.send(command::Create{9, settings(std::nullopt), trigger::At{{7200, 3600}}});
+    running.send(CreateCommand{9, settings(std::nullopt), AtTrigger{{7200, 3600}}});
     ASSERT_TRUE(running.next_forwarded().has_value());
     const std::string first_offset = "next offset in " + std::to_string(c.offset.count()) + "s";
     ASSERT_TRUE(capture.wait_for(Level::Trace, "scheduler::trigger_at", first_offset));
@@ -306,20 +306,20 @@ TEST(SchedulerRun, ReplacedTimesOfDayDropAFiringNotServedYet) {
     qmk_logger::testing::Capture capture;
     Running running(kFiveUtc, 1);
     running.settle();
-    running.send(command::Create{5, settings(std::nullopt), trigger::At{{5 * 3600 + 10}}});
+    running.send(CreateCommand{5, settings(std::nullopt), AtTrigger{{5 * 3600 + 10}}});
     ASSERT_TRUE(running.next_forwarded().has_value());
     ASSERT_TRUE(capture.wait_for(Level::Trace, "scheduler::trigger_at", "next offset in 10s"));
 
     // The first Scan fills the queue; the task takes the second and waits to send it.
-    running.send(command::Scan{100});
-    running.send(command::Scan{101});
+    running.send(ScanCommand{100});
+    running.send(ScanCommand{101});
     const auto give_up = steady_clock::now() + kTimeout;
     while (running.inbound().size() != 0 && steady_clock::now() < give_up) {
       std::this_thread::yield();
     }
     ASSERT_EQ(running.inbound().size(), 0u);
     running.clock().advance(seconds(10));
-    running.send(command::Create{5, settings(std::nullopt), trigger::At{{5 * 3600 + 100}}});
+    running.send(CreateCommand{5, settings(std::nullopt), AtTrigger{{5 * 3600 + 100}}});
 
     EXPECT_EQ(scan_of(running.next_forwarded()), 100);
     EXPECT_EQ(scan_of(running.next_forwarded()), 101);
@@ -341,9 +341,9 @@ TEST(SchedulerRun, ReplacedTimesOfDayDropAFiringNotServedYet) {
 TEST(SchedulerRun, JobWithoutTimesLeavesTheTableWithoutAFiring) {
   Running running;
   running.settle();
-  running.send(command::Create{5, settings(std::nullopt), trigger::At{{}}});
+  running.send(CreateCommand{5, settings(std::nullopt), AtTrigger{{}}});
   ASSERT_TRUE(running.next_forwarded().has_value());
-  send_and_settle(running, command::Create{6, settings("h"), trigger::Interval{1}}, 0);
+  send_and_settle(running, CreateCommand{6, settings("h"), IntervalTrigger{1}}, 0);
   // The emptied timetable stops nothing: the ticks go on, and only the periodic job is scanned.
   for (int i = 0; i < 3; ++i) {
     running.advance(seconds(1));
@@ -360,7 +360,7 @@ TEST(SchedulerRun, TriggerScanToAClosedMomoSourceOnlyWarns) {
   qmk_logger::testing::Capture capture;
   Running running;
   running.settle();
-  running.send(command::Create{5, settings(std::nullopt), trigger::At{{5 * 3600 + 2}}});
+  running.send(CreateCommand{5, settings(std::nullopt), AtTrigger{{5 * 3600 + 2}}});
   ASSERT_TRUE(running.next_forwarded().has_value());
   ASSERT_TRUE(capture.wait_for(Level::Trace, "scheduler::trigger_at", "next offset in 2s"));
   running.close_momo_source();
@@ -379,4 +379,4 @@ TEST(SchedulerRun, TriggerScanToAClosedMomoSourceOnlyWarns) {
 }
 
 }  // namespace
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

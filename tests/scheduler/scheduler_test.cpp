@@ -17,7 +17,7 @@
 #include "runtime/manual_clock.h"
 #include "support.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 namespace {
 
 using momo_source::MomoSourceCommand;
@@ -65,11 +65,11 @@ std::map<std::string, std::vector<std::int32_t>> layout(const Periodic& periodic
 
 SchedulerCommand create_interval(std::int32_t id, std::optional<std::string> host,
                                  std::uint64_t seconds) {
-  return command::Create{id, settings(std::move(host)), trigger::Interval{seconds}};
+  return CreateCommand{id, settings(std::move(host)), IntervalTrigger{seconds}};
 }
 
 SchedulerCommand create_at(std::int32_t id, std::vector<std::uint32_t> times) {
-  return command::Create{id, settings(std::nullopt), trigger::At{std::move(times)}};
+  return CreateCommand{id, settings(std::nullopt), AtTrigger{std::move(times)}};
 }
 
 using Step = std::function<SchedulerCommand()>;
@@ -142,7 +142,7 @@ std::vector<CommandCase> command_cases() {
        true},
       {"destroy removes the periodic job and leaves a time-of-day job of that number",
        {[] { return create_interval(1, "db", 60); }, [] { return create_at(1, {60}); },
-        [] { return SchedulerCommand{command::Destroy{1}}; }},
+        [] { return SchedulerCommand{DestroyCommand{1}}; }},
        {"", "", ""},
        {{0, 1}, {0, 1}, {2, 1}},
        {},
@@ -150,15 +150,15 @@ std::vector<CommandCase> command_cases() {
        true},
       {"a second destroy then removes the time-of-day job",
        {[] { return create_interval(1, "db", 60); }, [] { return create_at(1, {60}); },
-        [] { return SchedulerCommand{command::Destroy{1}}; },
-        [] { return SchedulerCommand{command::Destroy{1}}; }},
+        [] { return SchedulerCommand{DestroyCommand{1}}; },
+        [] { return SchedulerCommand{DestroyCommand{1}}; }},
        {"", "", "", ""},
        {{0, 1}, {0, 1}, {2, 1}, {2, 1}},
        {},
        0,
        true},
       {"destroy of an unknown job is still forwarded",
-       {[] { return SchedulerCommand{command::Destroy{42}}; }},
+       {[] { return SchedulerCommand{DestroyCommand{42}}; }},
        {""},
        {{2, 42}},
        {},
@@ -166,24 +166,24 @@ std::vector<CommandCase> command_cases() {
        false},
       {"destroy all empties both tables after forwarding",
        {[] { return create_interval(1, "db", 60); }, [] { return create_interval(2, "web", 60); },
-        [] { return create_at(3, {60}); }, [] { return SchedulerCommand{command::DestroyAll{}}; }},
+        [] { return create_at(3, {60}); }, [] { return SchedulerCommand{DestroyAllCommand{}}; }},
        {"", "", "", ""},
        {{0, 1}, {0, 2}, {0, 3}, {6, -1}},
        {},
        0,
        true},
       {"the other commands are forwarded and record nothing",
-       {[] { return SchedulerCommand{command::Scan{5}}; },
+       {[] { return SchedulerCommand{ScanCommand{5}}; },
         [] {
-          return SchedulerCommand{command::ScanPaused{6, settings("h")}};
+          return SchedulerCommand{ScanPausedCommand{6, settings("h")}};
         },
         [] {
-          return SchedulerCommand{command::MetaScan{7, settings("h")}};
+          return SchedulerCommand{MetaScanCommand{7, settings("h")}};
         },
         [] {
-          return SchedulerCommand{command::Check{8, settings(std::nullopt)}};
+          return SchedulerCommand{CheckCommand{8, settings(std::nullopt)}};
         },
-        [] { return SchedulerCommand{command::Capabilities{}}; }},
+        [] { return SchedulerCommand{CapabilitiesCommand{}}; }},
        {"", "", "", "", ""},
        {{1, 5}, {3, 6}, {4, 7}, {5, 8}, {7, -1}},
        {},
@@ -217,7 +217,7 @@ TEST(SchedulerOnCommand, UnknownDestroyWarnsAfterForwarding) {
   runtime::ManualClock clock;
   Scheduler scheduler(0, clock);
   auto [momo_tx, momo_rx] = runtime::bounded_queue<MomoSourceCommand>(4);
-  ASSERT_TRUE(run_sync(scheduler.on_command(command::Destroy{42}, momo_tx)));
+  ASSERT_TRUE(run_sync(scheduler.on_command(DestroyCommand{42}, momo_tx)));
   ASSERT_EQ(capture.count(Level::Warn, "scheduler", "Job not registered in scheduler"), 1u);
   for (const auto& event : capture.events()) {
     if (event.message == "Job not registered in scheduler") {
@@ -227,7 +227,7 @@ TEST(SchedulerOnCommand, UnknownDestroyWarnsAfterForwarding) {
   }
   // A known job warns about nothing.
   ASSERT_TRUE(run_sync(scheduler.on_command(create_interval(1, "h", 5), momo_tx)));
-  ASSERT_TRUE(run_sync(scheduler.on_command(command::Destroy{1}, momo_tx)));
+  ASSERT_TRUE(run_sync(scheduler.on_command(DestroyCommand{1}, momo_tx)));
   EXPECT_EQ(capture.count(Level::Warn, "scheduler", "Job not registered in scheduler"), 1u);
 }
 
@@ -242,10 +242,10 @@ TEST(SchedulerOnCommand, ClosedMomoSourceLeavesTheTablesAlone) {
   std::vector<std::function<SchedulerCommand()>> commands = {
       [] { return create_interval(3, "web", 10); },
       [] { return create_at(4, {10}); },
-      [] { return SchedulerCommand{command::Destroy{1}}; },
-      [] { return SchedulerCommand{command::Destroy{2}}; },
-      [] { return SchedulerCommand{command::DestroyAll{}}; },
-      [] { return SchedulerCommand{command::Scan{1}}; },
+      [] { return SchedulerCommand{DestroyCommand{1}}; },
+      [] { return SchedulerCommand{DestroyCommand{2}}; },
+      [] { return SchedulerCommand{DestroyAllCommand{}}; },
+      [] { return SchedulerCommand{ScanCommand{1}}; },
   };
   for (auto& make : commands) {
     auto result = run_sync(scheduler.on_command(make(), momo_tx));
@@ -272,7 +272,7 @@ TEST(SchedulerOnCommand, DestroysKeepTheCounterAndThePhases) {
   ASSERT_EQ(scheduler.algorithm().action_counter, 3u);
 
   // Phases 1, 4, 7. Job 3 takes job 1's place and keeps its phase: no re-phasing follows.
-  ASSERT_TRUE(run_sync(scheduler.on_command(command::Destroy{1}, momo_tx)));
+  ASSERT_TRUE(run_sync(scheduler.on_command(DestroyCommand{1}, momo_tx)));
   EXPECT_EQ(drain(momo_rx), (std::vector<Forwarded>{{2, 1}}));
   EXPECT_FALSE(scheduler.dirty());
   EXPECT_EQ(scheduler.periodic().host(0).jobs[0], (Job{3, std::chrono::seconds{10}, 7}));
@@ -284,7 +284,7 @@ TEST(SchedulerOnCommand, DestroysKeepTheCounterAndThePhases) {
   }
   EXPECT_EQ(scans, (std::vector<Forwarded>{{1, 2}, {1, 3}}));
 
-  ASSERT_TRUE(run_sync(scheduler.on_command(command::DestroyAll{}, momo_tx)));
+  ASSERT_TRUE(run_sync(scheduler.on_command(DestroyAllCommand{}, momo_tx)));
   EXPECT_FALSE(scheduler.dirty());
   EXPECT_TRUE(scheduler.periodic().empty());
   EXPECT_TRUE(scheduler.trigger_at().empty());
@@ -360,7 +360,7 @@ TEST(SchedulerOnTick, NotifiesOnlyOnChange) {
   auto metrics = scheduler.metrics();
   auto [momo_tx, momo_rx] = runtime::bounded_queue<MomoSourceCommand>(64);
   runtime::CancellationToken stop;
-  EXPECT_EQ(metrics.current(), (metrics::Metrics{0, 0}));
+  EXPECT_EQ(metrics.current(), (SchedulerMetrics{0, 0}));
 
   run_sync(scheduler.on_tick(0, momo_tx, stop));
   EXPECT_FALSE(metrics.has_changed()) << "no due job, same load";
@@ -375,7 +375,7 @@ TEST(SchedulerOnTick, NotifiesOnlyOnChange) {
   ASSERT_TRUE(run_sync(scheduler.on_command(create_interval(1, "h", 1), momo_tx)));
   run_sync(scheduler.on_tick(3, momo_tx, stop));
   EXPECT_TRUE(metrics.has_changed());
-  EXPECT_EQ(metrics.current(), (metrics::Metrics{1, 3}));
+  EXPECT_EQ(metrics.current(), (SchedulerMetrics{1, 3}));
 }
 
 TEST(SchedulerOnTick, ClosedMomoSourceCancelsAndSkipsTheRest) {
@@ -418,7 +418,7 @@ TEST(SchedulerOnTick, FullMomoSourceQueueMakesTheTickWait) {
       boost::asio::co_spawn(io, scheduler.on_tick(0, momo_tx, stop), boost::asio::use_future);
   std::thread runner([&] { io.run(); });
   auto counted = run_sync(
-      metrics.wait_for([](const metrics::Metrics& m) { return m.sensor_scan_count == 2; }));
+      metrics.wait_for([](const SchedulerMetrics& m) { return m.sensor_scan_count == 2; }));
   EXPECT_TRUE(counted.has_value());
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
@@ -450,7 +450,7 @@ TEST(SchedulerOnTick, MomoSourceClosingWhileATickWaitsEndsTheTick) {
   auto done =
       boost::asio::co_spawn(io, scheduler.on_tick(0, momo_tx, stop), boost::asio::use_future);
   std::thread runner([&] { io.run(); });
-  ASSERT_TRUE(run_sync(metrics.wait_for([](const metrics::Metrics& m) {
+  ASSERT_TRUE(run_sync(metrics.wait_for([](const SchedulerMetrics& m) {
                 return m.sensor_scan_count == 3;
               })).has_value());
   momo_rx.close();
@@ -472,7 +472,7 @@ TEST(Scheduler, StartsEmptyWithItsCounter) {
   EXPECT_TRUE(scheduler.periodic().empty());
   EXPECT_TRUE(scheduler.trigger_at().empty());
   EXPECT_EQ(scheduler.trigger_at().period(), 86400u);
-  EXPECT_EQ(scheduler.metrics().current(), (metrics::Metrics{0, 0}));
+  EXPECT_EQ(scheduler.metrics().current(), (SchedulerMetrics{0, 0}));
   EXPECT_EQ(scheduler.debug(),
             "Scheduler { algorithm: Tolvan { action_counter: 41 }, periodic: Periodic({}), "
             "trigger_at: <timetable>, metrics_tx: WatchSender(Metrics { sensor_scan_count: 0, "
@@ -480,4 +480,4 @@ TEST(Scheduler, StartsEmptyWithItsCounter) {
 }
 
 }  // namespace
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

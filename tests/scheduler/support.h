@@ -12,14 +12,14 @@
 #include "momo/sensor_settings.h"
 #include "protobuf_messages/next.h"
 
-namespace scheduler::testing {
+namespace tarnwick::scheduler::testing {
 
 // Sensor settings with the given "host", or none.
-inline momo::sensor_settings::SensorSettings settings(std::optional<std::string> host) {
+inline momo::SensorSettings settings(std::optional<std::string> host) {
   autogen::next::SensorDataMessage message;
   (*message.mutable_settings())["sensorkind"] = "acme.ping.icmp";
   if (host) (*message.mutable_settings())["host"] = *host;
-  return momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
+  return momo::SensorSettings::from_decrypted(std::move(message));
 }
 
 // Runs a coroutine to its end on a private io_context in the calling thread.
@@ -31,4 +31,4 @@ T run_sync(boost::asio::awaitable<T> work) {
   return result.get();
 }
 
-}  // namespace scheduler::testing
+}  // namespace tarnwick::scheduler::testing

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 namespace {
 
 using std::chrono::seconds;
@@ -134,7 +134,7 @@ TEST(Tolvan, SpacingClamp) {
   for (const SpacingCase& c : cases) {
     std::vector<Job> jobs;
     for (auto interval : c.intervals) jobs.push_back(Job{0, seconds{interval}, 0});
-    EXPECT_DOUBLE_EQ(tolvan::spacing(jobs), c.spacing) << ::testing::PrintToString(c.intervals);
+    EXPECT_DOUBLE_EQ(tolvan_spacing(jobs), c.spacing) << ::testing::PrintToString(c.intervals);
   }
 }
 
@@ -213,7 +213,7 @@ TEST(Tolvan, RemainderMatchesPlainModulo) {
   const std::uint64_t counters[] = {0, 1, 59, 60, 0xffffffffu, 0x100000000u, kMax - 1, kMax};
   const std::uint64_t intervals[] = {1, 2, 7, 60, 86400, 0xffffffffu, 0x100000000u, kMax};
   for (auto n : counters) {
-    for (auto i : intervals) EXPECT_EQ(tolvan::remainder(n, i), n % i) << n << " mod " << i;
+    for (auto i : intervals) EXPECT_EQ(tolvan_remainder(n, i), n % i) << n << " mod " << i;
   }
 }
 
@@ -227,4 +227,4 @@ TEST(Tolvan, EmptyTableHasNothingDueButStillCounts) {
 }
 
 }  // namespace
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

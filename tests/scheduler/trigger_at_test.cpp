@@ -10,13 +10,13 @@
 #include "qmk_logger/capture.h"
 #include "qmk_logger/log.h"
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 namespace {
 
+using scheduler::Instant;
+using scheduler::kDay;
+using scheduler::TriggerAt;
 using std::chrono::seconds;
-using trigger_at::Instant;
-using trigger_at::kDay;
-using trigger_at::TriggerAt;
 
 struct OffsetCase {
   std::uint32_t target;
@@ -33,7 +33,7 @@ TEST(TriggerAt, Offset) {
       {86399, 86399, kDay}, {1, 0, 1},
   };
   for (const OffsetCase& c : cases) {
-    EXPECT_EQ(trigger_at::offset(c.target, c.now, kDay), c.offset) << c.target << " at " << c.now;
+    EXPECT_EQ(trigger_at_offset(c.target, c.now, kDay), c.offset) << c.target << " at " << c.now;
   }
 }
 
@@ -221,4 +221,4 @@ TEST(TriggerAtTable, StartRotatesWhichDueJobComesFirst) {
 }
 
 }  // namespace
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace scheduler {
+namespace tarnwick::scheduler {
 namespace {
 
 using namespace std::chrono;
@@ -44,4 +44,4 @@ TEST_F(WallTime, ClockTextIsLocal) {
 }
 
 }  // namespace
-}  // namespace scheduler
+}  // namespace tarnwick::scheduler

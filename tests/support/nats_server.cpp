@@ -106,8 +106,8 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-nats::NkeyPair new_pair(cli::KeyPairType type) {
-  auto pair = nats::create_nkey(type);
+nats_client::NkeyPair new_pair(config::KeyPairType type) {
+  auto pair = nats_client::create_nkey(type);
   if (!pair) throw std::runtime_error(pair.error().display());
   return *pair;
 }
@@ -115,7 +115,7 @@ nats::NkeyPair new_pair(cli::KeyPairType type) {
 // Signs with the Ed25519 key of an NKey seed of any type (the client library signs with user
 // seeds only).
 std::string ed25519_sign(const std::string& seed, const std::string& input) {
-  auto raw = nats::base32_decode(seed);
+  auto raw = nats_client::base32_decode(seed);
   if (!raw || raw->size() != 36) throw std::runtime_error("not an NKey seed");
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw->data() + 2, 32);
   if (key == nullptr) throw std::runtime_error("cannot read an NKey seed");
@@ -140,7 +140,7 @@ std::string sign_jwt(nlohmann::json claims, const std::string& issuer_seed) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(unsigned_claims.data()), unsigned_claims.size(),
          digest);
-  claims["jti"] = nats::base32_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+  claims["jti"] = nats_client::base32_encode(std::span<const std::uint8_t>(digest, sizeof digest));
   const std::string signing_input =
       base64url(R"({"typ":"JWT","alg":"ed25519-nkey"})") + "." + base64url(claims.dump());
   const std::string sig = ed25519_sign(issuer_seed, signing_input);
@@ -204,7 +204,7 @@ std::string unique_server_name() {
 }  // namespace
 
 NkeyUser make_nkey_user() {
-  const nats::NkeyPair pair = new_pair(cli::KeyPairType::User);
+  const nats_client::NkeyPair pair = new_pair(config::KeyPairType::User);
   return NkeyUser{pair.seed, pair.public_key};
 }
 
@@ -232,8 +232,8 @@ NatsServer::NatsServer(NatsServerOptions options)
   try {
     if (options_.tls) make_certificates(dir_);
     if (options_.operator_mode) {
-      const nats::NkeyPair op = new_pair(cli::KeyPairType::Operator);
-      const nats::NkeyPair account = new_pair(cli::KeyPairType::Account);
+      const nats_client::NkeyPair op = new_pair(config::KeyPairType::Operator);
+      const nats_client::NkeyPair account = new_pair(config::KeyPairType::Account);
       operator_seed_ = op.seed;
       account_seed_ = account.seed;
       account_public_ = account.public_key;
@@ -457,7 +457,7 @@ void NatsServer::stop() {
 
 std::filesystem::path NatsServer::write_user_creds(const std::string& name) const {
   if (!options_.operator_mode) throw std::logic_error("credentials files need operator mode");
-  const nats::NkeyPair user = new_pair(cli::KeyPairType::User);
+  const nats_client::NkeyPair user = new_pair(config::KeyPairType::User);
   const std::string jwt = sign_jwt({{"iss", account_public_},
                                     {"sub", user.public_key},
                                     {"name", name},

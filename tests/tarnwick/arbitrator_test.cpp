@@ -13,17 +13,19 @@
 
 #include "qmk_logger/capture.h"
 
+namespace tarnwick {
+
 namespace {
 
 using autogen::momo::MomoMessage;
 using autogen::next::JobDataMessage;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
-using tarnwick::arbitrator::Arbitrator;
-using tarnwick::arbitrator::ArbitratorError;
-using tarnwick::arbitrator::ArbitratorErrorKind;
+using tarnwick::Arbitrator;
+using tarnwick::ArbitratorError;
+using tarnwick::ArbitratorErrorKind;
 using tarnwick::publisher_queue::PackedElement;
-using testing::EndsWith;
+using ::testing::EndsWith;
 
 constexpr const char* kTarget = "tarnwick::arbitrator";
 
@@ -307,7 +309,7 @@ TEST(Arbitrator, StampNowLogsAndOverwrites) {
   Capture capture;
   std::int64_t timestamp = -5;
   const auto before = std::chrono::system_clock::now();
-  const auto stamped = tarnwick::arbitrator::stamp_now(timestamp);
+  const auto stamped = tarnwick::stamp_now(timestamp);
   EXPECT_GE(stamped, before);
   EXPECT_EQ(
       timestamp,
@@ -451,7 +453,7 @@ TEST(Arbitrator, ManyThreadsKeepTheirOwnOrder) {
 
 TEST(ArbitratorSlot, SetOnceThenReadAnywhere) {
   // Never destroyed, like the process-wide slot.
-  static auto* slot = new tarnwick::arbitrator::ArbitratorSlot();
+  static auto* slot = new tarnwick::ArbitratorSlot();
   EXPECT_EQ(slot->get(), nullptr);
   Queues queues;
   slot->set(queues.arbitrator());
@@ -467,3 +469,5 @@ TEST(ArbitratorSlot, SetOnceThenReadAnywhere) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick

@@ -14,14 +14,16 @@
 #include "qmk_logger/capture.h"
 #include "qmk_logger/init.h"
 
+namespace tarnwick {
+
 namespace {
 
 using autogen::momo::MomoMessage;
 using autogen::next::JobDataMessage;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
-using tarnwick::arbitrator::Arbitrator;
-using tarnwick::callback::deliver;
+using tarnwick::Arbitrator;
+using tarnwick::deliver;
 using tarnwick::publisher_queue::PackedElement;
 
 constexpr const char* kCallback = "tarnwick::callback";
@@ -239,22 +241,21 @@ TEST(Callback, DescriptionsAreRefusedUnderTheirOwnName) {
 }
 
 TEST(Callback, DebugIdentity) {
-  EXPECT_EQ(tarnwick::callback::debug_identity(std::nullopt), "None");
-  EXPECT_EQ(tarnwick::callback::debug_identity("acme.ping"), "Some(\"acme.ping\")");
-  EXPECT_EQ(tarnwick::callback::debug_identity("a\"b\\c"), "Some(\"a\\\"b\\\\c\")");
+  EXPECT_EQ(tarnwick::debug_identity(std::nullopt), "None");
+  EXPECT_EQ(tarnwick::debug_identity("acme.ping"), "Some(\"acme.ping\")");
+  EXPECT_EQ(tarnwick::debug_identity("a\"b\\c"), "Some(\"a\\\"b\\\\c\")");
 }
 
 TEST(Callback, TheCFunctionBeforeStartUpDropsQuietly) {
   // In this program neither the module table nor the arbitrator is ever filled: every call is
   // one from a module that is still loading.
   Capture capture;
-  tarnwick::callback::on_momo_message(0, nullptr, 0);
-  tarnwick::callback::on_momo_message(0, nullptr, 17);
+  tarnwick::on_momo_message(0, nullptr, 0);
+  tarnwick::on_momo_message(0, nullptr, 17);
   const auto result = bytes_of(sensor_result(1, "ok #:s"));
-  tarnwick::callback::on_momo_message(5, result.data(), static_cast<std::uint32_t>(result.size()));
+  tarnwick::on_momo_message(5, result.data(), static_cast<std::uint32_t>(result.size()));
   const std::uint8_t garbage[] = {0x2a, 0x05, 0x10};
-  tarnwick::callback::on_momo_message(std::numeric_limits<std::uint64_t>::max(), garbage,
-                                      sizeof garbage);
+  tarnwick::on_momo_message(std::numeric_limits<std::uint64_t>::max(), garbage, sizeof garbage);
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "Could not decode message (None)");
@@ -271,8 +272,7 @@ struct CancelledCall {
 void* call_back_with_cancellation_pending(void* arg) {
   auto* call = static_cast<CancelledCall*>(arg);
   pthread_cancel(pthread_self());
-  tarnwick::callback::on_momo_message(0, call->bytes.data(),
-                                      static_cast<std::uint32_t>(call->bytes.size()));
+  tarnwick::on_momo_message(0, call->bytes.data(), static_cast<std::uint32_t>(call->bytes.size()));
   call->returned = true;
   pthread_testcancel();
   return nullptr;
@@ -297,7 +297,7 @@ TEST(CallbackDeathTest, CancellationIsLeftToTheModulesOwnCode) {
         pthread_join(thread, &ended);
         std::_Exit(call.returned && ended == PTHREAD_CANCELED ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CallbackDeathTest, TheModulesErrnoIsKept) {
@@ -315,11 +315,12 @@ TEST(CallbackDeathTest, TheModulesErrnoIsKept) {
         line.mutable_log()->mutable_runtime()->mutable_log()->set_message("read failed");
         const auto bytes = bytes_of(line);
         errno = ENOENT;
-        tarnwick::callback::on_momo_message(0, bytes.data(),
-                                            static_cast<std::uint32_t>(bytes.size()));
+        tarnwick::on_momo_message(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
         std::_Exit(errno == ENOENT ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
+
+}  // namespace tarnwick

@@ -5,9 +5,11 @@
 #include <boost/uuid/string_generator.hpp>
 #include <cstdio>
 
+namespace tarnwick {
+
 namespace {
 
-using tarnwick::main::MainError;
+using tarnwick::MainError;
 
 TEST(MainError, DisplayTextsAndStatuses) {
   const auto example = boost::uuids::string_generator()("5f3c9a12-7b4e-4d21-9c6a-0e8b7d2f1a34");
@@ -46,8 +48,8 @@ TEST(MainError, DisplayTextsAndStatuses) {
 TEST(MainError, ReportWritesOneLineExceptForSuccess) {
   std::FILE* sink = std::tmpfile();
   ASSERT_NE(sink, nullptr);
-  EXPECT_EQ(tarnwick::main::report(MainError::success(), sink), 0);
-  EXPECT_EQ(tarnwick::main::report(MainError::nats("down"), sink), 1);
+  EXPECT_EQ(tarnwick::report(MainError::success(), sink), 0);
+  EXPECT_EQ(tarnwick::report(MainError::nats("down"), sink), 1);
   std::rewind(sink);
   char buffer[128] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, sink);
@@ -56,3 +58,5 @@ TEST(MainError, ReportWritesOneLineExceptForSuccess) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick

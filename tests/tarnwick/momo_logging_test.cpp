@@ -9,12 +9,14 @@
 
 #include "qmk_logger/capture.h"
 
+namespace tarnwick {
+
 namespace {
 
 using autogen::momo::LogMessage;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
-using tarnwick::callback::momo_logging::log;
+using tarnwick::momo_log;
 
 constexpr const char* kTarget = "tarnwick::callback::momo_logging";
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -102,7 +104,7 @@ TEST(MomoLogging, OneEventPerLine) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.text);
     Capture capture;
-    log(c.identity, c.message);
+    momo_log(c.identity, c.message);
     const auto events = capture.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, c.level);
@@ -120,17 +122,19 @@ TEST(MomoLogging, MissingPartsEmitNothing) {
   sensor_without_entry.mutable_sensor()->set_sensor_id(3);
   for (const LogMessage* message : {&no_context, &runtime_without_entry, &sensor_without_entry}) {
     Capture capture;
-    log("acme.ping", *message);
-    log(std::nullopt, *message);
+    momo_log("acme.ping", *message);
+    momo_log(std::nullopt, *message);
     EXPECT_TRUE(capture.events().empty());
   }
 }
 
 TEST(MomoLogging, SeverityNames) {
-  EXPECT_EQ(tarnwick::callback::momo_logging::severity_name(2), "CRITICAL");
-  EXPECT_EQ(tarnwick::callback::momo_logging::severity_name(5), "NOTICE");
-  EXPECT_EQ(tarnwick::callback::momo_logging::severity_name(-2147483647 - 1), "FATAL");
-  EXPECT_EQ(tarnwick::callback::momo_logging::severity_name(2147483647), "FATAL");
+  EXPECT_EQ(tarnwick::momo_severity_name(2), "CRITICAL");
+  EXPECT_EQ(tarnwick::momo_severity_name(5), "NOTICE");
+  EXPECT_EQ(tarnwick::momo_severity_name(-2147483647 - 1), "FATAL");
+  EXPECT_EQ(tarnwick::momo_severity_name(2147483647), "FATAL");
 }
 
 }  // namespace
+
+}  // namespace tarnwick

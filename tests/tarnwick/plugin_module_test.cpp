@@ -18,6 +18,8 @@
 #include "tarnwick/momo_directories.h"
 #include "test_modules/paths.h"
 
+namespace tarnwick {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,21 +52,20 @@ struct PluginSide {
 PluginSide& plugin_side() {
   static PluginSide* side = [] {
     // The links may go once the libraries are loaded: modules are never unloaded.
-    momo_test::ModuleDir dir;
+    momo::testing::ModuleDir dir;
     dir.link("alpha", fs::path(TEST_MODULES_BASIC_DIR) / "quenmark" / "alpha");
     dir.link("beta", fs::path(TEST_MODULES_BASIC_DIR) / "quenmark" / "beta");
     tarnwick::config::MomoConfig momo;
     momo.dir = dir.base();
 
     Capture capture;
-    auto store =
-        tarnwick::main::prepare_momo_directories(momo, tarnwick::callback::on_momo_message);
+    auto store = tarnwick::prepare_momo_directories(momo, tarnwick::on_momo_message);
     EXPECT_TRUE(store.has_value());
     momo::PLUGIN_CONTEXTS.append(store->keys);
 
     auto [job_tx, job_rx] = runtime::bounded_queue<PackedElement>(kJobCapacity);
     auto [fast_tx, fast_rx] = runtime::bounded_queue<PackedElement>(256);
-    tarnwick::arbitrator::ARBITRATOR.set(tarnwick::arbitrator::Arbitrator::create(job_tx, fast_tx));
+    tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(job_tx, fast_tx));
     return new PluginSide{std::move(*store), capture.events(), std::move(job_tx), std::move(job_rx),
                           std::move(fast_rx)};
   }();
@@ -84,10 +85,10 @@ JobDataMessage decode(const PackedElement& element) {
   return decoded ? std::move(*decoded) : JobDataMessage();
 }
 
-momo::sensor_settings::SensorSettings settings(const std::map<std::string, std::string>& values) {
+momo::SensorSettings settings(const std::map<std::string, std::string>& values) {
   autogen::next::SensorDataMessage message;
   for (const auto& [key, value] : values) (*message.mutable_settings())[key] = value;
-  return momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
+  return momo::SensorSettings::from_decrypted(std::move(message));
 }
 
 // Runs a check on the module whose only output is `kinds`, sent from a thread the module starts
@@ -100,7 +101,7 @@ void emit_from_module_thread(std::string_view key, std::int32_t id, const std::s
   EXPECT_TRUE(done.has_value());
 }
 
-class PluginModule : public testing::Test {
+class PluginModule : public ::testing::Test {
  protected:
   void SetUp() override {
     drain(plugin_side().job);
@@ -249,10 +250,11 @@ TEST_F(PluginModule, SettingTheArbitratorTwiceIsFatal) {
     plugin_side();
     auto [job_tx, job_rx] = runtime::bounded_queue<PackedElement>(1);
     auto [fast_tx, fast_rx] = runtime::bounded_queue<PackedElement>(1);
-    tarnwick::arbitrator::ARBITRATOR.set(
-        tarnwick::arbitrator::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
+    tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   };
   EXPECT_DEATH(set_again(), "arbitrator already set");
 }
 
 }  // namespace
+
+}  // namespace tarnwick

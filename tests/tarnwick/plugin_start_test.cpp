@@ -18,10 +18,12 @@
 #include "tarnwick/momo_directories.h"
 #include "test_modules/paths.h"
 
+namespace tarnwick {
+
 namespace {
 
 namespace fs = std::filesystem;
-using momo::load::LoadErrorKind;
+using momo::LoadErrorKind;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
 
@@ -47,12 +49,10 @@ tarnwick::config::MomoConfig momo_at(const fs::path& dir) {
 }
 
 TEST(PrepareMomoDirectories, MissingDirectoryIsLaidOutWithNoModules) {
-  momo_test::TempDir temp;
+  momo::testing::TempDir temp;
   const fs::path base = temp.path() / "deeper" / "MonitoringModules";
-  auto store = without_umask([&] {
-    return tarnwick::main::prepare_momo_directories(momo_at(base),
-                                                    tarnwick::callback::on_momo_message);
-  });
+  auto store = without_umask(
+      [&] { return tarnwick::prepare_momo_directories(momo_at(base), tarnwick::on_momo_message); });
   ASSERT_TRUE(store.has_value()) << store.error().display();
   EXPECT_TRUE(store->modules.empty());
   for (const fs::path& made : {temp.path() / "deeper", base, base / "shared", base / "quenmark"}) {
@@ -64,9 +64,8 @@ TEST(PrepareMomoDirectories, MissingDirectoryIsLaidOutWithNoModules) {
 }
 
 TEST(PrepareMomoDirectories, ExistingDirectoryIsLeftAsItIs) {
-  momo_test::TempDir temp;
-  auto store = tarnwick::main::prepare_momo_directories(momo_at(temp.path()),
-                                                        tarnwick::callback::on_momo_message);
+  momo::testing::TempDir temp;
+  auto store = tarnwick::prepare_momo_directories(momo_at(temp.path()), tarnwick::on_momo_message);
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind, LoadErrorKind::ReadDirectories);
   EXPECT_EQ(store.error().display(), "Failed to read momo directories");
@@ -75,21 +74,20 @@ TEST(PrepareMomoDirectories, ExistingDirectoryIsLeftAsItIs) {
 }
 
 TEST(PrepareMomoDirectories, DirectoryThatCannotBeCreated) {
-  momo_test::TempDir temp;
+  momo::testing::TempDir temp;
   std::ofstream(temp.path() / "file") << "not a directory\n";
-  auto store = tarnwick::main::prepare_momo_directories(momo_at(temp.path() / "file" / "modules"),
-                                                        tarnwick::callback::on_momo_message);
+  auto store = tarnwick::prepare_momo_directories(momo_at(temp.path() / "file" / "modules"),
+                                                  tarnwick::on_momo_message);
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind, LoadErrorKind::CreateDirectories);
   EXPECT_EQ(store.error().display(), "Failed to create momo directories");
 }
 
 TEST(PluginStart, ResultsBeforeTheArbitratorIsSetAreDropped) {
-  ASSERT_EQ(tarnwick::arbitrator::ARBITRATOR.get(), nullptr);
-  momo_test::ModuleDir dir;
+  ASSERT_EQ(tarnwick::ARBITRATOR.get(), nullptr);
+  momo::testing::ModuleDir dir;
   dir.link("alpha", fs::path(TEST_MODULES_BASIC_DIR) / "quenmark" / "alpha");
-  auto store = tarnwick::main::prepare_momo_directories(momo_at(dir.base()),
-                                                        tarnwick::callback::on_momo_message);
+  auto store = tarnwick::prepare_momo_directories(momo_at(dir.base()), tarnwick::on_momo_message);
   ASSERT_TRUE(store.has_value()) << store.error().display();
   ASSERT_EQ(store->keys, std::vector<std::string>{"test.alpha"});
   momo::PLUGIN_CONTEXTS.append(store->keys);
@@ -99,7 +97,7 @@ TEST(PluginStart, ResultsBeforeTheArbitratorIsSetAreDropped) {
   values["check.emit"] = "";
   values["check.thread_emit"] = "result,check_result,channel,progress,empty,log_runtime";
   values["log.message"] = "still #:here";
-  const auto settings = momo::sensor_settings::SensorSettings::from_decrypted(std::move(message));
+  const auto settings = momo::SensorSettings::from_decrypted(std::move(message));
 
   Capture capture;
   ASSERT_TRUE(momo::execute_check(*store->modules.at(0), 9, settings).has_value());
@@ -113,3 +111,5 @@ TEST(PluginStart, ResultsBeforeTheArbitratorIsSetAreDropped) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+namespace tarnwick {
+
 namespace {
 
 using autogen::momo::MomoMessage;
-using tarnwick::callback::qualify_text;
-using tarnwick::callback::qualify_with_module;
+using tarnwick::qualify_text;
+using tarnwick::qualify_with_module;
 
 constexpr std::optional<std::string_view> kNone = std::nullopt;
 
@@ -142,3 +144,5 @@ TEST(QualifyWithModule, RewritesTheTextsOfEachKind) {
 }
 
 }  // namespace
+
+}  // namespace tarnwick

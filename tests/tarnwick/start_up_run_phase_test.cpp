@@ -24,15 +24,17 @@
 #include "scheduler/scheduler.h"
 #include "tarnwick/run_phase.h"
 
+namespace tarnwick {
+
 namespace {
 
-using publisher::byte_publisher::PublisherError;
-using publisher::byte_publisher::PublisherErrorKind;
+using publisher::PublisherError;
+using publisher::PublisherErrorKind;
 using qmk_logger::Level;
 using qmk_logger::testing::Capture;
-using tarnwick::main::Ending;
-using tarnwick::main::MainTask;
-using tarnwick::main::MainTasks;
+using tarnwick::Ending;
+using tarnwick::MainTask;
+using tarnwick::MainTasks;
 
 // A stand-in for a task that runs until `ends` is cancelled, holding `holds` (the probe holds
 // the scheduler's only sender) until then; with `fails`, it ends by throwing.
@@ -166,10 +168,10 @@ TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
                          live)));
 
     // A stop was asked for: each of these endings is a clean one unless the task failed.
-    tarnwick::main::Stops stops;
+    tarnwick::Stops stops;
     stops.shutdown = shutdown;
     stops.requested.cancel();
-    auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), stops));
+    auto run = rt.spawn(tarnwick::run_until_stopped(std::move(tasks), stops));
     // Nothing ends before the trigger.
     EXPECT_FALSE(run.is_finished());
     if (c.first == MainTask::MomoSource) {
@@ -208,12 +210,12 @@ TEST(RunPhase, TheFirstTaskToEndDecidesTheStop) {
         order.push_back("shutdown");
       }
     }
-    EXPECT_THAT(order, testing::ElementsAre(c.message, "shutdown"));
+    EXPECT_THAT(order, ::testing::ElementsAre(c.message, "shutdown"));
     if (c.result.empty()) {
       EXPECT_EQ(result, std::nullopt);
     } else {
       ASSERT_TRUE(result.has_value());
-      EXPECT_THAT(*result, testing::StartsWith(c.result));
+      EXPECT_THAT(*result, ::testing::StartsWith(c.result));
     }
 
     // Whatever still runs stops with the token.
@@ -238,9 +240,9 @@ TEST(RunPhase, AMomoSourceThatFailedIsNotShutDownAndCountsAsAFailure) {
   auto momo_task = rt.spawn(failing());
   MainTasks tasks;
   tasks.momo_source = &momo_task;
-  tarnwick::main::Stops stops;
+  tarnwick::Stops stops;
   stops.shutdown = shutdown;
-  auto ending = rt.block_on(tarnwick::main::run_until_stopped(std::move(tasks), stops));
+  auto ending = rt.block_on(tarnwick::run_until_stopped(std::move(tasks), stops));
   ASSERT_TRUE(ending.has_value());
   EXPECT_EQ(ending->first.task, MainTask::MomoSource);
   EXPECT_EQ(ending->failure,
@@ -300,10 +302,10 @@ TEST(RunPhase, AFailureSeenAfterAnotherTasksCleanEndIsPreferred) {
           rt.spawn(counted(publisher_stand_in(fails, End::WithError), failing_live)));
     }
 
-    tarnwick::main::Stops stops;
+    tarnwick::Stops stops;
     stops.shutdown = shutdown;
     stops.requested.cancel();
-    auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), stops));
+    auto run = rt.spawn(tarnwick::run_until_stopped(std::move(tasks), stops));
     scheduler_ends.cancel();
     ASSERT_TRUE(capture.wait_for(Level::Info, "tarnwick", "Scheduler finished"));
     fails.cancel();
@@ -332,7 +334,7 @@ TEST(RunPhase, ATaskThatEndsBeforeAStopWasRequestedIsAFailure) {
   runtime::CancellationToken ends;
   MainTasks tasks;
   tasks.job_data_publisher.emplace(rt.spawn(publisher_stand_in(ends, End::Returns)));
-  auto run = rt.spawn(tarnwick::main::run_until_stopped(std::move(tasks), {}));
+  auto run = rt.spawn(tarnwick::run_until_stopped(std::move(tasks), {}));
   ends.cancel();
   auto ending = rt.block_on(run.wait());
   ASSERT_TRUE(ending.has_value());
@@ -350,7 +352,7 @@ TEST(RunPhase, MissingTasksNeverEnd) {
   runtime::CancellationToken ends;
   MainTasks tasks;
   tasks.job_data_publisher.emplace(rt.spawn(publisher_stand_in(ends, End::Returns)));
-  auto stop = rt.spawn(tarnwick::main::select_stop(std::move(tasks)));
+  auto stop = rt.spawn(tarnwick::select_stop(std::move(tasks)));
   ends.cancel();
   auto stopped = rt.block_on(stop.wait());
   ASSERT_TRUE(stopped.has_value());
@@ -361,13 +363,11 @@ TEST(RunPhase, MissingTasksNeverEnd) {
 }
 
 TEST(RunPhase, Messages) {
-  EXPECT_EQ(tarnwick::main::finished_message(MainTask::Probe), "Probe finished");
-  EXPECT_EQ(tarnwick::main::finished_message(MainTask::MomoSource), "Momo source finished");
-  EXPECT_EQ(tarnwick::main::finished_message(MainTask::Scheduler), "Scheduler finished");
-  EXPECT_EQ(tarnwick::main::finished_message(MainTask::JobDataPublisher),
-            "Job data publisher finished");
-  EXPECT_EQ(tarnwick::main::finished_message(MainTask::FastlanePublisher),
-            "Fastlane publisher finished");
+  EXPECT_EQ(tarnwick::finished_message(MainTask::Probe), "Probe finished");
+  EXPECT_EQ(tarnwick::finished_message(MainTask::MomoSource), "Momo source finished");
+  EXPECT_EQ(tarnwick::finished_message(MainTask::Scheduler), "Scheduler finished");
+  EXPECT_EQ(tarnwick::finished_message(MainTask::JobDataPublisher), "Job data publisher finished");
+  EXPECT_EQ(tarnwick::finished_message(MainTask::FastlanePublisher), "Fastlane publisher finished");
 }
 
 TEST(RunPhaseDeathTest, AFailedTaskEndsTheProcessWithStatusOneAfterTheShutdown) {
@@ -375,9 +375,11 @@ TEST(RunPhaseDeathTest, AFailedTaskEndsTheProcessWithStatusOneAfterTheShutdown) 
   EXPECT_EXIT(
       {
         qmk_logger::Guard guard;
-        tarnwick::main::exit_after_failure(guard, "Fastlane publisher failed (task panicked (x))");
+        tarnwick::exit_after_failure(guard, "Fastlane publisher failed (task panicked (x))");
       },
-      testing::ExitedWithCode(1), "^Fastlane publisher failed \\(task panicked \\(x\\)\\)\n$");
+      ::testing::ExitedWithCode(1), "^Fastlane publisher failed \\(task panicked \\(x\\)\\)\n$");
 }
 
 }  // namespace
+
+}  // namespace tarnwick

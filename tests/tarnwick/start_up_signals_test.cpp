@@ -10,6 +10,8 @@
 #include "runtime/cancellation_token.h"
 #include "tarnwick/signals.h"
 
+namespace tarnwick {
+
 namespace {
 
 using qmk_logger::Level;
@@ -32,8 +34,8 @@ constexpr const char* kReceived = "Received termination signal, shutting down ta
 TEST(TerminationSignals, EachSignalLogsAndCancelsTheToken) {
   Capture capture;
   runtime::CancellationToken token;
-  tarnwick::main::TerminationTokens tokens{token, {}, {}};
-  ASSERT_TRUE(tarnwick::main::install_termination_signal_handler(tokens).has_value());
+  tarnwick::TerminationTokens tokens{token, {}, {}};
+  ASSERT_TRUE(tarnwick::install_termination_signal_handler(tokens).has_value());
   EXPECT_FALSE(token.is_cancelled());
 
   std::size_t sent = 0;
@@ -59,9 +61,11 @@ TEST(TerminationSignals, EachSignalLogsAndCancelsTheToken) {
   }
   EXPECT_EQ(capture.count(Level::Info, "tarnwick", kReceived), sent);
 
-  const auto again = tarnwick::main::install_termination_signal_handler(token);
+  const auto again = tarnwick::install_termination_signal_handler(token);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "the signal handler is already installed");
 }
 
 }  // namespace
+
+}  // namespace tarnwick

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 std::expected<Creation, CreationRefusal> create_instance(Event& event,
                                                          const ModuleQueries& modules) {
@@ -16,12 +16,12 @@ std::expected<Creation, CreationRefusal> create_instance(Event& event,
   if (!index) return std::unexpected(CreationRefusal::NoModule);
 
   if (kind == EventKind::MetaScan) {
-    return Creation{Instance{state::MetaScanning{}, *index},
-                    effect::ExecuteMetaScan{std::move(*event.settings)}};
+    return Creation{Instance{MetaScanningState{}, *index},
+                    ExecuteMetaScanEffect{std::move(*event.settings)}};
   }
   if (kind == EventKind::Check) {
-    return Creation{Instance{state::Checking{}, *index},
-                    effect::ExecuteCheck{std::move(*event.settings)}};
+    return Creation{Instance{CheckingState{}, *index},
+                    ExecuteCheckEffect{std::move(*event.settings)}};
   }
 
   const std::optional<momo::CapabilitySet> missing = modules.missing(*index);
@@ -29,22 +29,22 @@ std::expected<Creation, CreationRefusal> create_instance(Event& event,
   if (!missing->empty()) {
     const FailureKind failure = FailureKind::missing_capabilities(*missing);
     if (kind == EventKind::ScanPaused) {
-      return Creation{std::nullopt, effect::EmitError{failure}, CreationNote::MissingCapabilities};
+      return Creation{std::nullopt, EmitErrorEffect{failure}, CreationNote::MissingCapabilities};
     }
-    return Creation{Instance{state::Failed{failure}, *index}, effect::Noop{},
+    return Creation{Instance{FailedState{failure}, *index}, NoopEffect{},
                     CreationNote::MissingCapabilities};
   }
   if (kind == EventKind::ScanPaused) {
     return Creation{
-        Instance{state::Creating{CreatingPending(CreatingPendingKind::ScanDestroy)}, *index},
-        effect::CreateSensorInstance{std::move(*event.settings)}};
+        Instance{CreatingState{CreatingPending(CreatingPendingKind::ScanDestroy)}, *index},
+        CreateSensorInstanceEffect{std::move(*event.settings)}};
   }
   if (event.settings->is_simulate()) {
-    return Creation{Instance{state::Failed{FailureKind::simulation()}, *index}, effect::Noop{},
+    return Creation{Instance{FailedState{FailureKind::simulation()}, *index}, NoopEffect{},
                     CreationNote::Simulating};
   }
-  return Creation{Instance{state::Creating{CreatingPending(CreatingPendingKind::Nothing)}, *index},
-                  effect::CreateSensorInstance{std::move(*event.settings)}, CreationNote::Creating};
+  return Creation{Instance{CreatingState{CreatingPending(CreatingPendingKind::Nothing)}, *index},
+                  CreateSensorInstanceEffect{std::move(*event.settings)}, CreationNote::Creating};
 }
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

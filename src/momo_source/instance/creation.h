@@ -14,7 +14,7 @@
 // store and the requirement tables are only asked through `ModuleQueries`, and only as far as
 // the event needs them, so an event that cannot create an instance looks nothing up and a
 // meta-scan or check reads no requirement.
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 struct ModuleQueries {
   // The index of the module that serves the settings, or none.
@@ -48,4 +48,4 @@ struct Creation {
 std::expected<Creation, CreationRefusal> create_instance(Event& event,
                                                          const ModuleQueries& modules);
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

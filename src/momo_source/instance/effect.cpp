@@ -1,6 +1,6 @@
 #include "momo_source/instance/effect.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 std::string InvalidEvent::debug() const {
   return "InvalidEvent { command: " + command.debug() + ", state: " + instance::debug(state) + " }";
@@ -13,34 +13,32 @@ std::string InvalidOperationCompleted::debug() const {
 
 namespace {
 struct EffectName {
-  const char* operator()(const effect::Noop&) const { return "Noop"; }
-  const char* operator()(const effect::Reject&) const { return "Reject"; }
-  const char* operator()(const effect::Remove&) const { return "Remove"; }
-  const char* operator()(const effect::InvalidOperationCompleted&) const {
+  const char* operator()(const NoopEffect&) const { return "Noop"; }
+  const char* operator()(const RejectEffect&) const { return "Reject"; }
+  const char* operator()(const RemoveEffect&) const { return "Remove"; }
+  const char* operator()(const InvalidOperationCompletedEffect&) const {
     return "InvalidOperationCompleted";
   }
-  const char* operator()(const effect::InvalidCommand&) const { return "InvalidCommand"; }
-  const char* operator()(const effect::EmitError&) const { return "EmitError"; }
-  const char* operator()(const effect::CreateSensorInstance&) const {
-    return "CreateSensorInstance";
-  }
-  const char* operator()(const effect::DestroySensorInstance&) const {
+  const char* operator()(const InvalidCommandEffect&) const { return "InvalidCommand"; }
+  const char* operator()(const EmitErrorEffect&) const { return "EmitError"; }
+  const char* operator()(const CreateSensorInstanceEffect&) const { return "CreateSensorInstance"; }
+  const char* operator()(const DestroySensorInstanceEffect&) const {
     return "DestroySensorInstance";
   }
-  const char* operator()(const effect::ExecuteSensorScan&) const { return "ExecuteSensorScan"; }
-  const char* operator()(const effect::ExecuteMetaScan&) const { return "ExecuteMetaScan"; }
-  const char* operator()(const effect::ExecuteCheck&) const { return "ExecuteCheck"; }
+  const char* operator()(const ExecuteSensorScanEffect&) const { return "ExecuteSensorScan"; }
+  const char* operator()(const ExecuteMetaScanEffect&) const { return "ExecuteMetaScan"; }
+  const char* operator()(const ExecuteCheckEffect&) const { return "ExecuteCheck"; }
 };
 
 struct EffectPayload {
-  std::string operator()(const effect::InvalidOperationCompleted& e) const {
+  std::string operator()(const InvalidOperationCompletedEffect& e) const {
     return e.record.debug();
   }
-  std::string operator()(const effect::InvalidCommand& e) const { return e.record.debug(); }
-  std::string operator()(const effect::EmitError& e) const { return e.kind.debug(); }
-  std::string operator()(const effect::CreateSensorInstance& e) const { return e.settings.debug(); }
-  std::string operator()(const effect::ExecuteMetaScan& e) const { return e.settings.debug(); }
-  std::string operator()(const effect::ExecuteCheck& e) const { return e.settings.debug(); }
+  std::string operator()(const InvalidCommandEffect& e) const { return e.record.debug(); }
+  std::string operator()(const EmitErrorEffect& e) const { return e.kind.debug(); }
+  std::string operator()(const CreateSensorInstanceEffect& e) const { return e.settings.debug(); }
+  std::string operator()(const ExecuteMetaScanEffect& e) const { return e.settings.debug(); }
+  std::string operator()(const ExecuteCheckEffect& e) const { return e.settings.debug(); }
   template <class T>
   std::string operator()(const T&) const {
     return {};
@@ -58,20 +56,20 @@ std::string debug(const Effect& effect) {
 }
 
 std::string span_form(const Effect& effect) {
-  if (std::holds_alternative<effect::CreateSensorInstance>(effect) ||
-      std::holds_alternative<effect::ExecuteMetaScan>(effect) ||
-      std::holds_alternative<effect::ExecuteCheck>(effect)) {
+  if (std::holds_alternative<CreateSensorInstanceEffect>(effect) ||
+      std::holds_alternative<ExecuteMetaScanEffect>(effect) ||
+      std::holds_alternative<ExecuteCheckEffect>(effect)) {
     return name(effect);
   }
   return debug(effect);
 }
 
 bool is_plugin_call(const Effect& effect) {
-  return std::holds_alternative<effect::CreateSensorInstance>(effect) ||
-         std::holds_alternative<effect::DestroySensorInstance>(effect) ||
-         std::holds_alternative<effect::ExecuteSensorScan>(effect) ||
-         std::holds_alternative<effect::ExecuteMetaScan>(effect) ||
-         std::holds_alternative<effect::ExecuteCheck>(effect);
+  return std::holds_alternative<CreateSensorInstanceEffect>(effect) ||
+         std::holds_alternative<DestroySensorInstanceEffect>(effect) ||
+         std::holds_alternative<ExecuteSensorScanEffect>(effect) ||
+         std::holds_alternative<ExecuteMetaScanEffect>(effect) ||
+         std::holds_alternative<ExecuteCheckEffect>(effect);
 }
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

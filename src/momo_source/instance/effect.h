@@ -6,7 +6,7 @@
 #include "momo_source/instance/event.h"
 #include "momo_source/instance/state.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 // A command the state does not accept, with a copy of the state for the log.
 struct InvalidEvent {
@@ -24,40 +24,37 @@ struct InvalidOperationCompleted {
   std::string debug() const;
 };
 
-namespace effect {
-struct Noop {};
+struct NoopEffect {};
 // The quiet refusal of a redundant command, or of one a failed state cannot take.
-struct Reject {};
+struct RejectEffect {};
 // Take the instance out of the table.
-struct Remove {};
-struct InvalidOperationCompleted {
+struct RemoveEffect {};
+struct InvalidOperationCompletedEffect {
   instance::InvalidOperationCompleted record;
 };
-struct InvalidCommand {
+struct InvalidCommandEffect {
   InvalidEvent record;
 };
 // Send an error result for the job to the core.
-struct EmitError {
+struct EmitErrorEffect {
   FailureKind kind;
 };
-struct CreateSensorInstance {
+struct CreateSensorInstanceEffect {
   Settings settings;
 };
-struct DestroySensorInstance {};
-struct ExecuteSensorScan {};
-struct ExecuteMetaScan {
+struct DestroySensorInstanceEffect {};
+struct ExecuteSensorScanEffect {};
+struct ExecuteMetaScanEffect {
   Settings settings;
 };
-struct ExecuteCheck {
+struct ExecuteCheckEffect {
   Settings settings;
 };
-}  // namespace effect
 
-using Effect =
-    std::variant<effect::Noop, effect::Reject, effect::Remove, effect::InvalidOperationCompleted,
-                 effect::InvalidCommand, effect::EmitError, effect::CreateSensorInstance,
-                 effect::DestroySensorInstance, effect::ExecuteSensorScan, effect::ExecuteMetaScan,
-                 effect::ExecuteCheck>;
+using Effect = std::variant<NoopEffect, RejectEffect, RemoveEffect, InvalidOperationCompletedEffect,
+                            InvalidCommandEffect, EmitErrorEffect, CreateSensorInstanceEffect,
+                            DestroySensorInstanceEffect, ExecuteSensorScanEffect,
+                            ExecuteMetaScanEffect, ExecuteCheckEffect>;
 
 // The variant name alone: "CreateSensorInstance", "EmitError".
 const char* name(const Effect& effect);
@@ -70,4 +67,4 @@ std::string span_form(const Effect& effect);
 // True for the five effects that start a plug-in call.
 bool is_plugin_call(const Effect& effect);
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

@@ -1,6 +1,6 @@
 #include "momo_source/instance/event.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 namespace {
 constexpr int kFirstCompletion = static_cast<int>(EventKind::CreationSucceeded);
@@ -62,4 +62,4 @@ std::string Event::debug() const {
   return out;
 }
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

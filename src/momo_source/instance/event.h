@@ -6,7 +6,7 @@
 
 #include "momo_source/instance/state.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 // The completions of plug-in calls.
 enum class OperationCompleted {
@@ -63,4 +63,4 @@ struct Event {
   std::string debug() const;
 };
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

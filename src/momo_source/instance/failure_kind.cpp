@@ -1,6 +1,6 @@
 #include "momo_source/instance/failure_kind.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 std::string FailureKind::display() const {
   switch (kind) {
@@ -48,4 +48,4 @@ int FailureKind::error_code() const {
   return 103;
 }
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

@@ -4,7 +4,7 @@
 
 #include "momo/capability.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 // Why an instance is unusable. The display text is the error message the core receives.
 struct FailureKind {
@@ -35,4 +35,4 @@ struct FailureKind {
   friend bool operator==(const FailureKind&, const FailureKind&) = default;
 };
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

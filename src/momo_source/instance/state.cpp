@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 const char* name(CreatingPendingKind kind) {
   switch (kind) {
@@ -88,27 +88,27 @@ bool has_settings(DestroyingPendingKind kind) { return kind != DestroyingPending
 
 namespace {
 struct StateDebug {
-  std::string operator()(const state::Idle&) const { return "Idle"; }
-  std::string operator()(const state::Failed& s) const { return "Failed(" + s.kind.debug() + ")"; }
-  std::string operator()(const state::Creating& s) const {
+  std::string operator()(const IdleState&) const { return "Idle"; }
+  std::string operator()(const FailedState& s) const { return "Failed(" + s.kind.debug() + ")"; }
+  std::string operator()(const CreatingState& s) const {
     return "Creating(" + s.pending.debug() + ")";
   }
-  std::string operator()(const state::Scanning& s) const {
+  std::string operator()(const ScanningState& s) const {
     return "Scanning(" + s.pending.debug() + ")";
   }
-  std::string operator()(const state::Destroying& s) const {
+  std::string operator()(const DestroyingState& s) const {
     return "Destroying(" + s.pending.debug() + ")";
   }
-  std::string operator()(const state::Destroyed&) const { return "Destroyed"; }
-  std::string operator()(const state::MetaScanning&) const { return "MetaScanning"; }
-  std::string operator()(const state::Checking&) const { return "Checking"; }
+  std::string operator()(const DestroyedState&) const { return "Destroyed"; }
+  std::string operator()(const MetaScanningState&) const { return "MetaScanning"; }
+  std::string operator()(const CheckingState&) const { return "Checking"; }
 };
 }  // namespace
 
 std::string debug(const State& state) { return std::visit(StateDebug{}, state); }
 
 bool is_zombie(const State& state) {
-  const auto* failed = std::get_if<state::Failed>(&state);
+  const auto* failed = std::get_if<FailedState>(&state);
   return failed != nullptr && failed->kind.is_zombie();
 }
 
@@ -116,4 +116,4 @@ std::string Instance::debug() const {
   return fmt::format("Instance {{ state: {}, module_id: {} }}", instance::debug(state), module_id);
 }
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

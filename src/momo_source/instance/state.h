@@ -9,9 +9,9 @@
 #include "momo/sensor_settings.h"
 #include "momo_source/instance/failure_kind.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
-using Settings = momo::sensor_settings::SensorSettings;
+using Settings = momo::SensorSettings;
 
 // Work queued behind a running call, done when the call completes. Kinds that carry settings hold
 // them here; the others hold none.
@@ -67,36 +67,33 @@ using CreatingPending = Pending<CreatingPendingKind>;
 using ScanningPending = Pending<ScanningPendingKind>;
 using DestroyingPending = Pending<DestroyingPendingKind>;
 
-namespace state {
 // The plug-in instance exists and no call is running.
-struct Idle {};
+struct IdleState {};
 // The instance is unusable.
-struct Failed {
+struct FailedState {
   FailureKind kind;
 };
 // CreateSensorInstance is running.
-struct Creating {
+struct CreatingState {
   CreatingPending pending;
 };
 // ExecuteSensorScan is running.
-struct Scanning {
+struct ScanningState {
   ScanningPending pending;
 };
 // DestroySensorInstance is running.
-struct Destroying {
+struct DestroyingState {
   DestroyingPending pending;
 };
 // Gone; removed from the table in the same step.
-struct Destroyed {};
+struct DestroyedState {};
 // ExecuteMetaScan is running (one-shot meta-scan job).
-struct MetaScanning {};
+struct MetaScanningState {};
 // ExecuteCheck is running (one-shot check job).
-struct Checking {};
-}  // namespace state
+struct CheckingState {};
 
-using State =
-    std::variant<state::Idle, state::Failed, state::Creating, state::Scanning, state::Destroying,
-                 state::Destroyed, state::MetaScanning, state::Checking>;
+using State = std::variant<IdleState, FailedState, CreatingState, ScanningState, DestroyingState,
+                           DestroyedState, MetaScanningState, CheckingState>;
 
 // "Idle", "Failed(MissingCapabilities({PersistentData}))",
 // "Creating(DestroyCreate(SensorSettings(…)))".
@@ -114,4 +111,4 @@ struct Instance {
   std::string debug() const;
 };
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

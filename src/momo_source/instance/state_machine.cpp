@@ -4,7 +4,7 @@
 
 #include "qmk_logger/log.h"
 
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 namespace {
 
@@ -13,11 +13,11 @@ using SK = ScanningPendingKind;
 using DK = DestroyingPendingKind;
 
 Effect invalid_command(const State& state, Event event) {
-  return effect::InvalidCommand{InvalidEvent{std::move(event), state}};
+  return InvalidCommandEffect{InvalidEvent{std::move(event), state}};
 }
 
 Effect invalid_completion(const State& state, OperationCompleted completed) {
-  return effect::InvalidOperationCompleted{InvalidOperationCompleted{completed, state}};
+  return InvalidOperationCompletedEffect{InvalidOperationCompleted{completed, state}};
 }
 
 // Settings queued in a pending value; only called for kinds that carry them.
@@ -38,193 +38,193 @@ bool destroying_has_scan(DK k) { return k == DK::SimulateScan || k == DK::Create
 // Create(S) without the simulate flag.
 Effect on_create(State& state, Event event) {
   Settings s = std::move(*event.settings);
-  if (std::holds_alternative<state::Idle>(state)) {
-    state = state::Destroying{DestroyingPending(DK::Create, std::move(s))};
-    return effect::DestroySensorInstance{};
+  if (std::holds_alternative<IdleState>(state)) {
+    state = DestroyingState{DestroyingPending(DK::Create, std::move(s))};
+    return DestroySensorInstanceEffect{};
   }
-  if (auto* failed = std::get_if<state::Failed>(&state)) {
-    if (failed->kind.is_zombie()) return effect::Reject{};
-    state = state::Creating{CreatingPending(CK::Nothing)};
-    return effect::CreateSensorInstance{std::move(s)};
+  if (auto* failed = std::get_if<FailedState>(&state)) {
+    if (failed->kind.is_zombie()) return RejectEffect{};
+    state = CreatingState{CreatingPending(CK::Nothing)};
+    return CreateSensorInstanceEffect{std::move(s)};
   }
-  if (auto* creating = std::get_if<state::Creating>(&state)) {
+  if (auto* creating = std::get_if<CreatingState>(&state)) {
     const CK next =
         creating_has_scan(creating->pending.kind) ? CK::DestroyCreateScan : CK::DestroyCreate;
     creating->pending = CreatingPending(next, std::move(s));
-    return effect::Noop{};
+    return NoopEffect{};
   }
-  if (auto* scanning = std::get_if<state::Scanning>(&state)) {
+  if (auto* scanning = std::get_if<ScanningState>(&state)) {
     const SK next =
         scanning_has_scan(scanning->pending.kind) ? SK::DestroyCreateScan : SK::DestroyCreate;
     scanning->pending = ScanningPending(next, std::move(s));
-    return effect::Noop{};
+    return NoopEffect{};
   }
-  if (auto* destroying = std::get_if<state::Destroying>(&state)) {
+  if (auto* destroying = std::get_if<DestroyingState>(&state)) {
     const DK next = destroying_has_scan(destroying->pending.kind) ? DK::CreateScan : DK::Create;
     destroying->pending = DestroyingPending(next, std::move(s));
-    return effect::Noop{};
+    return NoopEffect{};
   }
   return invalid_command(state, Event::create(std::move(s)));
 }
 
 Effect on_simulate(State& state, Event event) {
-  if (std::holds_alternative<state::Idle>(state)) {
-    state = state::Destroying{DestroyingPending(DK::Simulate, std::move(*event.settings))};
-    return effect::DestroySensorInstance{};
+  if (std::holds_alternative<IdleState>(state)) {
+    state = DestroyingState{DestroyingPending(DK::Simulate, std::move(*event.settings))};
+    return DestroySensorInstanceEffect{};
   }
-  if (auto* failed = std::get_if<state::Failed>(&state)) {
+  if (auto* failed = std::get_if<FailedState>(&state)) {
     switch (failed->kind.kind) {
       case FailureKind::Kind::Creation:
-        state = state::Failed{FailureKind::simulation()};
-        return effect::Noop{};
+        state = FailedState{FailureKind::simulation()};
+        return NoopEffect{};
       case FailureKind::Kind::Simulation:
-        return effect::Noop{};
+        return NoopEffect{};
       case FailureKind::Kind::MissingCapabilities:
       case FailureKind::Kind::Destruction:
       case FailureKind::Kind::Timeout:
-        return effect::Reject{};
+        return RejectEffect{};
     }
   }
-  if (auto* creating = std::get_if<state::Creating>(&state)) {
+  if (auto* creating = std::get_if<CreatingState>(&state)) {
     const CK next =
         creating_has_scan(creating->pending.kind) ? CK::DestroySimulateScan : CK::DestroySimulate;
     creating->pending = CreatingPending(next, std::move(*event.settings));
-    return effect::Noop{};
+    return NoopEffect{};
   }
-  if (auto* scanning = std::get_if<state::Scanning>(&state)) {
+  if (auto* scanning = std::get_if<ScanningState>(&state)) {
     const SK next =
         scanning_has_scan(scanning->pending.kind) ? SK::DestroySimulateScan : SK::DestroySimulate;
     scanning->pending = ScanningPending(next, std::move(*event.settings));
-    return effect::Noop{};
+    return NoopEffect{};
   }
-  if (auto* destroying = std::get_if<state::Destroying>(&state)) {
+  if (auto* destroying = std::get_if<DestroyingState>(&state)) {
     const DK next = destroying_has_scan(destroying->pending.kind) ? DK::SimulateScan : DK::Simulate;
     destroying->pending = DestroyingPending(next, std::move(*event.settings));
-    return effect::Noop{};
+    return NoopEffect{};
   }
   return invalid_command(state, std::move(event));
 }
 
 Effect on_scan(State& state, Event event) {
-  if (std::holds_alternative<state::Idle>(state)) {
-    state = state::Scanning{ScanningPending(SK::Nothing)};
-    return effect::ExecuteSensorScan{};
+  if (std::holds_alternative<IdleState>(state)) {
+    state = ScanningState{ScanningPending(SK::Nothing)};
+    return ExecuteSensorScanEffect{};
   }
-  if (auto* failed = std::get_if<state::Failed>(&state)) {
-    return effect::EmitError{failed->kind};
+  if (auto* failed = std::get_if<FailedState>(&state)) {
+    return EmitErrorEffect{failed->kind};
   }
-  if (auto* creating = std::get_if<state::Creating>(&state)) {
+  if (auto* creating = std::get_if<CreatingState>(&state)) {
     CreatingPending& p = creating->pending;
     switch (p.kind) {
       case CK::Nothing:
         p = CreatingPending(CK::Scan);
-        return effect::Noop{};
+        return NoopEffect{};
       case CK::DestroySimulate:
       case CK::DestroySimulateScan:
         p.kind = CK::DestroySimulateScan;
-        return effect::Noop{};
+        return NoopEffect{};
       case CK::DestroyCreate:
         p.kind = CK::DestroyCreateScan;
-        return effect::Noop{};
+        return NoopEffect{};
       case CK::Scan:
       case CK::Destroy:
       case CK::ScanDestroy:
       case CK::DestroyCreateScan:
-        return effect::Reject{};
+        return RejectEffect{};
     }
   }
-  if (auto* scanning = std::get_if<state::Scanning>(&state)) {
+  if (auto* scanning = std::get_if<ScanningState>(&state)) {
     ScanningPending& p = scanning->pending;
     switch (p.kind) {
       case SK::DestroySimulate:
       case SK::DestroySimulateScan:
         p.kind = SK::DestroySimulateScan;
-        return effect::Noop{};
+        return NoopEffect{};
       case SK::DestroyCreate:
         p.kind = SK::DestroyCreateScan;
-        return effect::Noop{};
+        return NoopEffect{};
       case SK::Nothing:
       case SK::Destroy:
       case SK::DestroyCreateScan:
-        return effect::Reject{};
+        return RejectEffect{};
     }
   }
-  if (auto* destroying = std::get_if<state::Destroying>(&state)) {
+  if (auto* destroying = std::get_if<DestroyingState>(&state)) {
     DestroyingPending& p = destroying->pending;
     switch (p.kind) {
       case DK::Create:
         p.kind = DK::CreateScan;
-        return effect::Noop{};
+        return NoopEffect{};
       case DK::Simulate:
       case DK::SimulateScan:
         p.kind = DK::SimulateScan;
-        return effect::Noop{};
+        return NoopEffect{};
       case DK::Nothing:
       case DK::CreateScan:
-        return effect::Reject{};
+        return RejectEffect{};
     }
   }
   return invalid_command(state, std::move(event));
 }
 
 Effect on_destroy(State& state, Event event) {
-  if (std::holds_alternative<state::Idle>(state)) {
-    state = state::Destroying{DestroyingPending(DK::Nothing)};
-    return effect::DestroySensorInstance{};
+  if (std::holds_alternative<IdleState>(state)) {
+    state = DestroyingState{DestroyingPending(DK::Nothing)};
+    return DestroySensorInstanceEffect{};
   }
-  if (auto* failed = std::get_if<state::Failed>(&state)) {
-    if (failed->kind.is_zombie()) return effect::Reject{};
-    state = state::Destroyed{};
-    return effect::Remove{};
+  if (auto* failed = std::get_if<FailedState>(&state)) {
+    if (failed->kind.is_zombie()) return RejectEffect{};
+    state = DestroyedState{};
+    return RemoveEffect{};
   }
-  if (auto* creating = std::get_if<state::Creating>(&state)) {
+  if (auto* creating = std::get_if<CreatingState>(&state)) {
     const CK k = creating->pending.kind;
-    if (k == CK::Destroy || k == CK::ScanDestroy) return effect::Reject{};
+    if (k == CK::Destroy || k == CK::ScanDestroy) return RejectEffect{};
     creating->pending = CreatingPending(CK::Destroy);
-    return effect::Noop{};
+    return NoopEffect{};
   }
-  if (auto* scanning = std::get_if<state::Scanning>(&state)) {
-    if (scanning->pending.kind == SK::Destroy) return effect::Reject{};
+  if (auto* scanning = std::get_if<ScanningState>(&state)) {
+    if (scanning->pending.kind == SK::Destroy) return RejectEffect{};
     scanning->pending = ScanningPending(SK::Destroy);
-    return effect::Noop{};
+    return NoopEffect{};
   }
-  if (auto* destroying = std::get_if<state::Destroying>(&state)) {
-    if (destroying->pending.kind == DK::Nothing) return effect::Reject{};
+  if (auto* destroying = std::get_if<DestroyingState>(&state)) {
+    if (destroying->pending.kind == DK::Nothing) return RejectEffect{};
     destroying->pending = DestroyingPending(DK::Nothing);
-    return effect::Noop{};
+    return NoopEffect{};
   }
   return invalid_command(state, std::move(event));
 }
 
 Effect on_creation_succeeded(State& state) {
-  auto* creating = std::get_if<state::Creating>(&state);
+  auto* creating = std::get_if<CreatingState>(&state);
   if (creating == nullptr) return invalid_completion(state, OperationCompleted::CreationSucceeded);
   CreatingPending& p = creating->pending;
   switch (p.kind) {
     case CK::Nothing:
-      state = state::Idle{};
-      return effect::Noop{};
+      state = IdleState{};
+      return NoopEffect{};
     case CK::Scan:
-      state = state::Scanning{ScanningPending(SK::Nothing)};
-      return effect::ExecuteSensorScan{};
+      state = ScanningState{ScanningPending(SK::Nothing)};
+      return ExecuteSensorScanEffect{};
     case CK::Destroy:
-      state = state::Destroying{DestroyingPending(DK::Nothing)};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::Nothing)};
+      return DestroySensorInstanceEffect{};
     case CK::ScanDestroy:
-      state = state::Scanning{ScanningPending(SK::Destroy)};
-      return effect::ExecuteSensorScan{};
+      state = ScanningState{ScanningPending(SK::Destroy)};
+      return ExecuteSensorScanEffect{};
     case CK::DestroySimulate:
-      state = state::Destroying{DestroyingPending(DK::Simulate, take(p))};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::Simulate, take(p))};
+      return DestroySensorInstanceEffect{};
     case CK::DestroySimulateScan:
-      state = state::Destroying{DestroyingPending(DK::SimulateScan, take(p))};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::SimulateScan, take(p))};
+      return DestroySensorInstanceEffect{};
     case CK::DestroyCreate:
-      state = state::Destroying{DestroyingPending(DK::Create, take(p))};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::Create, take(p))};
+      return DestroySensorInstanceEffect{};
     case CK::DestroyCreateScan:
-      state = state::Destroying{DestroyingPending(DK::CreateScan, take(p))};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::CreateScan, take(p))};
+      return DestroySensorInstanceEffect{};
   }
   return invalid_completion(state, OperationCompleted::CreationSucceeded);
 }
@@ -232,99 +232,99 @@ Effect on_creation_succeeded(State& state) {
 // No plug-in instance exists after a failed creation, so a queued destroy needs no call and the
 // queued follow-up happens at once.
 Effect on_creation_failed(State& state) {
-  auto* creating = std::get_if<state::Creating>(&state);
+  auto* creating = std::get_if<CreatingState>(&state);
   if (creating == nullptr) return invalid_completion(state, OperationCompleted::CreationFailed);
   CreatingPending& p = creating->pending;
   switch (p.kind) {
     case CK::Nothing:
     case CK::Scan:
-      state = state::Failed{FailureKind::creation()};
-      return effect::EmitError{FailureKind::creation()};
+      state = FailedState{FailureKind::creation()};
+      return EmitErrorEffect{FailureKind::creation()};
     case CK::Destroy:
     case CK::ScanDestroy:
-      state = state::Destroyed{};
-      return effect::Remove{};
+      state = DestroyedState{};
+      return RemoveEffect{};
     case CK::DestroySimulate:
-      state = state::Failed{FailureKind::simulation()};
-      return effect::Noop{};
+      state = FailedState{FailureKind::simulation()};
+      return NoopEffect{};
     case CK::DestroySimulateScan:
-      state = state::Failed{FailureKind::simulation()};
-      return effect::EmitError{FailureKind::simulation()};
+      state = FailedState{FailureKind::simulation()};
+      return EmitErrorEffect{FailureKind::simulation()};
     case CK::DestroyCreate: {
       Settings q = take(p);
-      state = state::Creating{CreatingPending(CK::Nothing)};
-      return effect::CreateSensorInstance{std::move(q)};
+      state = CreatingState{CreatingPending(CK::Nothing)};
+      return CreateSensorInstanceEffect{std::move(q)};
     }
     case CK::DestroyCreateScan: {
       Settings q = take(p);
-      state = state::Creating{CreatingPending(CK::Scan)};
-      return effect::CreateSensorInstance{std::move(q)};
+      state = CreatingState{CreatingPending(CK::Scan)};
+      return CreateSensorInstanceEffect{std::move(q)};
     }
   }
   return invalid_completion(state, OperationCompleted::CreationFailed);
 }
 
 Effect on_destruction_succeeded(State& state) {
-  auto* destroying = std::get_if<state::Destroying>(&state);
+  auto* destroying = std::get_if<DestroyingState>(&state);
   if (destroying == nullptr) {
     return invalid_completion(state, OperationCompleted::DestructionSucceeded);
   }
   DestroyingPending& p = destroying->pending;
   switch (p.kind) {
     case DK::Nothing:
-      state = state::Destroyed{};
-      return effect::Remove{};
+      state = DestroyedState{};
+      return RemoveEffect{};
     case DK::Create: {
       Settings q = take(p);
-      state = state::Creating{CreatingPending(CK::Nothing)};
-      return effect::CreateSensorInstance{std::move(q)};
+      state = CreatingState{CreatingPending(CK::Nothing)};
+      return CreateSensorInstanceEffect{std::move(q)};
     }
     case DK::CreateScan: {
       Settings q = take(p);
-      state = state::Creating{CreatingPending(CK::Scan)};
-      return effect::CreateSensorInstance{std::move(q)};
+      state = CreatingState{CreatingPending(CK::Scan)};
+      return CreateSensorInstanceEffect{std::move(q)};
     }
     case DK::Simulate:
-      state = state::Failed{FailureKind::simulation()};
-      return effect::Noop{};
+      state = FailedState{FailureKind::simulation()};
+      return NoopEffect{};
     case DK::SimulateScan:
-      state = state::Failed{FailureKind::simulation()};
-      return effect::EmitError{FailureKind::simulation()};
+      state = FailedState{FailureKind::simulation()};
+      return EmitErrorEffect{FailureKind::simulation()};
   }
   return invalid_completion(state, OperationCompleted::DestructionSucceeded);
 }
 
 Effect on_destruction_failed(State& state) {
-  if (!std::holds_alternative<state::Destroying>(state)) {
+  if (!std::holds_alternative<DestroyingState>(state)) {
     return invalid_completion(state, OperationCompleted::DestructionFailed);
   }
-  state = state::Failed{FailureKind::destruction()};
-  return effect::Noop{};
+  state = FailedState{FailureKind::destruction()};
+  return NoopEffect{};
 }
 
 Effect on_scan_finished(State& state) {
-  auto* scanning = std::get_if<state::Scanning>(&state);
+  auto* scanning = std::get_if<ScanningState>(&state);
   if (scanning == nullptr) return invalid_completion(state, OperationCompleted::ScanFinished);
   ScanningPending& p = scanning->pending;
   switch (p.kind) {
     case SK::Nothing:
-      state = state::Idle{};
-      return effect::Noop{};
+      state = IdleState{};
+      return NoopEffect{};
     case SK::Destroy:
-      state = state::Destroying{DestroyingPending(DK::Nothing)};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::Nothing)};
+      return DestroySensorInstanceEffect{};
     case SK::DestroySimulate:
-      state = state::Destroying{DestroyingPending(DK::Simulate, take(p))};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::Simulate, take(p))};
+      return DestroySensorInstanceEffect{};
     case SK::DestroySimulateScan:
-      state = state::Destroying{DestroyingPending(DK::SimulateScan, take(p))};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::SimulateScan, take(p))};
+      return DestroySensorInstanceEffect{};
     case SK::DestroyCreate:
-      state = state::Destroying{DestroyingPending(DK::Create, take(p))};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::Create, take(p))};
+      return DestroySensorInstanceEffect{};
     case SK::DestroyCreateScan:
-      state = state::Destroying{DestroyingPending(DK::CreateScan, take(p))};
-      return effect::DestroySensorInstance{};
+      state = DestroyingState{DestroyingPending(DK::CreateScan, take(p))};
+      return DestroySensorInstanceEffect{};
   }
   return invalid_completion(state, OperationCompleted::ScanFinished);
 }
@@ -332,8 +332,8 @@ Effect on_scan_finished(State& state) {
 template <class Running>
 Effect on_one_shot_finished(State& state, OperationCompleted completed) {
   if (!std::holds_alternative<Running>(state)) return invalid_completion(state, completed);
-  state = state::Destroyed{};
-  return effect::Remove{};
+  state = DestroyedState{};
+  return RemoveEffect{};
 }
 
 bool needs_settings(EventKind kind) {
@@ -373,13 +373,13 @@ Effect apply(State& state, Event event) {
     case EventKind::ScanFinished:
       return on_scan_finished(state);
     case EventKind::MetaScanFinished:
-      return on_one_shot_finished<state::MetaScanning>(state, OperationCompleted::MetaScanFinished);
+      return on_one_shot_finished<MetaScanningState>(state, OperationCompleted::MetaScanFinished);
     case EventKind::CheckFinished:
-      return on_one_shot_finished<state::Checking>(state, OperationCompleted::CheckFinished);
+      return on_one_shot_finished<CheckingState>(state, OperationCompleted::CheckFinished);
     case EventKind::Timeout:
       // Whatever ran may still run: the instance is a zombie for good.
-      state = state::Failed{FailureKind::timeout()};
-      return effect::Noop{};
+      state = FailedState{FailureKind::timeout()};
+      return NoopEffect{};
   }
   return invalid_command(state, std::move(event));
 }
@@ -396,4 +396,4 @@ Effect on_event(State& state, Event event) {
   return effect;
 }
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

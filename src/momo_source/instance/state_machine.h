@@ -7,11 +7,11 @@
 // The per-instance state machine. A pure transition: no I/O, no plug-in call, no clock. It
 // serialises the work on one instance by queueing later commands as the state's pending value
 // while a call runs, and holds the failed states (zombies, simulation).
-namespace momo_source::instance {
+namespace tarnwick::momo_source::instance {
 
 // Changes `state` in place and returns the one effect the momo source must carry out. Never
 // fails: every pair of state and event has a defined outcome. Settings the event brings and the
 // result does not keep are released.
 Effect on_event(State& state, Event event);
 
-}  // namespace momo_source::instance
+}  // namespace tarnwick::momo_source::instance

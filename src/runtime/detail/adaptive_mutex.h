@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace runtime::detail {
+namespace tarnwick::runtime::detail {
 
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
 
@@ -32,4 +32,4 @@ using AdaptiveMutex = std::mutex;
 
 #endif
 
-}  // namespace runtime::detail
+}  // namespace tarnwick::runtime::detail

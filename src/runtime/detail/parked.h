@@ -10,7 +10,7 @@
 #include <tuple>
 #include <utility>
 
-namespace runtime::detail {
+namespace tarnwick::runtime::detail {
 
 // A suspended operation: the completion handler of a coroutine (or any other asynchronous
 // waiter) that one of our primitives holds until it can complete it.
@@ -58,4 +58,4 @@ class Parked {
   Handler handler_;
 };
 
-}  // namespace runtime::detail
+}  // namespace tarnwick::runtime::detail

@@ -30,7 +30,7 @@
 #include "runtime/detail/parked.h"
 #include "runtime/doorbell.h"
 
-namespace runtime {
+namespace tarnwick::runtime {
 
 // Defined with the queue's interface; used here only in code made for a given item type.
 template <typename T>
@@ -483,4 +483,4 @@ struct QueueState {
 
 }  // namespace detail
 
-}  // namespace runtime
+}  // namespace tarnwick::runtime
