@@ -1,4 +1,5 @@
 #include "support/journald.h"
+#include "support/kept_child.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,12 +23,6 @@ namespace {
 
 constexpr const char* kJournald = "/lib/systemd/systemd-journald";
 constexpr const char* kJournalctl = "journalctl";
-constexpr const char* kShell = "/bin/sh";
-// Runs "$@" (the daemon) and kills it once standard input reaches its end, so that no daemon
-// outlives its test, however the test process ends.
-constexpr const char* kKeeper =
-    "exec 3<&0 0</dev/null; \"$@\" 3<&- & s=$!; { read -r _ <&3; kill -9 $s; } & w=$!; "
-    "wait $s; r=$?; kill $w 2>/dev/null; exit $r";
 
 std::string machine_id() {
   std::ifstream in("/etc/machine-id");
@@ -110,29 +105,11 @@ std::expected<std::unique_ptr<Journald>, std::string> Journald::start() {
   const std::filesystem::path dir = pattern;
   std::string name = fresh_name();
 
-  int keeper[2];
-  if (pipe2(keeper, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, keeper[0], STDIN_FILENO);
   const std::string log = (dir / "journald.log").string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> args = {kShell,    "-c", kKeeper, "tarnwick-journald-keeper",
-                                   kJournald, name};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kShell, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(keeper[0]);
-  if (rc != 0) {
-    ::close(keeper[1]);
-    return std::unexpected(std::string("cannot start systemd-journald: ") + std::strerror(rc));
-  }
-  std::unique_ptr<Journald> journald(new Journald(std::move(name), dir, pid, keeper[1]));
+  auto child = spawn_kept("tarnwick-journald-keeper", {kJournald, name}, log);
+  if (!child) return std::unexpected("cannot start systemd-journald: " + child.error());
+  std::unique_ptr<Journald> journald(
+      new Journald(std::move(name), dir, child->pid, child->keeper_fd));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

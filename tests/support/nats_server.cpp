@@ -1,4 +1,5 @@
 #include "support/nats_server.h"
+#include "support/kept_child.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,19 +26,11 @@
 
 #include "nats_client/nkey.h"
 
-extern char** environ;
-
 namespace tarnwick::testing {
 
 namespace {
 
 constexpr const char* kServerBinary = "/usr/sbin/nats-server";
-constexpr const char* kShell = "/bin/sh";
-// Runs "$@" (the server) and kills it once standard input reaches its end; exits with the
-// server's status, so that a server that ends by itself is seen as the shell ending.
-constexpr const char* kKeeper =
-    "exec 3<&0 0</dev/null; \"$@\" 3<&- & s=$!; { read -r _ <&3; kill -9 $s; } & w=$!; "
-    "wait $s; r=$?; kill $w 2>/dev/null; exit $r";
 
 std::filesystem::path make_temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-nats-XXXXXX").string();
@@ -339,38 +331,12 @@ void NatsServer::write_config() const {
 }
 
 void NatsServer::launch() {
-  // The server runs under a small shell that kills it as soon as the write end of the shell's
-  // standard input closes: when stop() closes it, and equally when the test process dies
-  // without running a destructor (a crash, an abort under a sanitizer, a kill at a time-out),
-  // so that no server outlives its test. Both ends are close-on-exec: no other child keeps the
-  // pipe open.
-  int keeper[2];
-  if (pipe2(keeper, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, keeper[0], STDIN_FILENO);
-  const std::string log = (dir_ / "server.log").string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const std::string conf = (dir_ / "server.conf").string();
-  std::vector<std::string> args = {kShell,        "-c", kKeeper, "tarnwick-nats-keeper",
-                                   kServerBinary, "-c", conf};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kShell, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(keeper[0]);
-  if (rc != 0) {
-    close(keeper[1]);
-    throw std::runtime_error(std::string("cannot start nats-server: ") + strerror(rc));
-  }
-  pid_ = pid;
-  keeper_fd_ = keeper[1];
+  auto child =
+      spawn_kept("tarnwick-nats-keeper", {kServerBinary, "-c", (dir_ / "server.conf").string()},
+                 (dir_ / "server.log").string());
+  if (!child) throw std::runtime_error("cannot start nats-server: " + child.error());
+  pid_ = child->pid;
+  keeper_fd_ = child->keeper_fd;
 }
 
 void NatsServer::wait_ready(std::chrono::seconds limit) {
