@@ -8,6 +8,7 @@
 //   - information requests/s, closed loop with a window;
 //   - the reply latency of creates sent at 5,000/s (p50, p99, p99.9 from the planned send time).
 #include <nats/nats.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/uuid/random_generator.hpp>
@@ -327,8 +328,31 @@ Latency paced(Core& core, double rate, double seconds, Subject subject_of, Paylo
 
 }  // namespace
 
+// The context switches of the whole process so far, voluntary and not.
+long context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 int main(int argc, char** argv) {
-  const bench::Options options = bench::parse_options(argc, argv);
+  // "--phase creates" (or "peer-creates") runs only that closed loop for "--seconds" seconds and
+  // prints its rate and the process's context switches per request, for a profiler to watch one
+  // phase alone. The load generator's own switches are in both phases.
+  std::string phase;
+  double phase_seconds = 10;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--phase" && i + 1 < argc) {
+      phase = argv[++i];
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      phase_seconds = std::atof(argv[++i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  const bench::Options options = bench::parse_options(static_cast<int>(rest.size()), rest.data());
   const double seconds = options.smoke ? 0.3 : 2.0;
   const double paced_seconds = options.smoke ? 0.3 : 4.0;
   constexpr int kWindow = 256;
@@ -365,6 +389,25 @@ int main(int argc, char** argv) {
   const std::string probe_info = tarnwick::probe::subject_info(probe.id());
   const std::string peer_info = tarnwick::probe::subject_info(responder.id());
 
+  if (!phase.empty()) {
+    if (phase != "creates" && phase != "peer-creates") {
+      std::fprintf(stderr, "--phase is creates or peer-creates\n");
+      return 2;
+    }
+    const std::vector<std::string>& subjects = phase == "creates" ? probe_creates : peer_creates;
+    const auto subject_of = [&subjects](long n) -> const std::string& {
+      return subjects[n % kJobs];
+    };
+    const long switches_before = context_switches();
+    const auto start = Clock::now();
+    const double rate = closed_loop(core, phase_seconds, kWindow, subject_of, payload_of_create);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const long switches = context_switches() - switches_before;
+    std::printf("%s: %.4g /s, %.2f context switches per request\n", phase.c_str(), rate,
+                static_cast<double>(switches) / (rate * took));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   std::printf("requests: %zu runtime threads, window %d, %d jobs created over and over\n",
               rt.thread_count(), kWindow, kJobs);
   std::vector<double> probe_create_rate, peer_create_rate, probe_info_rate, peer_info_rate;
