@@ -48,25 +48,51 @@ struct RunnerTicket {
 
 }  // namespace
 
+CallRunner::Needs CallRunner::provide(State& state) {
+  Needs needs;
+  if (state.calls.empty()) return needs;
+  // A runner that is awake (lingering and not asleep, woken and not yet up, or started and not
+  // yet running) takes the first queued call, and provides for the next one in its turn.
+  const std::size_t awake = state.lingering - state.parked + state.waking + state.starting;
+  if (awake > 0) return needs;
+  if (state.parked > state.waking) {
+    ++state.waking;
+    needs.wake = true;
+  } else {
+    ++state.runners;
+    ++state.starting;
+    needs.start = true;
+  }
+  return needs;
+}
+
+void CallRunner::meet(const std::shared_ptr<State>& state, Needs needs) {
+  if (needs.wake) state->call_ready.notify_one();
+  if (needs.start) start_runner(state);
+}
+
 void CallRunner::submit(Call call) {
-  bool start = false;
-  bool wake = false;
+  Needs needs;
   {
     std::lock_guard lock(state_->mutex);
     state_->calls.push_back(std::move(call));
     state_->queued.fetch_add(1, std::memory_order_release);
-    // Every queued call must have a runner that is free to take it.
-    if (state_->calls.size() > state_->runners - state_->busy) {
-      ++state_->runners;
-      start = true;
-    }
-    // Lingering runners that are not asleep look at the queue under this lock before they
-    // sleep: only calls beyond what they take need a sleeper woken.
-    const std::size_t awake = state_->lingering - state_->parked;
-    wake = state_->parked > 0 && state_->calls.size() > awake;
+    needs = provide(*state_);
   }
-  if (wake) state_->call_ready.notify_one();
-  if (start) start_runner(state_);
+  meet(state_, needs);
+}
+
+void CallRunner::submit_all(std::vector<Call>& calls) {
+  if (calls.empty()) return;
+  Needs needs;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (Call& call : calls) state_->calls.push_back(std::move(call));
+    state_->queued.fetch_add(calls.size(), std::memory_order_release);
+    needs = provide(*state_);
+  }
+  calls.clear();
+  meet(state_, needs);
 }
 
 void CallRunner::start_runner(const std::shared_ptr<State>& state) {
@@ -74,29 +100,41 @@ void CallRunner::start_runner(const std::shared_ptr<State>& state) {
     // The pool could not run the runner: without any runner left the queued calls can never
     // run, so they are destroyed and report that they were dropped.
     std::vector<Call> dropped;
+    bool wake = false;
     {
       std::lock_guard lock(state->mutex);
       --state->runners;
+      --state->starting;
       if (state->runners == 0) {
         while (!state->calls.empty()) {
           dropped.push_back(std::move(state->calls.front()));
           state->calls.pop_front();
           state->queued.fetch_sub(1, std::memory_order_relaxed);
         }
+      } else if (!state->calls.empty() && state->parked > state->waking) {
+        // The first queued call was this runner's to take: a sleeper takes it instead.
+        ++state->waking;
+        wake = true;
       }
     }
+    if (wake) state->call_ready.notify_one();
   });
   state->pool.submit([state, ticket = std::move(ticket)]() mutable {
     ticket.ran = true;
-    run_runner(state);
+    run_runner(state, true);
   });
 }
 
-void CallRunner::run_runner(const std::shared_ptr<State>& state) {
+void CallRunner::run_runner(const std::shared_ptr<State>& state, bool starting) {
   for (;;) {
     Call call;
+    Needs needs;
     {
       std::unique_lock lock(state->mutex);
+      if (starting) {
+        --state->starting;
+        starting = false;
+      }
       if (state->calls.empty() && state->lingering < kMaxLingering) {
         // A few idle runners wait a moment for the next call; the rest end at once, so idle
         // runners never crowd the cores.
@@ -108,10 +146,14 @@ void CallRunner::run_runner(const std::shared_ptr<State>& state) {
           cpu_relax();
         }
         lock.lock();
-        if (state->calls.empty()) {
+        const auto park_until = std::chrono::steady_clock::now() + kPark;
+        while (state->calls.empty()) {
           ++state->parked;
-          state->call_ready.wait_for(lock, kPark, [&] { return !state->calls.empty(); });
+          const std::cv_status woke = state->call_ready.wait_until(lock, park_until);
           --state->parked;
+          // Whichever sleeper got up, one fewer is on its way: a miscount only costs a wake-up.
+          if (state->waking > 0) --state->waking;
+          if (woke == std::cv_status::timeout) break;
         }
         --state->lingering;
       }
@@ -122,12 +164,12 @@ void CallRunner::run_runner(const std::shared_ptr<State>& state) {
       call = std::move(state->calls.front());
       state->calls.pop_front();
       state->queued.fetch_sub(1, std::memory_order_relaxed);
-      ++state->busy;
+      needs = provide(*state);
     }
+    // Before this call runs (it may never return): the next queued call gets its runner.
+    meet(state, needs);
     call();
     call = nullptr;  // the call's module handle and settings are released on this thread
-    std::lock_guard lock(state->mutex);
-    --state->busy;
   }
 }
 

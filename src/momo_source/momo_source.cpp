@@ -47,6 +47,11 @@ constexpr std::chrono::microseconds kSpin{50};
 // Only while a call was started this recently.
 constexpr std::chrono::milliseconds kSpinAfterStart{1};
 
+// How many calls the loop's steps start before it hands them over even though it is still busy:
+// enough to spread a wake-up over a burst, few enough that the first call of a burst is not held
+// for long behind the steps that start the rest.
+constexpr std::size_t kCallBatch = 16;
+
 // How often the loop publishes its metrics at most. Readers (the endpoint, the hanging-threads
 // watcher) need them promptly, not at every step: under load each change of the counters woke
 // them, which cost more than the step itself.
@@ -94,6 +99,9 @@ struct MomoSource::Impl {
   std::shared_ptr<CallInbox> inbox = std::make_shared<CallInbox>();
   std::vector<std::pair<std::uint64_t, CallOutcome>> scratch;
   CallRunner runner{*options.pool};
+  // Calls started by the loop's last steps and not yet handed to the runner: they go together,
+  // for one hand-off (and one wake-up at most) per batch instead of one per call.
+  std::vector<CallRunner::Call> unsubmitted;
 
   std::pair<runtime::WatchSender<MomoSourceMetrics>, runtime::WatchReceiver<MomoSourceMetrics>>
       metrics_channel;
@@ -184,6 +192,7 @@ struct MomoSource::Impl {
   // Waits until a call may have completed, a deadline has passed or `bell` was rung for another
   // reason (the inbound queue rings the same bell).
   boost::asio::awaitable<void> wait_for_work(const CommandReceiver* inbound = nullptr) {
+    hand_over();
     if (!running.empty() && options.clock->steady_now() - last_start < kSpinAfterStart) {
       // Calls have just gone out: their outcomes usually come within microseconds, and a short
       // look saves the task a sleep and a wake-up for each batch. Calls that have been running
@@ -250,12 +259,16 @@ struct MomoSource::Impl {
     running.emplace_hint(running.end(), call_id, RunningCall{job, kind, deadline, {}, false});
     // The work owns the module handle and the settings: the module may still read what they
     // hold after the waiter has given up on a time-out, so both are released on the worker.
-    runner.submit([report = CallReport(inbox, call_id), calls = options.calls,
-                   module = std::move(module), kind, id = job.id,
-                   settings = std::move(settings)]() mutable {
+    unsubmitted.emplace_back([report = CallReport(inbox, call_id), calls = options.calls,
+                              module = std::move(module), kind, id = job.id,
+                              settings = std::move(settings)]() mutable {
       report.report(run_call(*calls, module, kind, id, std::move(settings)));
     });
+    if (unsubmitted.size() >= kCallBatch) hand_over();
   }
+
+  // Starts the calls of the last steps. Before every wait, so no call waits while the loop does.
+  void hand_over() { runner.submit_all(unsubmitted); }
 };
 
 MomoSource::MomoSource(momo::Modules modules, momo::KeyMap key_map,
@@ -577,6 +590,7 @@ boost::asio::awaitable<void> MomoSource::shutdown() {
 boost::asio::awaitable<void> MomoSource::serve_remaining(
     const std::function<std::size_t()>& queue_length) {
   Impl& s = *impl_;
+  s.hand_over();
   // A wait changes no instance, so the condition holds until the next completion is served.
   while (!s.instances.empty() && s.zombies != s.instances.size()) {
     if (!co_await await_completion()) break;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,58 @@ TEST(CallRunner, ACallNeverWaitsBehindOneThatHangs) {
   release.set_value();
 }
 
+// Calls handed over together, 'H' for one that hangs until the end of the case and 'Q' for one
+// that returns at once: every quick call runs while the hanging ones hold their runners, wherever
+// it stands in the batch and however many hang before it (more than the runners that linger).
+TEST(CallRunner, NoCallOfABatchWaitsBehindOnesThatHang) {
+  const std::string_view kBatches[] = {"HQ", "HHQ", "QHQHQ", "HHHHHHHHHHHHQQ", "QQQQQQQQH"};
+  for (std::string_view batch : kBatches) {
+    SCOPED_TRACE(batch);
+    runtime::BlockingPool pool;
+    CallRunner runner(pool);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::promise<void>> ran(batch.size());
+    std::vector<CallRunner::Call> calls;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i] == 'H') {
+        calls.emplace_back([released] { released.wait(); });
+      } else {
+        calls.emplace_back([&ran, i] { ran[i].set_value(); });
+      }
+    }
+    runner.submit_all(calls);
+    EXPECT_TRUE(calls.empty());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i] != 'Q') continue;
+      auto done = ran[i].get_future();
+      EXPECT_TRUE(ready_soon(done)) << "call " << i;
+    }
+    release.set_value();
+  }
+}
+
+// A second batch comes while the first one's hanging call holds its runner and the others have
+// gone to sleep: it is not left to the held runner.
+TEST(CallRunner, ABatchAfterTheRunnersSleptDoesNotWaitBehindAHangingCall) {
+  runtime::BlockingPool pool;
+  CallRunner runner(pool);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<CallRunner::Call> first;
+  first.emplace_back([released] { released.wait(); });
+  first.emplace_back([] {});
+  runner.submit_all(first);
+  std::this_thread::sleep_for(20ms);
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  std::vector<CallRunner::Call> second;
+  second.emplace_back([&] { ran.set_value(); });
+  runner.submit_all(second);
+  EXPECT_TRUE(ready_soon(done));
+  release.set_value();
+}
+
 TEST(CallRunner, EveryCallFromManyThreadsRunsOnce) {
   runtime::BlockingPool pool;
   CallRunner runner(pool);
@@ -55,10 +108,19 @@ TEST(CallRunner, EveryCallFromManyThreadsRunsOnce) {
   std::vector<std::thread> submitters;
   for (int t = 0; t < kThreads; ++t) {
     submitters.emplace_back([&] {
-      for (int i = 0; i < kCalls; ++i) {
-        runner.submit([&] { runs.fetch_add(1); });
+      for (int i = 0, round = 0; i < kCalls; ++round) {
+        // One call at a time and batches of three, as the momo source hands them over.
+        if (round % 2 == 0 || i + 3 > kCalls) {
+          runner.submit([&] { runs.fetch_add(1); });
+          ++i;
+        } else {
+          std::vector<CallRunner::Call> batch;
+          for (int b = 0; b < 3; ++b) batch.emplace_back([&] { runs.fetch_add(1); });
+          runner.submit_all(batch);
+          i += 3;
+        }
         // Now and then a pause, so runners go to sleep between calls as well as within bursts.
-        if (i % 200 == 0) std::this_thread::sleep_for(1ms);
+        if (round % 100 == 0) std::this_thread::sleep_for(1ms);
       }
     });
   }
