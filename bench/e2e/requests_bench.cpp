@@ -338,7 +338,8 @@ long context_switches() {
 int main(int argc, char** argv) {
   // "--phase creates" (or "peer-creates") runs only that closed loop for "--seconds" seconds and
   // prints its rate and the process's context switches per request, for a profiler to watch one
-  // phase alone. The load generator's own switches are in both phases.
+  // phase alone. The load generator's own switches are in both phases. "--phase paced" runs only
+  // the probe's creates at 5,000/s and prints their latency.
   std::string phase;
   double phase_seconds = 10;
   std::vector<char*> rest{argv[0]};
@@ -390,8 +391,22 @@ int main(int argc, char** argv) {
   const std::string peer_info = tarnwick::probe::subject_info(responder.id());
 
   if (!phase.empty()) {
+    if (phase == "paced") {
+      const auto subject_of = [&](long n) -> const std::string& {
+        return probe_creates[n % kJobs];
+      };
+      // As in the full run: after the closed loops, with every job's instance there and the
+      // commands queued behind them served.
+      closed_loop(core, 1.0, kWindow, subject_of, payload_of_create);
+      std::this_thread::sleep_for(1s);
+      const Latency got = paced(asap, kPacedRate, phase_seconds, subject_of, payload_of_create);
+      std::printf("paced creates at 5,000/s: p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms\n", got.p50,
+                  got.p99, got.p999);
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
     if (phase != "creates" && phase != "peer-creates") {
-      std::fprintf(stderr, "--phase is creates or peer-creates\n");
+      std::fprintf(stderr, "--phase is creates, peer-creates or paced\n");
       return 2;
     }
     const std::vector<std::string>& subjects = phase == "creates" ? probe_creates : peer_creates;
