@@ -1,6 +1,13 @@
 #include "nats_client/client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "nats_client/connection.h"
 #include "runtime/blocking_pool.h"
@@ -38,6 +45,21 @@ std::expected<MsgPtr, Error> make_message(const std::string& subject, const Head
     if (status != NATS_OK) return std::unexpected(detail::library_error(status, &r));
   }
   return msg;
+}
+
+// Has the pool write what the connection holds buffered; see Client::send_buffered.
+void write_buffered(const std::shared_ptr<detail::Connection>& connection) {
+  // Non-zero while a write is on its way; each call while it is counts one more round.
+  if (connection->buffered_writes.fetch_add(1) != 0) return;
+  runtime::BlockingPool::global().submit([connection] {
+    int seen = connection->buffered_writes.load();
+    do {
+      // The library offers no write of its buffer alone: its flush writes the buffer at once
+      // and then waits for the server's answer to a ping, on this pool thread.
+      const std::shared_ptr<detail::Link> link = connection->link();
+      (void)natsConnection_FlushTimeout(link->nc, kBufferedWriteWaitMs);
+    } while (!connection->buffered_writes.compare_exchange_strong(seen, 0));
+  });
 }
 
 }  // namespace
@@ -87,18 +109,7 @@ std::expected<void, Error> Client::respond(const Message& request, const Headers
 }
 
 void Client::send_buffered() {
-  if (!connection_) return;
-  // Non-zero while a write is on its way; each call while it is counts one more round.
-  if (connection_->buffered_writes.fetch_add(1) != 0) return;
-  runtime::BlockingPool::global().submit([connection = connection_] {
-    int seen = connection->buffered_writes.load();
-    do {
-      // The library offers no write of its buffer alone: its flush writes the buffer at once
-      // and then waits for the server's answer to a ping, on this pool thread.
-      const std::shared_ptr<detail::Link> link = connection->link();
-      (void)natsConnection_FlushTimeout(link->nc, kBufferedWriteWaitMs);
-    } while (!connection->buffered_writes.compare_exchange_strong(seen, 0));
-  });
+  if (connection_) write_buffered(connection_);
 }
 
 std::uint64_t Client::max_payload() const {
@@ -114,43 +125,104 @@ bool Client::is_connected() const {
 
 namespace {
 
-// The library's blocking stream publication of `payload` (any contiguous byte container, owned
-// here until the call is over), run on the blocking pool.
-template <typename Payload>
+// What a stream publication's wait shares with the completion that the library's callback
+// thread posts to the waiting coroutine's executor. `timer` is the coroutine's own, present
+// only while it waits: whatever comes later finds it gone and is dropped.
+struct AckWait {
+  std::mutex mutex;
+  std::optional<std::expected<void, Error>> outcome;
+  boost::asio::steady_timer* timer = nullptr;
+};
+
+// Ends the wait for one message on every way out of the coroutine, its destruction while
+// suspended included, so that no completion reaches a frame that is gone.
+class AckGuard {
+ public:
+  AckGuard(std::shared_ptr<detail::PendingAcks> acks, const natsMsg* msg,
+           std::shared_ptr<AckWait> wait)
+      : acks_(std::move(acks)), msg_(msg), wait_(std::move(wait)) {}
+  AckGuard(const AckGuard&) = delete;
+  AckGuard& operator=(const AckGuard&) = delete;
+  ~AckGuard() {
+    acks_->forget(msg_);
+    std::lock_guard lock(wait_->mutex);
+    wait_->timer = nullptr;
+  }
+
+ private:
+  std::shared_ptr<detail::PendingAcks> acks_;
+  const natsMsg* msg_;
+  std::shared_ptr<AckWait> wait_;
+};
+
+// The library's asynchronous stream publication of `payload`, awaited without a thread of
+// ours: the send is handed to the connection here (it never waits for the server), the buffer
+// is written at once instead of after the library's flusher pause, and the acknowledgement
+// comes back through the link's registry. The wait is bounded here as well as by the library,
+// so that an answer the library never gives ends it too.
 boost::asio::awaitable<std::expected<void, Error>> publish_to_stream(
     std::shared_ptr<detail::Connection> connection, std::string subject, Headers headers,
-    Payload payload) {
-  auto work = [connection, subject = std::move(subject), headers = std::move(headers),
-               payload = std::move(payload)]() -> std::expected<void, Error> {
-    const detail::Redactor& redactor = connection->sink().redactor();
-    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-    auto msg = make_message(subject, headers, bytes, redactor);
-    if (!msg) return std::unexpected(std::move(msg.error()));
+    std::string_view payload) {
+  const detail::Redactor& redactor = connection->sink().redactor();
+  auto made = make_message(subject, headers, payload, redactor);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  MsgPtr msg = std::move(*made);
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, std::chrono::milliseconds(kJetStreamWaitMs));
+  auto wait = std::make_shared<AckWait>();
+  wait->timer = &timer;
+  detail::PendingAcks::Completion complete = [executor, wait](std::expected<void, Error> outcome) {
+    boost::asio::post(executor, [wait, outcome = std::move(outcome)]() mutable {
+      std::lock_guard lock(wait->mutex);
+      if (wait->timer == nullptr || wait->outcome) return;
+      wait->outcome = std::move(outcome);
+      wait->timer->cancel();
+    });
+  };
+  const natsMsg* key = msg.get();
+  std::shared_ptr<detail::PendingAcks> acks;
+  std::optional<AckGuard> guard;
+  {
+    // Not held while waiting: a library connection that is replaced meanwhile then goes at once
+    // and fails this wait, instead of being kept for it.
+    const std::shared_ptr<detail::Link> link = connection->link();
+    acks = link->state->acks;
+    if (!acks->add(key, std::move(complete))) {
+      Error closed{NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED)};
+      co_return std::unexpected(std::move(closed));
+    }
+    guard.emplace(acks, key, wait);
+
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MaxWait = kJetStreamWaitMs;
-    jsPubAck* ack = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const std::shared_ptr<detail::Link> link = connection->link();
-    const natsStatus status = js_PublishMsg(&ack, link->js, msg->get(), &options, &code);
-    if (status == NATS_OK && ack != nullptr) {
-      jsPubAck_Destroy(ack);
-      return {};
+    natsMsg* handed = msg.release();
+    const natsStatus status = js_PublishMsgAsync(link->js, &handed, &options);
+    if (status != NATS_OK) {
+      // The library's detail is thread-local: it is read before anything else runs here.
+      Error error = detail::library_error(status, &redactor);
+      // Not taken (the pointer is still set): ours to free, once no answer can name it.
+      acks->forget(key);
+      natsMsg_Destroy(handed);
+      co_return std::unexpected(std::move(error));
     }
-    if (ack != nullptr) jsPubAck_Destroy(ack);
-    // The library's detail is thread-local: it is read here, on the thread that failed.
-    Error error = detail::library_error(status == NATS_OK ? NATS_ERR : status, &redactor);
-    if (code != 0) error.text += " (error code " + std::to_string(static_cast<int>(code)) + ")";
-    return std::unexpected(std::move(error));
-  };
-  auto handle = runtime::BlockingPool::global().spawn(std::move(work));
-  auto joined = co_await handle.wait();
-  if (!joined) {
-    Error error{NATS_ERR, joined.error().display()};
-    co_return std::unexpected(std::move(error));
   }
-  std::expected<void, Error> outcome = std::move(*joined);
-  co_return outcome;
+  write_buffered(connection);
+
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::optional<std::expected<void, Error>> outcome;
+  {
+    std::lock_guard lock(wait->mutex);
+    outcome = std::move(wait->outcome);
+    wait->timer = nullptr;
+  }
+  if (!outcome) {
+    Error timed_out{NATS_TIMEOUT, natsStatus_GetText(NATS_TIMEOUT)};
+    co_return std::unexpected(std::move(timed_out));
+  }
+  std::expected<void, Error> result = std::move(*outcome);
+  co_return result;
 }
 
 }  // namespace
@@ -159,16 +231,17 @@ boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std
                                                                              Headers headers,
                                                                              std::string payload) {
   if (!connection_) co_return std::unexpected(no_connection());
-  std::expected<void, Error> outcome = co_await publish_to_stream(
-      connection_, std::move(subject), std::move(headers), std::move(payload));
+  std::expected<void, Error> outcome =
+      co_await publish_to_stream(connection_, std::move(subject), std::move(headers), payload);
   co_return outcome;
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(
     std::string subject, Headers headers, std::vector<std::uint8_t> payload) {
   if (!connection_) co_return std::unexpected(no_connection());
-  std::expected<void, Error> outcome = co_await publish_to_stream(
-      connection_, std::move(subject), std::move(headers), std::move(payload));
+  const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::expected<void, Error> outcome =
+      co_await publish_to_stream(connection_, std::move(subject), std::move(headers), bytes);
   co_return outcome;
 }
 

@@ -20,11 +20,10 @@ class Connection;
 }
 
 // The handle of the one connection. Copies are cheap and share the connection; every member is
-// safe to call from any thread and none waits for the server on the calling thread (stream
-// publication waits on the blocking pool). The client library reconnects by itself for ever;
-// where it gives up (a refused login, a failed TLS handshake) the connection is opened afresh
-// after a pause, again for ever. It is closed when the last handle (and the last subscription)
-// is gone; the program keeps one for its whole life.
+// safe to call from any thread and none waits for the server on the calling thread. The client
+// library reconnects by itself for ever; where it gives up (a refused login, a failed TLS
+// handshake) the connection is opened afresh after a pause, again for ever. It is closed when the
+// last handle (and the last subscription) is gone; the program keeps one for its whole life.
 class Client {
  public:
   // A handle without a connection: it is never connected and every operation fails.
@@ -59,7 +58,9 @@ class Client {
   // Publishes to a stream (API prefix "$JS.API") and waits for the server's acknowledgement,
   // at most 5 s from the send. Fails when the send fails, when no acknowledgement comes in time
   // (or nobody listens on the subject), or when the server answers with an error.
-  // The blocking library call runs on the blocking pool; the caller resumes on its executor.
+  // The library publishes asynchronously and its acknowledgement is handed to the caller's
+  // executor, which must run one handler at a time (a strand, as every task has); a connection
+  // closed meanwhile fails the wait at once.
   boost::asio::awaitable<std::expected<void, Error>> jetstream_publish(std::string subject,
                                                                        Headers headers,
                                                                        std::string payload);
