@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "publisher/message_id.h"
 #include "publisher/pack.h"
 #include "qmk_logger/log.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/repeat_summary.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -296,6 +299,8 @@ class Task {
     auto work = attempt(backend_, self_.subject(), std::move(message_id), std::move(payload));
     runtime::TaskHandle<std::expected<void, PublishError>> running =
         runtime::spawn(executor, std::move(work));
+    // The attempt was queued behind this task: it sends first, then the work meanwhile runs.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
     meanwhile();
     runtime::Select select(clock_);
     runtime::Interval refresh(clock_, kMetricsRefresh);
@@ -405,8 +410,10 @@ boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher
   ::tarnwick::publisher::MessageIds ids;
   std::optional<PendingBatch> pending;
   std::optional<PreparedBatch> prepared;
-  // Elements already acknowledged: they were taken from the module threads' memory, and freeing
-  // them costs more than moving them, so they are freed while the next batch is in flight.
+  // Elements already acknowledged. They were allocated by the module threads, and freeing them
+  // contends with those threads' allocations: while the modules report at full speed, freeing a
+  // batch takes longer than its successor's round trip, and done on this task it would hold up
+  // the acknowledgement. So they go to the blocking pool once the next batch is in flight.
   std::vector<PackedElement> spent;
 
   const std::expected<bool, PublisherError> started = co_await task.first_connection();
@@ -494,11 +501,15 @@ boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher
     }
     task.disconnected_.end();
 
-    // While the batch is in flight: free what went out before, take what the queue holds when
-    // this batch empties the buffer, and encode the next batch, so that it can go out as soon
-    // as this one is acknowledged.
+    // While the batch is in flight: hand what went out before to be freed, take what the queue
+    // holds when this batch empties the buffer, and encode the next batch, so that it can go out as
+    // soon as this one is acknowledged.
     const std::function<void()> meanwhile = [&] {
-      spent.clear();
+      if (!spent.empty()) {
+        runtime::BlockingPool::global().submit(
+            [freed = std::move(spent)]() mutable { freed.clear(); });
+        spent = {};
+      }
       if (prepared) return;
       const std::size_t in_flight = plan.batch.count;
       if (buffer.size() == in_flight) {
