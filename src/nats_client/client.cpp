@@ -156,8 +156,9 @@ class AckGuard {
 };
 
 // The library's asynchronous stream publication of `payload`, awaited without a thread of
-// ours: the send is handed to the connection here (it never waits for the server), the buffer
-// is written at once instead of after the library's flusher pause, and the acknowledgement
+// ours: the send is handed to the connection here (it waits for no answer, like a plain
+// publication), what the library keeps buffered of it is written at once by the pool instead of
+// after the library's flusher pause of about a millisecond, and the acknowledgement
 // comes back through the link's registry. The wait is bounded here as well as by the library,
 // so that an answer the library never gives ends it too.
 boost::asio::awaitable<std::expected<void, Error>> publish_to_stream(
