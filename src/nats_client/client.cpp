@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "nats_client/connection.h"
+#include "nats_client/pending_acks.h"
 #include "runtime/blocking_pool.h"
 
 namespace tarnwick::nats_client {
@@ -123,77 +124,34 @@ bool Client::is_connected() const {
          natsConnection_Status(connection_->link()->nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
-namespace {
-
-// What a stream publication's wait shares with the completion that the library's callback
-// thread posts to the waiting coroutine's executor. `timer` is the coroutine's own, present
-// only while it waits: whatever comes later finds it gone and is dropped.
-struct AckWait {
-  std::mutex mutex;
-  std::optional<std::expected<void, Error>> outcome;
-  boost::asio::steady_timer* timer = nullptr;
-};
-
-// Ends the wait for one message on every way out of the coroutine, its destruction while
-// suspended included, so that no completion reaches a frame that is gone.
-class AckGuard {
- public:
-  AckGuard(std::shared_ptr<detail::PendingAcks> acks, const natsMsg* msg,
-           std::shared_ptr<AckWait> wait)
-      : acks_(std::move(acks)), msg_(msg), wait_(std::move(wait)) {}
-  AckGuard(const AckGuard&) = delete;
-  AckGuard& operator=(const AckGuard&) = delete;
-  ~AckGuard() {
-    acks_->forget(msg_);
-    std::lock_guard lock(wait_->mutex);
-    wait_->timer = nullptr;
-  }
-
- private:
-  std::shared_ptr<detail::PendingAcks> acks_;
-  const natsMsg* msg_;
-  std::shared_ptr<AckWait> wait_;
-};
-
-// The library's asynchronous stream publication of `payload`, awaited without a thread of
-// ours: the send is handed to the connection here (it waits for no answer, like a plain
-// publication), what the library keeps buffered of it is written at once by the pool instead of
-// after the library's flusher pause of about a millisecond, and the acknowledgement
-// comes back through the link's registry. The wait is bounded here as well as by the library,
-// so that an answer the library never gives ends it too.
-boost::asio::awaitable<std::expected<void, Error>> publish_to_stream(
-    std::shared_ptr<detail::Connection> connection, std::string subject, Headers headers,
-    std::string_view payload) {
-  const detail::Redactor& redactor = connection->sink().redactor();
+std::expected<StreamAck, Error> Client::jetstream_send(boost::asio::any_io_executor executor,
+                                                       const std::string& subject,
+                                                       const Headers& headers,
+                                                       std::string_view payload) {
+  if (!connection_) return std::unexpected(no_connection());
+  const detail::Redactor& redactor = connection_->sink().redactor();
   auto made = make_message(subject, headers, payload, redactor);
-  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (!made) return std::unexpected(std::move(made.error()));
   MsgPtr msg = std::move(*made);
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, std::chrono::milliseconds(kJetStreamWaitMs));
-  auto wait = std::make_shared<AckWait>();
-  wait->timer = &timer;
-  detail::PendingAcks::Completion complete = [executor, wait](std::expected<void, Error> outcome) {
-    boost::asio::post(executor, [wait, outcome = std::move(outcome)]() mutable {
-      std::lock_guard lock(wait->mutex);
-      if (wait->timer == nullptr || wait->outcome) return;
-      wait->outcome = std::move(outcome);
-      wait->timer->cancel();
-    });
+  auto state = std::make_shared<StreamAck::State>();
+  detail::PendingAcks::Completion complete = [state](std::expected<void, Error> outcome) {
+    state->complete(std::move(outcome));
   };
   const natsMsg* key = msg.get();
-  std::shared_ptr<detail::PendingAcks> acks;
-  std::optional<AckGuard> guard;
+  std::optional<StreamAck> ack;
   {
-    // Not held while waiting: a library connection that is replaced meanwhile then goes at once
+    // Not kept by the wait: a library connection that is replaced meanwhile then goes at once
     // and fails this wait, instead of being kept for it.
-    const std::shared_ptr<detail::Link> link = connection->link();
-    acks = link->state->acks;
+    const std::shared_ptr<detail::Link> link = connection_->link();
+    std::shared_ptr<detail::PendingAcks> acks = link->state->acks;
     if (!acks->add(key, std::move(complete))) {
-      Error closed{NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED)};
-      co_return std::unexpected(std::move(closed));
+      return std::unexpected(
+          Error{NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED)});
     }
-    guard.emplace(acks, key, wait);
+    // From here on its end forgets the publication, so that no answer reaches it later.
+    ack.emplace(std::move(executor), std::move(acks), key, std::move(state),
+                std::chrono::milliseconds(kJetStreamWaitMs));
 
     jsPubOptions options;
     jsPubOptions_Init(&options);
@@ -204,26 +162,30 @@ boost::asio::awaitable<std::expected<void, Error>> publish_to_stream(
       // The library's detail is thread-local: it is read before anything else runs here.
       Error error = detail::library_error(status, &redactor);
       // Not taken (the pointer is still set): ours to free, once no answer can name it.
-      acks->forget(key);
+      ack.reset();
       natsMsg_Destroy(handed);
-      co_return std::unexpected(std::move(error));
+      return std::unexpected(std::move(error));
     }
   }
-  write_buffered(connection);
+  // What the library keeps buffered of the send is written at once by the pool instead of after
+  // the library's flusher pause of about a millisecond.
+  write_buffered(connection_);
+  return std::move(*ack);
+}
 
-  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  std::optional<std::expected<void, Error>> outcome;
-  {
-    std::lock_guard lock(wait->mutex);
-    outcome = std::move(wait->outcome);
-    wait->timer = nullptr;
+namespace {
+
+// The wait for one acknowledgement, for a caller that has nothing else to wait for.
+boost::asio::awaitable<std::expected<void, Error>> wait_for(StreamAck ack) {
+  runtime::DoorbellPtr bell = runtime::make_doorbell();
+  ack.attach(bell);
+  for (;;) {
+    if (auto outcome = ack.take()) {
+      std::expected<void, Error> result = std::move(*outcome);
+      co_return result;
+    }
+    co_await bell->wait();
   }
-  if (!outcome) {
-    Error timed_out{NATS_TIMEOUT, natsStatus_GetText(NATS_TIMEOUT)};
-    co_return std::unexpected(std::move(timed_out));
-  }
-  std::expected<void, Error> result = std::move(*outcome);
-  co_return result;
 }
 
 }  // namespace
@@ -231,18 +193,20 @@ boost::asio::awaitable<std::expected<void, Error>> publish_to_stream(
 boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std::string subject,
                                                                              Headers headers,
                                                                              std::string payload) {
-  if (!connection_) co_return std::unexpected(no_connection());
-  std::expected<void, Error> outcome =
-      co_await publish_to_stream(connection_, std::move(subject), std::move(headers), payload);
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::expected<StreamAck, Error> sent = jetstream_send(executor, subject, headers, payload);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  std::expected<void, Error> outcome = co_await wait_for(std::move(*sent));
   co_return outcome;
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(
     std::string subject, Headers headers, std::vector<std::uint8_t> payload) {
-  if (!connection_) co_return std::unexpected(no_connection());
+  auto executor = co_await boost::asio::this_coro::executor;
   const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-  std::expected<void, Error> outcome =
-      co_await publish_to_stream(connection_, std::move(subject), std::move(headers), bytes);
+  std::expected<StreamAck, Error> sent = jetstream_send(executor, subject, headers, bytes);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  std::expected<void, Error> outcome = co_await wait_for(std::move(*sent));
   co_return outcome;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "nats_client/error.h"
 #include "nats_client/message.h"
+#include "nats_client/stream_ack.h"
 #include "nats_client/subscription.h"
 
 namespace tarnwick::nats_client {
@@ -67,6 +69,14 @@ class Client {
   // The same for bytes already in a buffer of their own, sent from it without a copy of ours.
   boost::asio::awaitable<std::expected<void, Error>> jetstream_publish(
       std::string subject, Headers headers, std::vector<std::uint8_t> payload);
+
+  // The send of `jetstream_publish` alone, for a task that waits for the acknowledgement
+  // among other things: the library has the message when this returns, and the acknowledgement
+  // (or its failure, at the latest 5 s from now) makes the returned handle ready. `executor`
+  // is the waiting task's. Fails at once when the library refuses the send.
+  std::expected<StreamAck, Error> jetstream_send(boost::asio::any_io_executor executor,
+                                                 const std::string& subject, const Headers& headers,
+                                                 std::string_view payload);
 
   // The configured time limit of requests. The client library has no connection-wide limit
   // and this client makes no requests of its own; it is kept for those that will.
