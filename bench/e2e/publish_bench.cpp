@@ -4,8 +4,10 @@
 // once the server has acknowledged storing it. Beside it, in the same run and on the same
 // server, raw nats.c publishes the very batches the probe makes (the same results packed the
 // same way, each with its own message id): synchronously with one batch in flight, as the probe
-// does, and asynchronously with a window of batches in flight. Printed: results/s of each, as
-// min/median/max over the rounds, and the ratios.
+// does, and asynchronously with a window of batches in flight. A second figure takes the
+// callback out: the same results queued before a publisher of their own starts, so that the
+// publisher meets the transport without 16 module threads competing for the cores. Printed:
+// results/s of each, as min/median/max over the rounds, and the ratios.
 #include <nats/nats.h>
 
 #include <atomic>
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
         std::span<const tarnwick::publisher_queue::PackedElement>(elements.data() + at, n)));
     batch_bytes += batches.back().size();
   }
-  elements.clear();
+  // Kept for the rounds of the publisher alone.
+  const std::vector<tarnwick::publisher_queue::PackedElement> queued = std::move(elements);
 
   tarnwick::config::NatsConfig nats_config;
   nats_config.url = tarnwick::config::parse_nats_url(server.url()).value();
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
       std::make_unique<tarnwick::publisher::JetStreamPublisher>(nats.client), nats.events, drain));
 
   Raw raw(server.url());
-  std::vector<double> probe_rate, sync_rate, async_rate;
+  std::vector<double> probe_rate, sync_rate, async_rate, alone_rate;
   const double deadline_per_round = 60;
   for (int round = 0; round < options.rounds; ++round) {
     const std::uint64_t base = metrics.current().transmitted_messages;
@@ -221,6 +224,29 @@ int main(int argc, char** argv) {
     raw.publish_async(batches);
     async_rate.push_back(static_cast<double>(total) / (bench::now_seconds() - a0));
     raw.purge();
+
+    // The publisher alone: a publisher of its own, started on a queue that holds the round.
+    auto [alone_tx, alone_rx] =
+        tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(total + 1024);
+    for (const auto& element : queued) {
+      if (!alone_tx.try_send(element)) fail("could not queue the results of the publisher alone");
+    }
+    tarnwick::publisher::PackedBytesPublisher alone(kSubject, config);
+    auto alone_metrics = alone.subscribe_metrics();
+    const double q0 = bench::now_seconds();
+    auto alone_task = rt->spawn(tarnwick::publisher::PackedBytesPublisher::run(
+        std::move(alone), std::move(alone_rx),
+        std::make_unique<tarnwick::publisher::JetStreamPublisher>(nats.client), nats.events));
+    while (alone_metrics.current().transmitted_messages < total) {
+      if (bench::now_seconds() - q0 > deadline_per_round)
+        fail("the publisher alone did not finish");
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    alone_rate.push_back(static_cast<double>(total) / (bench::now_seconds() - q0));
+    // The last sender gone: the publisher ends with its queue.
+    { auto closing = std::move(alone_tx); }
+    (void)rt->block_on(alone_task.wait());
+    raw.purge();
   }
 
   std::printf(
@@ -230,6 +256,10 @@ int main(int argc, char** argv) {
   bench::print_row("results/s to the acknowledged stream", "/s", probe_rate,
                    "raw nats.c sync, 1 in flight", sync_rate);
   bench::print_row("results/s to the acknowledged stream", "/s", probe_rate,
+                   "raw nats.c async, window 16", async_rate);
+  bench::print_row("the same queued first, publisher alone", "/s", alone_rate,
+                   "raw nats.c sync, 1 in flight", sync_rate);
+  bench::print_row("the same queued first, publisher alone", "/s", alone_rate,
                    "raw nats.c async, window 16", async_rate);
 
   // The stop's drain: everything was acknowledged, so the task ends at once.

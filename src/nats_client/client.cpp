@@ -1,8 +1,16 @@
 #include "nats_client/client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "nats_client/connection.h"
+#include "nats_client/pending_acks.h"
 #include "runtime/blocking_pool.h"
 
 namespace tarnwick::nats_client {
@@ -38,6 +46,21 @@ std::expected<MsgPtr, Error> make_message(const std::string& subject, const Head
     if (status != NATS_OK) return std::unexpected(detail::library_error(status, &r));
   }
   return msg;
+}
+
+// Has the pool write what the connection holds buffered; see Client::send_buffered.
+void write_buffered(const std::shared_ptr<detail::Connection>& connection) {
+  // Non-zero while a write is on its way; each call while it is counts one more round.
+  if (connection->buffered_writes.fetch_add(1) != 0) return;
+  runtime::BlockingPool::global().submit([connection] {
+    int seen = connection->buffered_writes.load();
+    do {
+      // The library offers no write of its buffer alone: its flush writes the buffer at once
+      // and then waits for the server's answer to a ping, on this pool thread.
+      const std::shared_ptr<detail::Link> link = connection->link();
+      (void)natsConnection_FlushTimeout(link->nc, kBufferedWriteWaitMs);
+    } while (!connection->buffered_writes.compare_exchange_strong(seen, 0));
+  });
 }
 
 }  // namespace
@@ -87,18 +110,7 @@ std::expected<void, Error> Client::respond(const Message& request, const Headers
 }
 
 void Client::send_buffered() {
-  if (!connection_) return;
-  // Non-zero while a write is on its way; each call while it is counts one more round.
-  if (connection_->buffered_writes.fetch_add(1) != 0) return;
-  runtime::BlockingPool::global().submit([connection = connection_] {
-    int seen = connection->buffered_writes.load();
-    do {
-      // The library offers no write of its buffer alone: its flush writes the buffer at once
-      // and then waits for the server's answer to a ping, on this pool thread.
-      const std::shared_ptr<detail::Link> link = connection->link();
-      (void)natsConnection_FlushTimeout(link->nc, kBufferedWriteWaitMs);
-    } while (!connection->buffered_writes.compare_exchange_strong(seen, 0));
-  });
+  if (connection_) write_buffered(connection_);
 }
 
 std::uint64_t Client::max_payload() const {
@@ -112,45 +124,68 @@ bool Client::is_connected() const {
          natsConnection_Status(connection_->link()->nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
-namespace {
+std::expected<StreamAck, Error> Client::jetstream_send(boost::asio::any_io_executor executor,
+                                                       const std::string& subject,
+                                                       const Headers& headers,
+                                                       std::string_view payload) {
+  if (!connection_) return std::unexpected(no_connection());
+  const detail::Redactor& redactor = connection_->sink().redactor();
+  auto made = make_message(subject, headers, payload, redactor);
+  if (!made) return std::unexpected(std::move(made.error()));
+  MsgPtr msg = std::move(*made);
 
-// The library's blocking stream publication of `payload` (any contiguous byte container, owned
-// here until the call is over), run on the blocking pool.
-template <typename Payload>
-boost::asio::awaitable<std::expected<void, Error>> publish_to_stream(
-    std::shared_ptr<detail::Connection> connection, std::string subject, Headers headers,
-    Payload payload) {
-  auto work = [connection, subject = std::move(subject), headers = std::move(headers),
-               payload = std::move(payload)]() -> std::expected<void, Error> {
-    const detail::Redactor& redactor = connection->sink().redactor();
-    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-    auto msg = make_message(subject, headers, bytes, redactor);
-    if (!msg) return std::unexpected(std::move(msg.error()));
+  auto state = std::make_shared<StreamAck::State>();
+  detail::PendingAcks::Completion complete = [state](std::expected<void, Error> outcome) {
+    state->complete(std::move(outcome));
+  };
+  const natsMsg* key = msg.get();
+  std::optional<StreamAck> ack;
+  {
+    // Not kept by the wait: a library connection that is replaced meanwhile then goes at once
+    // and fails this wait, instead of being kept for it.
+    const std::shared_ptr<detail::Link> link = connection_->link();
+    std::shared_ptr<detail::PendingAcks> acks = link->state->acks;
+    if (!acks->add(key, std::move(complete))) {
+      return std::unexpected(
+          Error{NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED)});
+    }
+    // From here on its end forgets the publication, so that no answer reaches it later.
+    ack.emplace(std::move(executor), std::move(acks), key, std::move(state),
+                std::chrono::milliseconds(kJetStreamWaitMs));
+
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MaxWait = kJetStreamWaitMs;
-    jsPubAck* ack = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const std::shared_ptr<detail::Link> link = connection->link();
-    const natsStatus status = js_PublishMsg(&ack, link->js, msg->get(), &options, &code);
-    if (status == NATS_OK && ack != nullptr) {
-      jsPubAck_Destroy(ack);
-      return {};
+    natsMsg* handed = msg.release();
+    const natsStatus status = js_PublishMsgAsync(link->js, &handed, &options);
+    if (status != NATS_OK) {
+      // The library's detail is thread-local: it is read before anything else runs here.
+      Error error = detail::library_error(status, &redactor);
+      // Not taken (the pointer is still set): ours to free, once no answer can name it.
+      ack.reset();
+      natsMsg_Destroy(handed);
+      return std::unexpected(std::move(error));
     }
-    if (ack != nullptr) jsPubAck_Destroy(ack);
-    // The library's detail is thread-local: it is read here, on the thread that failed.
-    Error error = detail::library_error(status == NATS_OK ? NATS_ERR : status, &redactor);
-    if (code != 0) error.text += " (error code " + std::to_string(static_cast<int>(code)) + ")";
-    return std::unexpected(std::move(error));
-  };
-  auto handle = runtime::BlockingPool::global().spawn(std::move(work));
-  auto joined = co_await handle.wait();
-  if (!joined) {
-    Error error{NATS_ERR, joined.error().display()};
-    co_return std::unexpected(std::move(error));
   }
-  std::expected<void, Error> outcome = std::move(*joined);
-  co_return outcome;
+  // What the library keeps buffered of the send is written at once by the pool instead of after
+  // the library's flusher pause of about a millisecond.
+  write_buffered(connection_);
+  return std::move(*ack);
+}
+
+namespace {
+
+// The wait for one acknowledgement, for a caller that has nothing else to wait for.
+boost::asio::awaitable<std::expected<void, Error>> wait_for(StreamAck ack) {
+  runtime::DoorbellPtr bell = runtime::make_doorbell();
+  ack.attach(bell);
+  for (;;) {
+    if (auto outcome = ack.take()) {
+      std::expected<void, Error> result = std::move(*outcome);
+      co_return result;
+    }
+    co_await bell->wait();
+  }
 }
 
 }  // namespace
@@ -158,17 +193,20 @@ boost::asio::awaitable<std::expected<void, Error>> publish_to_stream(
 boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(std::string subject,
                                                                              Headers headers,
                                                                              std::string payload) {
-  if (!connection_) co_return std::unexpected(no_connection());
-  std::expected<void, Error> outcome = co_await publish_to_stream(
-      connection_, std::move(subject), std::move(headers), std::move(payload));
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::expected<StreamAck, Error> sent = jetstream_send(executor, subject, headers, payload);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  std::expected<void, Error> outcome = co_await wait_for(std::move(*sent));
   co_return outcome;
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Client::jetstream_publish(
     std::string subject, Headers headers, std::vector<std::uint8_t> payload) {
-  if (!connection_) co_return std::unexpected(no_connection());
-  std::expected<void, Error> outcome = co_await publish_to_stream(
-      connection_, std::move(subject), std::move(headers), std::move(payload));
+  auto executor = co_await boost::asio::this_coro::executor;
+  const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::expected<StreamAck, Error> sent = jetstream_send(executor, subject, headers, bytes);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  std::expected<void, Error> outcome = co_await wait_for(std::move(*sent));
   co_return outcome;
 }
 

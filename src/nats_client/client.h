@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "nats_client/error.h"
 #include "nats_client/message.h"
+#include "nats_client/stream_ack.h"
 #include "nats_client/subscription.h"
 
 namespace tarnwick::nats_client {
@@ -20,11 +22,10 @@ class Connection;
 }
 
 // The handle of the one connection. Copies are cheap and share the connection; every member is
-// safe to call from any thread and none waits for the server on the calling thread (stream
-// publication waits on the blocking pool). The client library reconnects by itself for ever;
-// where it gives up (a refused login, a failed TLS handshake) the connection is opened afresh
-// after a pause, again for ever. It is closed when the last handle (and the last subscription)
-// is gone; the program keeps one for its whole life.
+// safe to call from any thread and none waits for the server on the calling thread. The client
+// library reconnects by itself for ever; where it gives up (a refused login, a failed TLS
+// handshake) the connection is opened afresh after a pause, again for ever. It is closed when the
+// last handle (and the last subscription) is gone; the program keeps one for its whole life.
 class Client {
  public:
   // A handle without a connection: it is never connected and every operation fails.
@@ -59,13 +60,23 @@ class Client {
   // Publishes to a stream (API prefix "$JS.API") and waits for the server's acknowledgement,
   // at most 5 s from the send. Fails when the send fails, when no acknowledgement comes in time
   // (or nobody listens on the subject), or when the server answers with an error.
-  // The blocking library call runs on the blocking pool; the caller resumes on its executor.
+  // The library publishes asynchronously and its acknowledgement is handed to the caller's
+  // executor, which must run one handler at a time (a strand, as every task has); a connection
+  // closed meanwhile fails the wait at once.
   boost::asio::awaitable<std::expected<void, Error>> jetstream_publish(std::string subject,
                                                                        Headers headers,
                                                                        std::string payload);
   // The same for bytes already in a buffer of their own, sent from it without a copy of ours.
   boost::asio::awaitable<std::expected<void, Error>> jetstream_publish(
       std::string subject, Headers headers, std::vector<std::uint8_t> payload);
+
+  // The send of `jetstream_publish` alone, for a task that waits for the acknowledgement
+  // among other things: the library has the message when this returns, and the acknowledgement
+  // (or its failure, at the latest 5 s from now) makes the returned handle ready. `executor`
+  // is the waiting task's. Fails at once when the library refuses the send.
+  std::expected<StreamAck, Error> jetstream_send(boost::asio::any_io_executor executor,
+                                                 const std::string& subject, const Headers& headers,
+                                                 std::string_view payload);
 
   // The configured time limit of requests. The client library has no connection-wide limit
   // and this client makes no requests of its own; it is kept for those that will.

@@ -95,6 +95,7 @@ std::expected<std::shared_ptr<Link>, Error> Connection::open_link(bool retry_fir
   auto state = std::make_shared<LinkState>();
   state->sink = sink_;
   state->owner = weak_from_this();
+  state->acks = std::make_shared<PendingAcks>(redactor);
   auto box = std::make_unique<LinkBox>(state);
   void* closure = box.get();
 
@@ -118,6 +119,9 @@ std::expected<std::shared_ptr<Link>, Error> Connection::open_link(bool retry_fir
   jsOptions_Init(&js_options);
   js_options.Prefix = kJetStreamPrefix;
   js_options.Wait = kJetStreamWaitMs;
+  link->ack_closure = new std::shared_ptr<PendingAcks>(state->acks);
+  js_options.PublishAsync.AckHandler = on_publish_ack;
+  js_options.PublishAsync.AckHandlerClosure = link->ack_closure;
   if (const natsStatus js = natsConnection_JetStream(&link->js, nc, &js_options); js != NATS_OK) {
     return std::unexpected(library_error(js, &redactor));
   }

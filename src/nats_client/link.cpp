@@ -13,6 +13,10 @@ namespace {
 
 LinkState& state_of(void* closure) { return **static_cast<LinkBox*>(closure); }
 
+Error closed_error() {
+  return Error{NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED)};
+}
+
 }  // namespace
 
 void on_connected(natsConnection* nc, void* closure) {
@@ -44,6 +48,7 @@ void on_closed(natsConnection* nc, void* closure) {
                           *state);
     }
   }
+  if (state->acks) state->acks->close(closed_error());
   state->sink->report(ConnectionEvent::closed(), *state);
   if (!ours) Connection::reopen_later(state->owner);
 }
@@ -103,11 +108,14 @@ LinkState::~LinkState() {
 
 Link::~Link() {
   if (state) state->closed_by_us.store(true);
+  // First, so that no publication waits on a context that is going away.
+  if (state && state->acks) state->acks->close(closed_error());
   if (js != nullptr) jsCtx_Destroy(js);
   if (nc != nullptr) {
     natsConnection_Close(nc);
     natsConnection_Destroy(nc);
   }
+  delete ack_closure;
 }
 
 }  // namespace tarnwick::nats_client::detail

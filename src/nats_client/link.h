@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "nats_client/pending_acks.h"
+
 namespace tarnwick::nats_client::detail {
 
 class Connection;
@@ -22,6 +24,8 @@ struct LinkState {
   std::weak_ptr<Connection> owner;
   std::string jwt;   // from a credentials file
   std::string seed;  // from a credentials file or the NKey login; wiped when destroyed
+  // The stream publications awaiting their acknowledgement on this connection.
+  std::shared_ptr<PendingAcks> acks;
   std::atomic<bool> closed_by_us{false};
   bool reported = false;  // guarded by the sink's lock
 
@@ -38,6 +42,9 @@ struct Link {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   std::shared_ptr<LinkState> state;
+  // The closure of the stream acknowledgement callback (`state->acks`): freed only after the
+  // stream context and the library connection, the last that could still call it.
+  std::shared_ptr<PendingAcks>* ack_closure = nullptr;
   bool connected_at_open = false;  // the connect call itself connected (no callback tells)
 
   Link() = default;
@@ -55,8 +62,9 @@ std::string connected_url(natsConnection* nc);
 void on_connected(natsConnection* nc, void* closure);
 void on_disconnected(natsConnection* nc, void* closure);
 void on_lame_duck(natsConnection* nc, void* closure);
-// The last callback of a library connection: deletes the box, and when the library gave up on
-// the connection by itself, has the connection opened again.
+// The last callback of a library connection: deletes the box, fails the stream publications
+// still awaiting their acknowledgement (the library forgets them), and when the library gave up
+// on the connection by itself, has the connection opened again.
 void on_closed(natsConnection* nc, void* closure);
 void on_error(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure);
 // The login of a credentials file or an NKey: the user JWT and the signature of the server's

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "runtime/doorbell.h"
 
 namespace tarnwick::publisher {
 
@@ -19,6 +24,34 @@ struct PublishError {
   std::string debug() const { return detail; }
 
   friend bool operator==(const PublishError&, const PublishError&) = default;
+};
+
+// An attempt under way whose outcome is still to come: a select source of the publisher's task,
+// ready once the outcome is known. Dropping it gives the attempt up: its outcome, if it comes
+// later, is never read.
+class PendingPublication {
+ public:
+  virtual ~PendingPublication() = default;
+
+  virtual bool ready() const = 0;
+  virtual void attach(runtime::DoorbellPtr bell) = 0;
+
+  // The outcome, once ready; call once.
+  virtual std::expected<void, PublishError> take() = 0;
+};
+
+// An attempt whose outcome was known when it was made.
+class DonePublication final : public PendingPublication {
+ public:
+  explicit DonePublication(std::expected<void, PublishError> outcome)
+      : outcome_(std::move(outcome)) {}
+
+  bool ready() const override { return true; }
+  void attach(runtime::DoorbellPtr bell) override { bell->ring(); }
+  std::expected<void, PublishError> take() override { return std::move(outcome_); }
+
+ private:
+  std::expected<void, PublishError> outcome_;
 };
 
 // What the packed publisher needs of the NATS connection. A back end is owned by one publisher
@@ -44,6 +77,21 @@ class PublishBackend {
   // end that stores messages passes it on so that a retried batch is stored once.
   virtual boost::asio::awaitable<std::expected<void, PublishError>> publish(
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) = 0;
+
+  // The same attempt, started without waiting for its outcome, by a back end that can hand the
+  // send to the connection at once: the publisher then waits for the outcome among its other
+  // inputs instead of running each attempt as a task of its own. `executor` is the publisher
+  // task's. Null when the back end offers only `publish`; `payload` is then left as it was.
+  virtual std::unique_ptr<PendingPublication> start(boost::asio::any_io_executor executor,
+                                                    const std::string& subject,
+                                                    const std::string& message_id,
+                                                    std::vector<std::uint8_t>&& payload) {
+    (void)executor;
+    (void)subject;
+    (void)message_id;
+    (void)payload;
+    return nullptr;
+  }
 };
 
 }  // namespace tarnwick::publisher

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "publisher/message_id.h"
 #include "publisher/pack.h"
 #include "qmk_logger/log.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/repeat_summary.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -73,9 +76,9 @@ class MaximumPayload {
 // How a wait of the task ended.
 enum class Woke { Time, Connected, Abandoned };
 
-// One attempt through the back end, as a task of its own so that a stop need not wait for it.
-// The back end is shared with it: an abandoned attempt may still be running when the publisher
-// has ended.
+// One attempt through a back end that offers only `publish`, as a task of its own so that a stop
+// need not wait for it. The back end is shared with it: an abandoned attempt may still be
+// running when the publisher has ended.
 boost::asio::awaitable<std::expected<void, PublishError>> attempt(
     std::shared_ptr<PublishBackend> backend, std::string subject, std::string message_id,
     std::vector<std::uint8_t> payload) {
@@ -83,6 +86,32 @@ boost::asio::awaitable<std::expected<void, PublishError>> attempt(
       co_await backend->publish(std::move(subject), std::move(message_id), std::move(payload));
   co_return outcome;
 }
+
+// That task as the attempt under way; dropping it detaches the task.
+class AttemptTask final : public PendingPublication {
+ public:
+  explicit AttemptTask(runtime::TaskHandle<std::expected<void, PublishError>> running)
+      : running_(std::move(running)) {}
+
+  bool ready() const override { return running_.is_finished(); }
+  void attach(runtime::DoorbellPtr bell) override { running_.attach(std::move(bell)); }
+
+  std::expected<void, PublishError> take() override {
+    auto joined = running_.try_take();
+    std::expected<void, PublishError> outcome;
+    if (!joined) {
+      outcome = std::unexpected(PublishError{"the result was taken already"});
+    } else if (!joined->has_value()) {
+      outcome = std::unexpected(PublishError{joined->error().display()});
+    } else {
+      outcome = std::move(**joined);
+    }
+    return outcome;
+  }
+
+ private:
+  runtime::TaskHandle<std::expected<void, PublishError>> running_;
+};
 
 // A warning that may repeat many times in a row: its first line at once, then a summary with
 // the count (and the subject) at most once a period and when the run ends.
@@ -235,6 +264,7 @@ class Task {
       if (received != 0) co_return received;
       if (closed || limit == 0) co_return std::unexpected(Ended::Closed);
       if (requested.is_cancelled()) co_return std::unexpected(Ended::Drained);
+      park();
       co_await select.next();
     }
   }
@@ -245,6 +275,7 @@ class Task {
   // replaced before the task saw it.
   boost::asio::awaitable<Woke> pause(std::optional<std::chrono::steady_clock::duration> delay,
                                      bool poll_connection) {
+    park();
     runtime::Select select(clock_);
     runtime::Deadline until(clock_);
     if (delay) until.set_after(*delay);
@@ -279,10 +310,13 @@ class Task {
   // `outcome` when it is `Done`. An attempt still running when the connection is established
   // anew is given up (`Reconnected`): its request went down with the old connection and would
   // hold the batch for the whole acknowledgement wait, while the batch's id lets the stream
-  // store a resend once. The given-up attempt keeps its own copies of what it sends and its
-  // share of the back end, and its late result is never read.
+  // store a resend once. A given-up attempt's late result is never read; a stop gives up the
+  // wait alike, never waiting for an attempt.
   // `meanwhile` runs once the attempt is under way: work that would otherwise wait for the
   // acknowledgement before it could start.
+  // The wait is served by one select kept across batches: a select, its token registration
+  // and its refresh alarm made and cancelled anew for every batch cost as much as a tenth of the
+  // round trip.
   boost::asio::awaitable<Sent> publish(std::string message_id, std::vector<std::uint8_t> payload,
                                        std::expected<void, PublishError>& outcome,
                                        const std::function<void()>& meanwhile) {
@@ -293,44 +327,74 @@ class Task {
       max_payload_.mark_stale();
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    auto work = attempt(backend_, self_.subject(), std::move(message_id), std::move(payload));
-    runtime::TaskHandle<std::expected<void, PublishError>> running =
-        runtime::spawn(executor, std::move(work));
+    in_flight_ = backend_->start(executor, self_.subject(), message_id, std::move(payload));
+    if (!in_flight_) {
+      auto work = attempt(backend_, self_.subject(), std::move(message_id), std::move(payload));
+      in_flight_ = std::make_unique<AttemptTask>(runtime::spawn(executor, std::move(work)));
+      // The attempt was queued behind this task: it sends first, then the work meanwhile runs.
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+    if (!wait_) wait_.emplace(*this);
+    runtime::Select& select = wait_->select;
+    in_flight_->attach(select.bell());
+    // The other waits of the task took the channel's doorbell for their own selects.
+    events_.attach(select.bell());
     meanwhile();
-    runtime::Select select(clock_);
-    runtime::Interval refresh(clock_, kMetricsRefresh);
-    refresh.consume();
-    runtime::CancellationToken abandoned = drain_.abandoned();
-    const std::size_t done_branch = select.add(running);
-    const std::size_t refresh_branch = select.add(refresh);
-    const std::size_t events_branch = select.add(events_);
-    select.add(abandoned);
     for (;;) {
       const std::size_t branch = co_await select.next();
-      if (branch == refresh_branch) {
-        refresh.consume();
+      if (branch == wait_->refresh_branch) {
+        wait_->refresh.consume();
         publish_metrics_(queue_.size());
         continue;
       }
-      if (branch == events_branch) {
-        if (!take_event(select, events_branch)) continue;
+      if (branch == wait_->events_branch) {
+        if (!take_event(select, wait_->events_branch)) continue;
         // A result that came together with the new connection is still good.
-        if (running.is_finished()) continue;
+        if (in_flight_->ready()) continue;
         QMK_DEBUG(kTarget, "Publication in flight given up at reconnection");
+        in_flight_.reset();
+        park();
         co_return Sent::Reconnected;
       }
-      if (branch != done_branch) co_return Sent::Abandoned;
-      auto joined = running.try_take();
-      if (!joined) {
-        outcome = std::unexpected(PublishError{"the result was taken already"});
-      } else if (!joined->has_value()) {
-        outcome = std::unexpected(PublishError{joined->error().display()});
-      } else {
-        outcome = std::move(**joined);
+      if (branch != wait_->done_branch) {
+        in_flight_.reset();
+        park();
+        co_return Sent::Abandoned;
       }
+      outcome = in_flight_->take();
+      in_flight_.reset();
+      // Only the next batch of a flow of them is worth the kept select; a failure pauses.
+      if (!outcome) park();
       co_return Sent::Done;
     }
   }
+
+  // The task is about to wait for something other than an acknowledgement, maybe for long: the
+  // select of the publications goes, and its refresh alarm with it, so that only the alarm of
+  // the wait that holds the task is armed.
+  void park() { wait_.reset(); }
+
+  // The select of `publish` and its sources, made when the task publishes after a wait.
+  struct PublicationWait {
+    explicit PublicationWait(Task& task)
+        : select(task.clock_),
+          refresh(task.clock_, kMetricsRefresh),
+          abandoned(task.drain_.abandoned()) {
+      refresh.consume();
+      done_branch =
+          select.add_custom([&task] { return task.in_flight_ && task.in_flight_->ready(); });
+      refresh_branch = select.add(refresh);
+      events_branch = select.add(task.events_);
+      select.add(abandoned);
+    }
+
+    runtime::Select select;
+    runtime::Interval refresh;
+    runtime::CancellationToken abandoned;
+    std::size_t done_branch = 0;
+    std::size_t refresh_branch = 0;
+    std::size_t events_branch = 0;
+  };
 
   // The pause while there is no connection: a zero delay waits for the connection alone.
   std::optional<std::chrono::steady_clock::duration> disconnected_delay() const {
@@ -357,6 +421,8 @@ class Task {
   MaximumPayload max_payload_;
   RepeatedWarning disconnected_;
   RepeatedWarning failed_;
+  std::unique_ptr<PendingPublication> in_flight_;
+  std::optional<PublicationWait> wait_;
 };
 
 // The batch being tried and its id: the id stays while the same elements are retried, and a
@@ -405,8 +471,10 @@ boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher
   ::tarnwick::publisher::MessageIds ids;
   std::optional<PendingBatch> pending;
   std::optional<PreparedBatch> prepared;
-  // Elements already acknowledged: they were taken from the module threads' memory, and freeing
-  // them costs more than moving them, so they are freed while the next batch is in flight.
+  // Elements already acknowledged. They were allocated by the module threads, and freeing them
+  // contends with those threads' allocations: while the modules report at full speed, freeing a
+  // batch takes longer than its successor's round trip, and done on this task it would hold up
+  // the acknowledgement. So they go to the blocking pool once the next batch is in flight.
   std::vector<PackedElement> spent;
 
   const std::expected<bool, PublisherError> started = co_await task.first_connection();
@@ -494,11 +562,15 @@ boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher
     }
     task.disconnected_.end();
 
-    // While the batch is in flight: free what went out before, take what the queue holds when
-    // this batch empties the buffer, and encode the next batch, so that it can go out as soon
-    // as this one is acknowledged.
+    // While the batch is in flight: hand what went out before to be freed, take what the queue
+    // holds when this batch empties the buffer, and encode the next batch, so that it can go out as
+    // soon as this one is acknowledged.
     const std::function<void()> meanwhile = [&] {
-      spent.clear();
+      if (!spent.empty()) {
+        runtime::BlockingPool::global().submit(
+            [freed = std::move(spent)]() mutable { freed.clear(); });
+        spent = {};
+      }
       if (prepared) return;
       const std::size_t in_flight = plan.batch.count;
       if (buffer.size() == in_flight) {

@@ -1,5 +1,8 @@
 #include "publisher/jetstream_publisher.h"
 
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "publisher/headers.h"
@@ -21,6 +24,32 @@ boost::asio::awaitable<std::expected<void, PublishError>> publish_to_stream(
   if (!acknowledged) result = std::unexpected(PublishError{acknowledged.error().debug()});
   co_return result;
 }
+
+// A stream publication the connection has taken, its acknowledgement to come.
+class StreamPublication final : public PendingPublication {
+ public:
+  StreamPublication(qmk_logger::Span span, tarnwick::nats_client::StreamAck ack)
+      : span_(std::move(span)), ack_(std::move(ack)) {}
+
+  bool ready() const override { return ack_.ready(); }
+  void attach(runtime::DoorbellPtr bell) override { ack_.attach(std::move(bell)); }
+
+  std::expected<void, PublishError> take() override {
+    const qmk_logger::EnteredSpan entered = span_.enter();
+    std::optional<tarnwick::nats_client::StreamAck::Outcome> outcome = ack_.take();
+    std::expected<void, PublishError> result;
+    if (!outcome) {
+      result = std::unexpected(PublishError{"the result was taken already"});
+    } else if (!*outcome) {
+      result = std::unexpected(PublishError{outcome->error().debug()});
+    }
+    return result;
+  }
+
+ private:
+  qmk_logger::Span span_;
+  tarnwick::nats_client::StreamAck ack_;
+};
 
 }  // namespace
 
@@ -46,6 +75,32 @@ boost::asio::awaitable<std::expected<void, PublishError>> JetStreamPublisher::pu
   std::expected<void, PublishError> outcome =
       co_await qmk_logger::instrument(std::move(span), std::move(work));
   co_return outcome;
+}
+
+}  // namespace tarnwick::publisher
+
+namespace tarnwick::publisher {
+
+std::unique_ptr<PendingPublication> JetStreamPublisher::start(boost::asio::any_io_executor executor,
+                                                              const std::string& subject,
+                                                              const std::string& message_id,
+                                                              std::vector<std::uint8_t>&& payload) {
+  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
+                                   qmk_logger::field("subject", subject));
+  // The library copies the bytes into its message: they are freed here.
+  const std::vector<std::uint8_t> sent_bytes = std::move(payload);
+  std::expected<tarnwick::nats_client::StreamAck, tarnwick::nats_client::Error> sent =
+      qmk_logger::in_span(span, [&] {
+        const tarnwick::nats_client::Headers headers =
+            publication_headers(sent_bytes.size(), client_.max_payload(), message_id);
+        const std::string_view bytes(reinterpret_cast<const char*>(sent_bytes.data()),
+                                     sent_bytes.size());
+        return client_.jetstream_send(std::move(executor), subject, headers, bytes);
+      });
+  if (!sent) {
+    return std::make_unique<DonePublication>(std::unexpected(PublishError{sent.error().debug()}));
+  }
+  return std::make_unique<StreamPublication>(std::move(span), std::move(*sent));
 }
 
 }  // namespace tarnwick::publisher

@@ -29,6 +29,12 @@ class JetStreamPublisher final : public PublishBackend {
   // subject, for example).
   boost::asio::awaitable<std::expected<void, PublishError>> publish(
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) override;
+  // The same, its acknowledgement awaited by the publisher among its other inputs; the span
+  // spans the send and the taking of the outcome.
+  std::unique_ptr<PendingPublication> start(boost::asio::any_io_executor executor,
+                                            const std::string& subject,
+                                            const std::string& message_id,
+                                            std::vector<std::uint8_t>&& payload) override;
 
  private:
   tarnwick::nats_client::Client client_;

@@ -18,11 +18,11 @@ std::size_t NatsPublisher::header_len(std::string_view, bool with_trace) {
   return publication_header_len({}, with_trace);
 }
 
-boost::asio::awaitable<std::expected<void, PublishError>> NatsPublisher::publish(
-    std::string subject, std::string, std::vector<std::uint8_t> payload) {
+std::expected<void, PublishError> NatsPublisher::send(const std::string& subject,
+                                                      const std::vector<std::uint8_t>& payload) {
   const qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
                                          qmk_logger::field("subject", subject));
-  std::expected<void, PublishError> outcome = qmk_logger::in_span(span, [&] {
+  return qmk_logger::in_span(span, [&] {
     const tarnwick::nats_client::Headers headers =
         publication_headers(payload.size(), client_.max_payload());
     const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -32,7 +32,20 @@ boost::asio::awaitable<std::expected<void, PublishError>> NatsPublisher::publish
     }
     return result;
   });
+}
+
+boost::asio::awaitable<std::expected<void, PublishError>> NatsPublisher::publish(
+    std::string subject, std::string, std::vector<std::uint8_t> payload) {
+  std::expected<void, PublishError> outcome = send(subject, payload);
   co_return outcome;
+}
+
+std::unique_ptr<PendingPublication> NatsPublisher::start(boost::asio::any_io_executor,
+                                                         const std::string& subject,
+                                                         const std::string&,
+                                                         std::vector<std::uint8_t>&& payload) {
+  const std::vector<std::uint8_t> sent_bytes = std::move(payload);
+  return std::make_unique<DonePublication>(send(subject, sent_bytes));
 }
 
 }  // namespace tarnwick::publisher

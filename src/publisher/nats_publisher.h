@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,16 @@ class NatsPublisher final : public PublishBackend {
   // nothing, so the message id is not sent.
   boost::asio::awaitable<std::expected<void, PublishError>> publish(
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) override;
+  // The same, done when it returns.
+  std::unique_ptr<PendingPublication> start(boost::asio::any_io_executor executor,
+                                            const std::string& subject,
+                                            const std::string& message_id,
+                                            std::vector<std::uint8_t>&& payload) override;
 
  private:
+  std::expected<void, PublishError> send(const std::string& subject,
+                                         const std::vector<std::uint8_t>& payload);
+
   tarnwick::nats_client::Client client_;
 };
 

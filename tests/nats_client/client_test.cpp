@@ -148,6 +148,29 @@ TEST_F(ClientTest, JetStreamPublishIsAcknowledged) {
   EXPECT_TRUE(acked) << acked.error().debug();
 }
 
+// A wait given up before its answer (at a reconnection or a stop) leaves nothing behind: the
+// late acknowledgement reaches nobody, and the next send's handle, a select source, is made
+// ready by its own.
+TEST_F(ClientTest, AStreamSendWhoseWaitIsDroppedLeavesTheNextItsOwnAnswer) {
+  auto acked = runtime::testing::run(
+      [](Client c) -> boost::asio::awaitable<std::expected<void, Error>> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        {
+          auto dropped = c.jetstream_send(executor, "jobs.data.2", {}, "first");
+          if (!dropped) co_return std::unexpected(dropped.error());
+        }
+        auto sent = c.jetstream_send(executor, "jobs.data.3", {}, "second");
+        if (!sent) co_return std::unexpected(sent.error());
+        const runtime::DoorbellPtr bell = runtime::make_doorbell();
+        sent->attach(bell);
+        while (!sent->ready()) co_await bell->wait();
+        std::expected<void, Error> outcome = *sent->take();
+        co_return outcome;
+      }(client()),
+      /*slim=*/false);
+  EXPECT_TRUE(acked) << acked.error().debug();
+}
+
 TEST_F(ClientTest, JetStreamPublishFailsWithoutAStream) {
   auto failed = runtime::testing::run(client().jetstream_publish("nobody.listens", {}, "batch"));
   ASSERT_FALSE(failed);

@@ -1,0 +1,63 @@
+#pragma once
+
+// The stream publications of one library connection that await the server's acknowledgement.
+//
+// A stream publication is handed to the client library without waiting (its asynchronous
+// publish), and the library calls back on a thread of its own when the acknowledgement, an
+// error answer or its own time-out comes. Blocking in the library's synchronous publish instead
+// would need a thread of the blocking pool per publication and two thread hand-offs on the way
+// back, which cost more than the round trip to a server on the same machine. The registry finds
+// the waiting publication by the library's message (the library hands back the very message it
+// was given), and completes it exactly once: with the library's answer, or with an error when
+// the library connection is closed, since the library then drops what it holds without a word.
+
+#include <nats/nats.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "nats_client/error.h"
+#include "nats_client/redact.h"
+
+namespace tarnwick::nats_client::detail {
+
+class PendingAcks {
+ public:
+  using Outcome = std::expected<void, Error>;
+  // Called at most once, on whatever thread completes the publication and under the registry's
+  // lock, so that it never runs once `forget` has returned: it must only hand the outcome on.
+  using Completion = std::function<void(Outcome)>;
+
+  // Error texts of the server are scrubbed by `redactor` before anyone sees them.
+  explicit PendingAcks(Redactor redactor) : redactor_(std::move(redactor)) {}
+
+  // Waits for the answer to `msg`, which the library does not hold yet. False, and `complete`
+  // dropped without a call, once the registry is closed.
+  bool add(const natsMsg* msg, Completion complete);
+
+  // Stops waiting for `msg`; its completion is not called any more.
+  void forget(const natsMsg* msg);
+
+  // The library's answer for `msg` (`ack` on success, else `failure`).
+  void answer(const natsMsg* msg, const jsPubAck* ack, const jsPubAckErr* failure);
+
+  // Completes every waiting publication with `error`, and refuses later ones.
+  void close(const Error& error);
+
+ private:
+  void complete(const natsMsg* msg, Outcome outcome);
+
+  Redactor redactor_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::unordered_map<const natsMsg*, Completion> waiting_;
+};
+
+// The library's callback of stream acknowledgements; its closure is a heap
+// `std::shared_ptr<PendingAcks>` that outlives the library connection.
+void on_publish_ack(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* failure, void* closure);
+
+}  // namespace tarnwick::nats_client::detail

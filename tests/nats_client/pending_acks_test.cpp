@@ -1,0 +1,110 @@
+// The registry of stream publications awaiting their acknowledgement: each is completed once,
+// with the library's answer or with the error of a closed connection, and never after it was
+// forgotten.
+
+#include "nats_client/pending_acks.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace tarnwick::nats_client::detail {
+namespace {
+
+using Outcome = PendingAcks::Outcome;
+
+// Distinct message addresses; the registry never looks inside a message.
+const natsMsg* message(int n) {
+  static char storage[8];
+  return reinterpret_cast<const natsMsg*>(&storage[n]);
+}
+
+struct Waiter {
+  std::vector<Outcome> outcomes;
+  PendingAcks::Completion completion() {
+    return [this](Outcome outcome) { outcomes.push_back(std::move(outcome)); };
+  }
+};
+
+Redactor secret_redactor() {
+  Redactor redactor;
+  redactor.add("s3cret");
+  return redactor;
+}
+
+TEST(PendingAcks, AnAnswerCompletesItsPublicationOnceAndNoOther) {
+  PendingAcks acks(secret_redactor());
+  Waiter first, second;
+  ASSERT_TRUE(acks.add(message(0), first.completion()));
+  ASSERT_TRUE(acks.add(message(1), second.completion()));
+  jsPubAck ack{};
+  acks.answer(message(0), &ack, nullptr);
+  acks.answer(message(0), &ack, nullptr);
+  ASSERT_EQ(first.outcomes.size(), 1u);
+  EXPECT_TRUE(first.outcomes[0]);
+  EXPECT_TRUE(second.outcomes.empty());
+}
+
+TEST(PendingAcks, AFailureCarriesTheStatusAndTheServersTextScrubbed) {
+  struct Case {
+    const char* name;
+    std::optional<jsPubAckErr> failure;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an error answer of the server",
+       jsPubAckErr{nullptr, NATS_ERR, static_cast<jsErrCode>(10077), "no stream s3cret"}, NATS_ERR,
+       "no stream <redacted> (error code 10077)"},
+      {"the library's own time-out", jsPubAckErr{nullptr, NATS_TIMEOUT, {}, nullptr}, NATS_TIMEOUT,
+       natsStatus_GetText(NATS_TIMEOUT)},
+      {"neither acknowledgement nor failure", std::nullopt, NATS_ERR, natsStatus_GetText(NATS_ERR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingAcks acks(secret_redactor());
+    Waiter waiter;
+    ASSERT_TRUE(acks.add(message(0), waiter.completion()));
+    acks.answer(message(0), nullptr, c.failure ? &*c.failure : nullptr);
+    ASSERT_EQ(waiter.outcomes.size(), 1u);
+    ASSERT_FALSE(waiter.outcomes[0]);
+    EXPECT_EQ(waiter.outcomes[0].error().status, c.status);
+    EXPECT_EQ(waiter.outcomes[0].error().text, c.text);
+  }
+}
+
+TEST(PendingAcks, AForgottenPublicationHearsNothing) {
+  PendingAcks acks(Redactor{});
+  Waiter waiter;
+  ASSERT_TRUE(acks.add(message(0), waiter.completion()));
+  acks.forget(message(0));
+  jsPubAck ack{};
+  acks.answer(message(0), &ack, nullptr);
+  acks.close(Error{NATS_CONNECTION_CLOSED, "closed"});
+  EXPECT_TRUE(waiter.outcomes.empty());
+}
+
+// The library drops what it holds when its connection closes: every waiting publication must
+// end with an error then, or it would wait for an answer that never comes.
+TEST(PendingAcks, ClosingFailsEveryWaitingPublicationAndRefusesNewOnes) {
+  PendingAcks acks(Redactor{});
+  Waiter first, second, late;
+  ASSERT_TRUE(acks.add(message(0), first.completion()));
+  ASSERT_TRUE(acks.add(message(1), second.completion()));
+  const Error closed{NATS_CONNECTION_CLOSED, "Connection Closed"};
+  acks.close(closed);
+  for (Waiter* waiter : {&first, &second}) {
+    ASSERT_EQ(waiter->outcomes.size(), 1u);
+    ASSERT_FALSE(waiter->outcomes[0]);
+    EXPECT_EQ(waiter->outcomes[0].error(), closed);
+  }
+  EXPECT_FALSE(acks.add(message(2), late.completion()));
+  jsPubAck ack{};
+  acks.answer(message(0), &ack, nullptr);
+  EXPECT_EQ(first.outcomes.size(), 1u);
+  EXPECT_TRUE(late.outcomes.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::nats_client::detail
