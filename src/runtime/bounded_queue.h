@@ -163,7 +163,7 @@ class Sender {
   // Items in the queue now (waiting senders not counted).
   std::size_t size() const {
     const std::uint64_t taken = state_->head.load();
-    return static_cast<std::size_t>(state_->claimed(state_->tail.load()) - taken);
+    return static_cast<std::size_t>(state_->tail.load() - taken);
   }
 
   std::size_t capacity() const { return state_->capacity; }
@@ -279,9 +279,7 @@ class Receiver {
   }
 
   // Items in the queue now (waiting senders not counted).
-  std::size_t size() const {
-    return static_cast<std::size_t>(state_->claimed(state_->tail.load()) - state_->taken);
-  }
+  std::size_t size() const { return static_cast<std::size_t>(state_->tail.load() - state_->taken); }
 
   bool empty() const { return size() == 0; }
 
@@ -360,7 +358,11 @@ class Receiver {
   // True when a waiting sender was admitted.
   bool release_slots() const {
     auto& state = *state_;
+    // `head` first: a producer that got one of these credits back never finds more items in
+    // the queue than its capacity.
+    const std::uint64_t freed = state.taken - state.head.load(std::memory_order_relaxed);
     state.head.store(state.taken);
+    state.give_credits(freed);
     if (!state.senders_waiting.load()) return false;
     typename detail::QueueState<T>::Admitted admitted;
     DoorbellPtr bell;

@@ -3,12 +3,15 @@
 // The inside of "runtime/bounded_queue.h": the places, their blocks and the state both ends
 // share. Nothing here is for use outside the queue.
 //
-// How it is built: `try_send` takes no lock. A producer claims a place with one
-// compare-and-swap on the tail counter (which also checks the capacity), moves its item in and
-// marks the place filled; the receiver empties places in order and wakes only through the
-// bell when it found nothing. Items live in blocks of places that are linked as the queue
-// grows and reused once emptied, so a large capacity costs nothing until it is used. The lock
-// guards only the rare paths: senders waiting for room, closing, and waking the receiver.
+// How it is built: `try_send` takes no lock and never retries. A producer takes one credit
+// (a fetch-and-subtract on the free places, which is the capacity check), then its position
+// (a fetch-and-add on the tail counter), moves its item in and marks the place filled; the
+// receiver empties places in order, hands the credits back, and wakes only through the bell
+// when it found nothing. Many producers at once then cost two atomic additions each, where a
+// compare-and-swap that checks the capacity and takes the position in one step fails and
+// retries under contention. Items live in blocks of places that are linked as the queue grows
+// and reused once emptied, so a large capacity costs nothing until it is used. The lock guards
+// only the rare paths: senders waiting for room, closing, and waking the receiver.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -85,9 +89,14 @@ struct QueueBlock {
   QueueBlock& operator=(const QueueBlock&) = delete;
 
   const std::unique_ptr<QueueSlot<T>[]> slots;
-  // Set by the producer that filled the block's last place, before it filled it: the receiver
-  // follows it after taking that place.
+  // Set by the producer of the block's first place, before it filled it: the receiver follows
+  // it after taking the block's last place.
   std::atomic<QueueBlock*> next{nullptr};
+  // Set before the block is linked, never changed while it is: the block's number in the queue
+  // (position / block size) and the block before it. A producer that finds a newer block at
+  // the tail walks back to its own; every block from its own on is still in use.
+  std::uint64_t number = 0;
+  QueueBlock* previous = nullptr;
 };
 
 // Places per block, a power of two: 256, fewer for large items (16 KiB, but at least 8), and
@@ -112,9 +121,6 @@ struct QueueState {
 
   // Emptied blocks kept for reuse, so that a queue in steady use allocates nothing.
   static constexpr std::size_t kSpareBlocks = 4;
-  // The low bit of `tail`: the producer that took a block's last place is linking the next
-  // block; nobody claims a place until it is done.
-  static constexpr std::uint64_t kLinking = 1;
 
   explicit QueueState(std::size_t cap)
       : capacity(cap == 0 ? 1 : cap),
@@ -125,7 +131,10 @@ struct QueueState {
                        : std::min(static_cast<unsigned>(std::countr_zero(block_size)),
                                   static_cast<unsigned>(std::countr_zero(std::bit_ceil(
                                       (kQueueLine + sizeof(Slot) - 1) / sizeof(Slot)))))),
-        rotate_back(static_cast<unsigned>(std::countr_zero(block_size)) - line_shift) {
+        rotate_back(static_cast<unsigned>(std::countr_zero(block_size)) - line_shift),
+        block_shift(static_cast<unsigned>(std::countr_zero(block_size))),
+        credits(static_cast<std::int64_t>(
+            std::min<std::size_t>(capacity, std::numeric_limits<std::int64_t>::max()))) {
     Block* first = new Block(block_size);
     tail_block.store(first, std::memory_order_relaxed);
     head_block = first;
@@ -151,13 +160,14 @@ struct QueueState {
   // in both), so that neighbouring positions never share a line; 0 for a block of one line.
   const unsigned line_shift;
   const unsigned rotate_back;  // log2(block_size) - line_shift
+  const unsigned block_shift;  // log2(block_size)
 
   // Read by every send, written rarely: a line of their own.
   // Changed under the mutex only.
   alignas(kQueueLine) std::atomic<bool> receiver_open{true};
-  // Mirrors !waiting_senders.empty(). The receiver stores `head` and then reads this flag, a
-  // parking sender sets it and then reads `head` (both sequentially consistent), so a freed
-  // place and a parked sender always meet.
+  // Mirrors !waiting_senders.empty(). The receiver hands credits back and then reads this
+  // flag, a parking sender sets it and then takes a credit (both sequentially consistent), so
+  // a freed place and a parked sender always meet.
   std::atomic<bool> senders_waiting{false};
 
   // The receiver found nothing and may wait: the next producer to fill a place rings the bell.
@@ -168,15 +178,18 @@ struct QueueState {
   // the flags that every send reads away from all producers.
   alignas(kQueueLine) std::atomic<bool> wake_needed{false};
 
-  // The producers' side: every successful send claims a place here.
-  // Places ever claimed, shifted left by one, | kLinking.
-  alignas(kQueueLine) std::atomic<std::uint64_t> tail{0};
-  // The block the next claimed place lies in. Changes only while kLinking is set.
-  std::atomic<Block*> tail_block{nullptr};
+  // The producers' side: every successful send takes a credit and then a position, on one
+  // line, so that the second addition finds the line the first one fetched.
+  // Free places: the capacity less the places claimed and not yet handed back by the receiver.
+  // A producer that finds none has taken one too many for a moment and gives it back.
+  alignas(kQueueLine) std::atomic<std::int64_t> credits;
+  // Places ever claimed.
+  std::atomic<std::uint64_t> tail{0};
 
-  // A recent value of `head`. It only ever lags, so it can only make the queue look fuller
-  // than it is; the real `head` (on the receiver's line) is read only then.
-  alignas(kQueueLine) std::atomic<std::uint64_t> head_seen{0};
+  // The newest linked block and the count of linked blocks, stored after it (changed once per
+  // block: read by every send, it stays in the producers' caches).
+  alignas(kQueueLine) std::atomic<Block*> tail_block{nullptr};
+  std::atomic<std::uint64_t> linked_blocks{1};
 
   // The slow paths: sender count, waiting senders, the bell, closing.
   alignas(kQueueLine) mutable AdaptiveMutex mutex;
@@ -198,8 +211,6 @@ struct QueueState {
 
   // Producer side.
 
-  static std::uint64_t claimed(std::uint64_t word) { return word >> 1; }
-
   // Where position p lies in its block. Neighbouring positions go to different cache lines
   // (the offset's bits rotated), so that producers filling them at the same moment do not
   // fight over one line; the receiver still walks every line of the block, a few places at a
@@ -212,60 +223,59 @@ struct QueueState {
   // Claims the next place if the queue has room: its position, or nullopt when full. Also
   // returns the place's block.
   std::optional<std::pair<std::uint64_t, Block*>> claim() {
-    // The block to link after a block's last place, got before that place is claimed: a
-    // failing allocation then leaves nothing claimed and no producer held off.
-    Block* next = nullptr;
-    std::uint64_t word = tail.load(std::memory_order_acquire);
-    for (int spins = 0;;) {
-      if (word & kLinking) {
-        queue_back_off(spins);
-        word = tail.load(std::memory_order_acquire);
-        continue;
-      }
-      const std::uint64_t position = claimed(word);
-      if (!has_room(position)) {
-        if (next != nullptr) recycle(next);
-        return std::nullopt;
-      }
-      Block* block = tail_block.load(std::memory_order_acquire);
-      const bool last_in_block = (position & block_mask) == block_mask;
-      if (last_in_block && next == nullptr) next = take_block();
-      const std::uint64_t next_word = ((position + 1) << 1) | (last_in_block ? kLinking : 0);
-      // `tail` only grows, so an unchanged word means `tail_block` did not change since it
-      // was read: the block is the one of `position`.
-      if (tail.compare_exchange_weak(word, next_word, std::memory_order_seq_cst,
-                                     std::memory_order_acquire)) {
-        if (last_in_block) {
-          link_next_block(block, std::exchange(next, nullptr), position + 1);
-        } else if (next != nullptr) {
-          recycle(next);
-        }
-        return std::pair{position, block};
-      }
+    if (!take_credit()) return std::nullopt;
+    const std::uint64_t position = tail.fetch_add(1);
+    Block* block = block_of(position);
+    // The next block is linked ahead, by the producer of a block's first place before it fills
+    // that place: the block stays in use meanwhile, and the producers of the next block seldom
+    // find it missing.
+    if ((position & block_mask) == 0) link_after(block);
+    return std::pair{position, block};
+  }
+
+  // Takes one free place. A credit taken below zero (the queue full, or another producer
+  // holding one too many for a moment) is given back, and the count is then looked at again:
+  // whichever producer gives back last sees the true count, so a place freed meanwhile is
+  // never left unused while a sender waits for it.
+  bool take_credit() {
+    if (credits.fetch_sub(1) > 0) return true;
+    std::int64_t now = credits.fetch_add(1) + 1;
+    while (now > 0) {
+      if (credits.compare_exchange_weak(now, now - 1)) return true;
     }
+    return false;
   }
 
-  bool has_room(std::uint64_t position) {
-    const std::uint64_t seen = head_seen.load(std::memory_order_acquire);
-    if (below_capacity(position, seen)) return true;
-    const std::uint64_t now = head.load();
-    if (now != seen) head_seen.store(now, std::memory_order_release);
-    return below_capacity(position, now);
+  // The receiver hands back places it emptied (or stepped over).
+  void give_credits(std::uint64_t places) {
+    if (places != 0) credits.fetch_add(static_cast<std::int64_t>(places));
   }
 
-  // A stale `position` may lie below a newer head: that counts as room (the claim then fails
-  // and retries with the current tail).
-  bool below_capacity(std::uint64_t position, std::uint64_t taken_out) const {
-    return position < taken_out || position - taken_out < capacity;
+  // The block of a claimed position. Waits only while the producer that links it is between
+  // its own claim and the link.
+  Block* block_of(std::uint64_t position) {
+    const std::uint64_t number = position >> block_shift;
+    for (int spins = 0; linked_blocks.load(std::memory_order_acquire) <= number;) {
+      queue_back_off(spins);
+    }
+    // Every block from ours on holds a place not filled yet (ours, or later ones, which the
+    // receiver cannot reach before ours): none of them can be emptied and reused meanwhile.
+    Block* block = tail_block.load(std::memory_order_acquire);
+    while (block->number > number) block = block->previous;
+    return block;
   }
 
-  // The claimer of a block's last place links the next block and lets the others claim again.
-  void link_next_block(Block* full, Block* next, std::uint64_t next_position) {
-    full->next.store(next, std::memory_order_release);
+  void link_after(Block* last) {
+    Block* next = take_block();
+    next->number = last->number + 1;
+    next->previous = last;
+    last->next.store(next, std::memory_order_release);
     tail_block.store(next, std::memory_order_release);
-    tail.store(next_position << 1, std::memory_order_release);
+    linked_blocks.store(next->number + 1, std::memory_order_release);
   }
 
+  // A place is already claimed when a block is needed, and the producers after it wait for
+  // the block: out of memory, it is waited for rather than given up.
   Block* take_block() {
     {
       std::lock_guard lock(spare_mutex);
@@ -276,7 +286,13 @@ struct QueueState {
         return block;
       }
     }
-    return new Block(block_size);
+    for (;;) {
+      try {
+        return new Block(block_size);
+      } catch (const std::bad_alloc&) {
+        std::this_thread::yield();
+      }
+    }
   }
 
   void recycle(Block* block) {
@@ -454,12 +470,12 @@ struct QueueState {
   }
 
   // Nothing claimed is left unemptied.
-  bool drained() const { return claimed(tail.load()) == taken; }
+  bool drained() const { return tail.load() == taken; }
 
   // Destroys every buffered item, waiting for producers that are still filling a place they
   // claimed; nothing new can be claimed any more (the receiver is closed).
   void discard_buffered() {
-    const std::uint64_t end = claimed(tail.load());
+    const std::uint64_t end = tail.load();
     for (int spins = 0; taken < end;) {
       if (Slot* slot = ready_front()) {
         (void)take(slot);
@@ -472,7 +488,7 @@ struct QueueState {
   }
 
   void destroy_remaining() {
-    const std::uint64_t end = claimed(tail.load());
+    const std::uint64_t end = tail.load();
     while (taken < end) {
       Slot& slot = head_block->slots[slot_index(taken)];
       if (slot.state.load() == slot_filled(taken)) std::destroy_at(slot.item());
