@@ -169,6 +169,9 @@ struct QueueState {
   // flag, a parking sender sets it and then takes a credit (both sequentially consistent), so
   // a freed place and a parked sender always meet.
   std::atomic<bool> senders_waiting{false};
+  // A producer found no credit; cleared when the receiver hands places back. Only a hint of
+  // how to take a credit: the count itself decides.
+  std::atomic<bool> full_seen{false};
 
   // The receiver found nothing and may wait: the next producer to fill a place rings the bell.
   // The receiver sets it and then looks at its next place again, a producer fills a place and
@@ -233,22 +236,34 @@ struct QueueState {
     return std::pair{position, block};
   }
 
-  // Takes one free place. A credit taken below zero (the queue full, or another producer
-  // holding one too many for a moment) is given back, and the count is then looked at again:
-  // whichever producer gives back last sees the true count, so a place freed meanwhile is
-  // never left unused while a sender waits for it.
+  // Takes one free place. While the queue is not known to be full, by a subtraction that
+  // cannot fail; a credit taken below zero (the queue full, or another producer holding one
+  // too many for a moment) is given back, and the count is then looked at again: whichever
+  // producer gives back last sees the true count, so a place freed meanwhile is never left
+  // unused while a sender waits for it. Once the queue was found full, producers only take a
+  // credit they saw (compare-and-swap) until the receiver frees places: producers that keep
+  // trying a full queue would otherwise hold the count below zero between them for ever.
   bool take_credit() {
-    if (credits.fetch_sub(1) > 0) return true;
-    std::int64_t now = credits.fetch_add(1) + 1;
-    while (now > 0) {
+    if (!full_seen.load(std::memory_order_relaxed)) {
+      if (credits.fetch_sub(1) > 0) return true;
+      credits.fetch_add(1);
+    }
+    for (std::int64_t now = credits.load(); now > 0;) {
       if (credits.compare_exchange_weak(now, now - 1)) return true;
+    }
+    if (!full_seen.load(std::memory_order_relaxed)) {
+      full_seen.store(true, std::memory_order_relaxed);
     }
     return false;
   }
 
   // The receiver hands back places it emptied (or stepped over).
   void give_credits(std::uint64_t places) {
-    if (places != 0) credits.fetch_add(static_cast<std::int64_t>(places));
+    if (places == 0) return;
+    credits.fetch_add(static_cast<std::int64_t>(places));
+    if (full_seen.load(std::memory_order_relaxed)) {
+      full_seen.store(false, std::memory_order_relaxed);
+    }
   }
 
   // The block of a claimed position. Waits only while the producer that links it is between
