@@ -121,6 +121,8 @@ struct QueueState {
 
   // Emptied blocks kept for reuse, so that a queue in steady use allocates nothing.
   static constexpr std::size_t kSpareBlocks = 4;
+  // The producer of block n's first place links block n + kLinkedAhead.
+  static constexpr std::uint64_t kLinkedAhead = 2;
 
   explicit QueueState(std::size_t cap)
       : capacity(cap == 0 ? 1 : cap),
@@ -136,8 +138,16 @@ struct QueueState {
         credits(static_cast<std::int64_t>(
             std::min<std::size_t>(capacity, std::numeric_limits<std::int64_t>::max()))) {
     Block* first = new Block(block_size);
-    tail_block.store(first, std::memory_order_relaxed);
     head_block = first;
+    Block* last = first;
+    for (std::uint64_t number = 1; number < kLinkedAhead; ++number) {
+      Block* next = new Block(block_size);
+      next->number = number;
+      next->previous = last;
+      last->next.store(next, std::memory_order_relaxed);
+      last = next;
+    }
+    tail_block.store(last, std::memory_order_relaxed);
   }
   QueueState(const QueueState&) = delete;
   QueueState& operator=(const QueueState&) = delete;
@@ -192,7 +202,7 @@ struct QueueState {
   // The newest linked block and the count of linked blocks, stored after it (changed once per
   // block: read by every send, it stays in the producers' caches).
   alignas(kQueueLine) std::atomic<Block*> tail_block{nullptr};
-  std::atomic<std::uint64_t> linked_blocks{1};
+  std::atomic<std::uint64_t> linked_blocks{kLinkedAhead};
 
   // The slow paths: sender count, waiting senders, the bell, closing.
   alignas(kQueueLine) mutable AdaptiveMutex mutex;
@@ -228,11 +238,12 @@ struct QueueState {
   std::optional<std::pair<std::uint64_t, Block*>> claim() {
     if (!take_credit()) return std::nullopt;
     const std::uint64_t position = tail.fetch_add(1);
-    Block* block = block_of(position);
-    // The next block is linked ahead, by the producer of a block's first place before it fills
-    // that place: the block stays in use meanwhile, and the producers of the next block seldom
-    // find it missing.
-    if ((position & block_mask) == 0) link_after(block);
+    const std::uint64_t number = position >> block_shift;
+    Block* block = block_of(number);
+    // Blocks are linked ahead, by the producer of a block's first place before it fills that
+    // place (so every block from its own on stays in use meanwhile): a producer whose block is
+    // missing waits for a linker that is perhaps allocating fresh memory, or preempted.
+    if ((position & block_mask) == 0) link_after(block_of(number + kLinkedAhead - 1));
     return std::pair{position, block};
   }
 
@@ -266,10 +277,9 @@ struct QueueState {
     }
   }
 
-  // The block of a claimed position. Waits only while the producer that links it is between
-  // its own claim and the link.
-  Block* block_of(std::uint64_t position) {
-    const std::uint64_t number = position >> block_shift;
+  // Block `number`, of a claimed position or the one after it. Waits only while the producer
+  // that links it is between its own claim and the link.
+  Block* block_of(std::uint64_t number) {
     for (int spins = 0; linked_blocks.load(std::memory_order_acquire) <= number;) {
       queue_back_off(spins);
     }
@@ -287,6 +297,14 @@ struct QueueState {
     last->next.store(next, std::memory_order_release);
     tail_block.store(next, std::memory_order_release);
     linked_blocks.store(next->number + 1, std::memory_order_release);
+    // The next link takes its block from the spares: fresh memory (perhaps a system call that
+    // waits for every other thread's page faults) is got here, where nobody waits for it.
+    bool none_spare = false;
+    {
+      std::lock_guard lock(spare_mutex);
+      none_spare = spare_count == 0;
+    }
+    if (none_spare) recycle(new_block());
   }
 
   // A place is already claimed when a block is needed, and the producers after it wait for
@@ -301,6 +319,10 @@ struct QueueState {
         return block;
       }
     }
+    return new_block();
+  }
+
+  Block* new_block() {
     for (;;) {
       try {
         return new Block(block_size);
