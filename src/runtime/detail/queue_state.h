@@ -208,6 +208,9 @@ struct QueueState {
   alignas(kQueueLine) mutable AdaptiveMutex mutex;
   std::size_t senders = 1;
   std::deque<WaitingSender> waiting_senders;
+  // One past the last place filled by a waiting send (`send`, its admission, or a place a
+  // try_send handed over).
+  std::uint64_t waiting_end = 0;
   DoorbellPtr bell = make_doorbell();
 
   std::mutex spare_mutex;
@@ -408,6 +411,7 @@ struct QueueState {
     // claim (all sequentially consistent), make one of the two see the other.
     if (!locked && senders_waiting.load()) return give_to_waiting(position, block, item, wake);
     wake = fill(position, block, std::move(item), locked);
+    if (locked) waiting_end = std::max(waiting_end, position + 1);
     return {};
   }
 
@@ -418,9 +422,12 @@ struct QueueState {
     std::optional<Parked<std::optional<T>>> admitted;
     {
       std::lock_guard lock(mutex);
-      if (!waiting_senders.empty()) {
+      // A place claimed before the waiting senders' latest item went in stays ours: given to
+      // the front sender, its next item would come before the one it has just sent.
+      if (!waiting_senders.empty() && position >= waiting_end) {
         auto& front = waiting_senders.front();
         wake = fill(position, block, std::move(front.item), true);
+        waiting_end = position + 1;
         admitted.emplace(std::move(front.parked));
         waiting_senders.pop_front();
         senders_waiting.store(!waiting_senders.empty());
@@ -444,6 +451,7 @@ struct QueueState {
       auto& front = waiting_senders.front();
       const auto [position, block] = *claim_result;
       wake = fill(position, block, std::move(front.item), true) || wake;
+      waiting_end = std::max(waiting_end, position + 1);
       done.push_back(std::move(front.parked));
       waiting_senders.pop_front();
     }
