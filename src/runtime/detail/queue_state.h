@@ -89,8 +89,8 @@ struct QueueBlock {
   QueueBlock& operator=(const QueueBlock&) = delete;
 
   const std::unique_ptr<QueueSlot<T>[]> slots;
-  // Set by the producer of the block's first place, before it filled it: the receiver follows
-  // it after taking the block's last place.
+  // Set by a producer of an earlier block (see kLinkedAhead) before it fills its own place:
+  // the receiver, which takes that place first, follows it after taking this block's last.
   std::atomic<QueueBlock*> next{nullptr};
   // Set before the block is linked, never changed while it is: the block's number in the queue
   // (position / block size) and the block before it. A producer that finds a newer block at
@@ -486,7 +486,7 @@ struct QueueState {
   void advance() {
     ++taken;
     if ((taken & block_mask) == 0) {
-      // The producer of the block's last place linked the next block before filling it.
+      // The next block was linked before an earlier place, taken already, was filled.
       Block* done = head_block;
       head_block = done->next.load(std::memory_order_acquire);
       recycle(done);
