@@ -358,11 +358,8 @@ class Receiver {
   // True when a waiting sender was admitted.
   bool release_slots() const {
     auto& state = *state_;
-    // `head` first: a producer that got one of these credits back never finds more items in
-    // the queue than its capacity.
-    const std::uint64_t freed = state.taken - state.head.load(std::memory_order_relaxed);
     state.head.store(state.taken);
-    state.give_credits(freed);
+    state.places_freed();
     if (!state.senders_waiting.load()) return false;
     typename detail::QueueState<T>::Admitted admitted;
     DoorbellPtr bell;

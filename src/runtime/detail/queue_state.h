@@ -4,14 +4,15 @@
 // share. Nothing here is for use outside the queue.
 //
 // How it is built: `try_send` takes no lock and never retries. A producer takes one credit
-// (a fetch-and-subtract on the free places, which is the capacity check), then its position
-// (a fetch-and-add on the tail counter), moves its item in and marks the place filled; the
-// receiver empties places in order, hands the credits back, and wakes only through the bell
-// when it found nothing. Many producers at once then cost two atomic additions each, where a
-// compare-and-swap that checks the capacity and takes the position in one step fails and
-// retries under contention. Items live in blocks of places that are linked as the queue grows
-// and reused once emptied, so a large capacity costs nothing until it is used. The lock guards
-// only the rare paths: senders waiting for room, closing, and waking the receiver.
+// (a fetch-and-add on the credits taken, checked against the places the receiver emptied:
+// the capacity check), then its position (a fetch-and-add on the tail counter), moves its item
+// in and marks the place filled; the receiver empties places in order, publishes how many it
+// emptied, and wakes only through the bell when it found nothing. Many producers at once then cost
+// two atomic additions each, where a compare-and-swap that checks the capacity and takes the
+// position in one step fails and retries under contention. Items live in blocks of places that are
+// linked as the queue grows and reused once emptied, so a large capacity costs nothing until it is
+// used. The lock guards only the rare paths: senders waiting for room, closing, and waking the
+// receiver.
 
 #include <algorithm>
 #include <atomic>
@@ -135,8 +136,7 @@ struct QueueState {
                                       (kQueueLine + sizeof(Slot) - 1) / sizeof(Slot)))))),
         rotate_back(static_cast<unsigned>(std::countr_zero(block_size)) - line_shift),
         block_shift(static_cast<unsigned>(std::countr_zero(block_size))),
-        credits(static_cast<std::int64_t>(
-            std::min<std::size_t>(capacity, std::numeric_limits<std::int64_t>::max()))) {
+        max_inside(capacity) {
     Block* first = new Block(block_size);
     head_block = first;
     Block* last = first;
@@ -169,15 +169,16 @@ struct QueueState {
   // log2 of the places a cache line holds, rounded up (a place that straddles two lines counts
   // in both), so that neighbouring positions never share a line; 0 for a block of one line.
   const unsigned line_shift;
-  const unsigned rotate_back;  // log2(block_size) - line_shift
-  const unsigned block_shift;  // log2(block_size)
+  const unsigned rotate_back;      // log2(block_size) - line_shift
+  const unsigned block_shift;      // log2(block_size)
+  const std::uint64_t max_inside;  // the capacity
 
   // Read by every send, written rarely: a line of their own.
   // Changed under the mutex only.
   alignas(kQueueLine) std::atomic<bool> receiver_open{true};
-  // Mirrors !waiting_senders.empty(). The receiver hands credits back and then reads this
-  // flag, a parking sender sets it and then takes a credit (both sequentially consistent), so
-  // a freed place and a parked sender always meet.
+  // Mirrors !waiting_senders.empty(). The receiver stores `head` and then reads this flag, a
+  // parking sender sets it and then takes a credit, reading `head` (both sequentially
+  // consistent), so a freed place and a parked sender always meet.
   std::atomic<bool> senders_waiting{false};
   // A producer found no credit; cleared when the receiver hands places back. Only a hint of
   // how to take a credit: the count itself decides.
@@ -193,11 +194,17 @@ struct QueueState {
 
   // The producers' side: every successful send takes a credit and then a position, on one
   // line, so that the second addition finds the line the first one fetched.
-  // Free places: the capacity less the places claimed and not yet handed back by the receiver.
-  // A producer that finds none has taken one too many for a moment and gives it back.
-  alignas(kQueueLine) std::atomic<std::int64_t> credits;
+  // Credits ever taken: the places claimed, and for a moment one too many of a producer that
+  // found no room (it gives it back). A credit is good while fewer than the capacity are
+  // taken beyond `head`.
+  alignas(kQueueLine) std::atomic<std::uint64_t> credits{0};
   // Places ever claimed.
   std::atomic<std::uint64_t> tail{0};
+
+  // A recent value of `head`. It only ever lags, so it can only make the queue look fuller
+  // than it is; the real `head` (on the receiver's line) is read only then. The receiver thus
+  // frees places by a plain store on its own line, not by an addition on the producers' one.
+  alignas(kQueueLine) std::atomic<std::uint64_t> head_seen{0};
 
   // The newest linked block and the count of linked blocks, stored after it (changed once per
   // block: read by every send, it stays in the producers' caches).
@@ -250,20 +257,21 @@ struct QueueState {
     return std::pair{position, block};
   }
 
-  // Takes one free place. While the queue is not known to be full, by a subtraction that
-  // cannot fail; a credit taken below zero (the queue full, or another producer holding one
+  // Takes one free place. While the queue is not known to be full, by an addition that cannot
+  // fail; a credit taken beyond the capacity (the queue full, or another producer holding one
   // too many for a moment) is given back, and the count is then looked at again: whichever
   // producer gives back last sees the true count, so a place freed meanwhile is never left
   // unused while a sender waits for it. Once the queue was found full, producers only take a
   // credit they saw (compare-and-swap) until the receiver frees places: producers that keep
-  // trying a full queue would otherwise hold the count below zero between them for ever.
+  // trying a full queue would otherwise hold the count beyond it between them for ever.
   bool take_credit() {
     if (!full_seen.load(std::memory_order_relaxed)) {
-      if (credits.fetch_sub(1) > 0) return true;
-      credits.fetch_add(1);
+      const std::uint64_t taken_before = credits.fetch_add(1);
+      if (has_room(taken_before)) return true;
+      credits.fetch_sub(1);
     }
-    for (std::int64_t now = credits.load(); now > 0;) {
-      if (credits.compare_exchange_weak(now, now - 1)) return true;
+    for (std::uint64_t now = credits.load(); has_room(now);) {
+      if (credits.compare_exchange_weak(now, now + 1)) return true;
     }
     if (!full_seen.load(std::memory_order_relaxed)) {
       full_seen.store(true, std::memory_order_relaxed);
@@ -271,10 +279,17 @@ struct QueueState {
     return false;
   }
 
-  // The receiver hands back places it emptied (or stepped over).
-  void give_credits(std::uint64_t places) {
-    if (places == 0) return;
-    credits.fetch_add(static_cast<std::int64_t>(places));
+  // Whether a credit taken after `taken_before` others is good.
+  bool has_room(std::uint64_t taken_before) {
+    const std::uint64_t seen = head_seen.load(std::memory_order_acquire);
+    if (taken_before - seen < max_inside) return true;
+    const std::uint64_t now = head.load();
+    if (now != seen) head_seen.store(now, std::memory_order_release);
+    return taken_before - now < max_inside;
+  }
+
+  // The receiver freed places (stored `head`): producers may take credits blindly again.
+  void places_freed() {
     if (full_seen.load(std::memory_order_relaxed)) {
       full_seen.store(false, std::memory_order_relaxed);
     }
