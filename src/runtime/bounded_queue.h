@@ -359,7 +359,6 @@ class Receiver {
   bool release_slots() const {
     auto& state = *state_;
     state.head.store(state.taken);
-    state.places_freed();
     if (!state.senders_waiting.load()) return false;
     typename detail::QueueState<T>::Admitted admitted;
     DoorbellPtr bell;

@@ -180,9 +180,6 @@ struct QueueState {
   // parking sender sets it and then takes a credit, reading `head` (both sequentially
   // consistent), so a freed place and a parked sender always meet.
   std::atomic<bool> senders_waiting{false};
-  // A producer found no credit; cleared when the receiver hands places back. Only a hint of
-  // how to take a credit: the count itself decides.
-  std::atomic<bool> full_seen{false};
 
   // The receiver found nothing and may wait: the next producer to fill a place rings the bell.
   // The receiver sets it and then looks at its next place again, a producer fills a place and
@@ -205,6 +202,9 @@ struct QueueState {
   // than it is; the real `head` (on the receiver's line) is read only then. The receiver thus
   // frees places by a plain store on its own line, not by an addition on the producers' one.
   alignas(kQueueLine) std::atomic<std::uint64_t> head_seen{0};
+  // A producer found no credit; cleared by one that finds the queue half empty again. Only a
+  // hint of how to take a credit (the count itself decides), kept off the receiver's lines.
+  std::atomic<bool> full_seen{false};
 
   // The newest linked block and the count of linked blocks, stored after it (changed once per
   // block: read by every send, it stays in the producers' caches).
@@ -262,7 +262,7 @@ struct QueueState {
   // too many for a moment) is given back, and the count is then looked at again: whichever
   // producer gives back last sees the true count, so a place freed meanwhile is never left
   // unused while a sender waits for it. Once the queue was found full, producers only take a
-  // credit they saw (compare-and-swap) until the receiver frees places: producers that keep
+  // credit they saw (compare-and-swap) until the queue is half empty: producers that keep
   // trying a full queue would otherwise hold the count beyond it between them for ever.
   bool take_credit() {
     if (!full_seen.load(std::memory_order_relaxed)) {
@@ -271,7 +271,14 @@ struct QueueState {
       credits.fetch_sub(1);
     }
     for (std::uint64_t now = credits.load(); has_room(now);) {
-      if (credits.compare_exchange_weak(now, now + 1)) return true;
+      if (credits.compare_exchange_weak(now, now + 1)) {
+        // Not at the first free place: a queue kept at its limit would flip the flag on every
+        // item, and every send reads it.
+        if (now - head_seen.load(std::memory_order_relaxed) < max_inside / 2) {
+          full_seen.store(false, std::memory_order_relaxed);
+        }
+        return true;
+      }
     }
     if (!full_seen.load(std::memory_order_relaxed)) {
       full_seen.store(true, std::memory_order_relaxed);
@@ -286,13 +293,6 @@ struct QueueState {
     const std::uint64_t now = head.load();
     if (now != seen) head_seen.store(now, std::memory_order_release);
     return taken_before - now < max_inside;
-  }
-
-  // The receiver freed places (stored `head`): producers may take credits blindly again.
-  void places_freed() {
-    if (full_seen.load(std::memory_order_relaxed)) {
-      full_seen.store(false, std::memory_order_relaxed);
-    }
   }
 
   // Block `number`, of a claimed position or the one after it. Waits only while the producer
