@@ -163,7 +163,7 @@ class Sender {
   // Items in the queue now (waiting senders not counted).
   std::size_t size() const {
     const std::uint64_t taken = state_->head.load();
-    return static_cast<std::size_t>(state_->claimed(state_->tail.load()) - taken);
+    return static_cast<std::size_t>(state_->tail.load() - taken);
   }
 
   std::size_t capacity() const { return state_->capacity; }
@@ -279,9 +279,7 @@ class Receiver {
   }
 
   // Items in the queue now (waiting senders not counted).
-  std::size_t size() const {
-    return static_cast<std::size_t>(state_->claimed(state_->tail.load()) - state_->taken);
-  }
+  std::size_t size() const { return static_cast<std::size_t>(state_->tail.load() - state_->taken); }
 
   bool empty() const { return size() == 0; }
 

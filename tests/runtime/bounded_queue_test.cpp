@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -84,6 +85,96 @@ TEST_P(ManyProducers, PlainThreadsAgainstOneConsumerLoseAndDuplicateNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Runtime, ManyProducers, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Slim" : "MultiThread"; });
+
+// Sixteen plain threads send into a queue that the receiver keeps at its limit (it pauses until
+// the producers have filled it): the queue never holds more than its capacity, nothing accepted
+// is lost or duplicated, and each producer's items keep their order. A send counts as accepted
+// only once try_send returned, and an item as taken as soon as try_recv returned it, so
+// accepted - taken can only understate what the queue holds.
+TEST(BoundedQueue, SixteenProducersAtTheLimitNeverOverfillLoseOrReorder) {
+  constexpr int kProducers = 16;
+  constexpr int kPerProducer = 4'000;
+  for (const std::size_t capacity : {1u, 2u, 7u, 255u, 256u, 257u}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, rx] = bounded_queue<Item>(capacity);
+    std::atomic<std::int64_t> accepted{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([p, &accepted, tx = tx]() mutable {
+        for (int i = 0; i < kPerProducer;) {
+          auto sent = tx.try_send(Item{p, i});
+          if (sent) {
+            ++i;
+            accepted.fetch_add(1);
+          } else {
+            ASSERT_TRUE(sent.error().is_full());
+          }
+        }
+      });
+    }
+    { auto last = std::move(tx); }
+    const auto limit = static_cast<std::int64_t>(capacity);
+    std::vector<Item> received;
+    std::int64_t overfilled = 0;
+    std::size_t largest = 0;
+    for (;;) {
+      // Let the producers fill the queue up to its limit before taking the next item.
+      const std::int64_t want = std::min<std::int64_t>(
+          static_cast<std::int64_t>(received.size()) + limit, kProducers * kPerProducer);
+      while (accepted.load() < want) std::this_thread::yield();
+      largest = std::max(largest, rx.size());
+      auto item = rx.try_recv();
+      if (!item) {
+        if (item.error() == TryRecvError::Closed) break;
+        continue;
+      }
+      received.push_back(*item);
+      if (accepted.load() - static_cast<std::int64_t>(received.size()) > limit) ++overfilled;
+    }
+    for (auto& thread : producers) thread.join();
+    EXPECT_EQ(overfilled, 0);
+    EXPECT_LE(largest, capacity);
+    EXPECT_EQ(received.size(), std::size_t{kProducers} * kPerProducer);
+    expect_complete(received, kProducers, kPerProducer);
+  }
+}
+
+// Plain threads that try_send without pause and coroutines that wait for room share a queue of
+// one or two places: a place handed back by a try_send that found the queue full is never left
+// unused while a sender waits (the waiting senders would then wait for ever), and everything
+// arrives in each producer's order.
+TEST(BoundedQueue, WaitingSendersAmongTrySendersAtTheLimitAllGetThrough) {
+  constexpr int kTrying = 8;
+  constexpr int kWaiting = 4;
+  constexpr int kPerProducer = 3'000;
+  for (const std::size_t capacity : {1u, 2u}) {
+    SCOPED_TRACE(capacity);
+    auto built = Runtime::build(false, 4);
+    ASSERT_TRUE(built);
+    Runtime& rt = **built;
+    auto [tx, rx] = bounded_queue<Item>(capacity);
+    std::vector<std::thread> trying;
+    for (int p = 0; p < kTrying; ++p) {
+      trying.emplace_back([p, tx = tx]() mutable {
+        for (int i = 0; i < kPerProducer;) {
+          if (tx.try_send(Item{p, i})) ++i;
+        }
+      });
+    }
+    std::vector<TaskHandle<void>> waiting;
+    for (int p = kTrying; p < kTrying + kWaiting; ++p) {
+      waiting.push_back(rt.spawn([](Sender<Item> tx, int p) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(co_await tx.send(Item{p, i}));
+      }(tx, p)));
+    }
+    { auto last = std::move(tx); }
+    auto received = rt.block_on(collect(std::move(rx)));
+    for (auto& thread : trying) thread.join();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->size(), std::size_t{kTrying + kWaiting} * kPerProducer);
+    expect_complete(*received, kTrying + kWaiting, kPerProducer);
+  }
+}
 
 TEST(BoundedQueue, WaitingSendersOnTheRuntimeAgainstRecvMany) {
   constexpr int kProducers = 6;
@@ -402,11 +493,9 @@ TEST(BoundedQueue, EveryItemIsDestroyedExactlyOnce) {
   EXPECT_EQ(*alive, 0);
 }
 
-// Producers on plain threads race the receiver's close: every item whose try_send succeeded
-// is received exactly once, later sends are refused as closed, and the receiver still ends.
-TEST(BoundedQueue, CloseRacingPlainThreadProducersLosesNoAcceptedItem) {
-  constexpr int kProducers = 8;
-  auto [tx, rx] = bounded_queue<Item>(64);
+void close_racing_producers(std::size_t capacity, int producer_count) {
+  const int kProducers = producer_count;
+  auto [tx, rx] = bounded_queue<Item>(capacity);
   std::atomic<std::int64_t> accepted{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
@@ -435,6 +524,17 @@ TEST(BoundedQueue, CloseRacingPlainThreadProducersLosesNoAcceptedItem) {
   std::vector<int> next(kProducers, 0);
   for (const Item& item : received) {
     ASSERT_EQ(item.sequence, next[static_cast<std::size_t>(item.producer)]++);
+  }
+}
+
+// Producers on plain threads race the receiver's close: every item whose try_send succeeded
+// is received exactly once, later sends are refused as closed, and the receiver still ends.
+TEST(BoundedQueue, CloseRacingPlainThreadProducersLosesNoAcceptedItem) {
+  // Small capacities keep the producers at the limit, where credits are given back; 255 to
+  // 257 put the close near the linking of a block of 256 places.
+  for (const std::size_t capacity : {1u, 3u, 64u, 255u, 256u, 257u}) {
+    SCOPED_TRACE(capacity);
+    close_racing_producers(capacity, 16);
   }
 }
 

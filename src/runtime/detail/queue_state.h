@@ -3,12 +3,16 @@
 // The inside of "runtime/bounded_queue.h": the places, their blocks and the state both ends
 // share. Nothing here is for use outside the queue.
 //
-// How it is built: `try_send` takes no lock. A producer claims a place with one
-// compare-and-swap on the tail counter (which also checks the capacity), moves its item in and
-// marks the place filled; the receiver empties places in order and wakes only through the
-// bell when it found nothing. Items live in blocks of places that are linked as the queue
-// grows and reused once emptied, so a large capacity costs nothing until it is used. The lock
-// guards only the rare paths: senders waiting for room, closing, and waking the receiver.
+// How it is built: `try_send` takes no lock and never retries. A producer takes one credit
+// (a fetch-and-add on the credits taken, checked against the places the receiver emptied:
+// the capacity check), then its position (a fetch-and-add on the tail counter), moves its item
+// in and marks the place filled; the receiver empties places in order, publishes how many it
+// emptied, and wakes only through the bell when it found nothing. Many producers at once then cost
+// two atomic additions each, where a compare-and-swap that checks the capacity and takes the
+// position in one step fails and retries under contention. Items live in blocks of places that are
+// linked as the queue grows and reused once emptied, so a large capacity costs nothing until it is
+// used. The lock guards only the rare paths: senders waiting for room, closing, and waking the
+// receiver.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -85,9 +90,14 @@ struct QueueBlock {
   QueueBlock& operator=(const QueueBlock&) = delete;
 
   const std::unique_ptr<QueueSlot<T>[]> slots;
-  // Set by the producer that filled the block's last place, before it filled it: the receiver
-  // follows it after taking that place.
+  // Set by a producer of an earlier block (see kLinkedAhead) before it fills its own place:
+  // the receiver, which takes that place first, follows it after taking this block's last.
   std::atomic<QueueBlock*> next{nullptr};
+  // Set before the block is linked, never changed while it is: the block's number in the queue
+  // (position / block size) and the block before it. A producer that finds a newer block at
+  // the tail walks back to its own; every block from its own on is still in use.
+  std::uint64_t number = 0;
+  QueueBlock* previous = nullptr;
 };
 
 // Places per block, a power of two: 256, fewer for large items (16 KiB, but at least 8), and
@@ -112,9 +122,8 @@ struct QueueState {
 
   // Emptied blocks kept for reuse, so that a queue in steady use allocates nothing.
   static constexpr std::size_t kSpareBlocks = 4;
-  // The low bit of `tail`: the producer that took a block's last place is linking the next
-  // block; nobody claims a place until it is done.
-  static constexpr std::uint64_t kLinking = 1;
+  // The producer of block n's first place links block n + kLinkedAhead.
+  static constexpr std::uint64_t kLinkedAhead = 2;
 
   explicit QueueState(std::size_t cap)
       : capacity(cap == 0 ? 1 : cap),
@@ -125,10 +134,20 @@ struct QueueState {
                        : std::min(static_cast<unsigned>(std::countr_zero(block_size)),
                                   static_cast<unsigned>(std::countr_zero(std::bit_ceil(
                                       (kQueueLine + sizeof(Slot) - 1) / sizeof(Slot)))))),
-        rotate_back(static_cast<unsigned>(std::countr_zero(block_size)) - line_shift) {
+        rotate_back(static_cast<unsigned>(std::countr_zero(block_size)) - line_shift),
+        block_shift(static_cast<unsigned>(std::countr_zero(block_size))),
+        max_inside(capacity) {
     Block* first = new Block(block_size);
-    tail_block.store(first, std::memory_order_relaxed);
     head_block = first;
+    Block* last = first;
+    for (std::uint64_t number = 1; number < kLinkedAhead; ++number) {
+      Block* next = new Block(block_size);
+      next->number = number;
+      next->previous = last;
+      last->next.store(next, std::memory_order_relaxed);
+      last = next;
+    }
+    tail_block.store(last, std::memory_order_relaxed);
   }
   QueueState(const QueueState&) = delete;
   QueueState& operator=(const QueueState&) = delete;
@@ -150,14 +169,16 @@ struct QueueState {
   // log2 of the places a cache line holds, rounded up (a place that straddles two lines counts
   // in both), so that neighbouring positions never share a line; 0 for a block of one line.
   const unsigned line_shift;
-  const unsigned rotate_back;  // log2(block_size) - line_shift
+  const unsigned rotate_back;      // log2(block_size) - line_shift
+  const unsigned block_shift;      // log2(block_size)
+  const std::uint64_t max_inside;  // the capacity
 
   // Read by every send, written rarely: a line of their own.
   // Changed under the mutex only.
   alignas(kQueueLine) std::atomic<bool> receiver_open{true};
   // Mirrors !waiting_senders.empty(). The receiver stores `head` and then reads this flag, a
-  // parking sender sets it and then reads `head` (both sequentially consistent), so a freed
-  // place and a parked sender always meet.
+  // parking sender sets it and then takes a credit, reading `head` (both sequentially
+  // consistent), so a freed place and a parked sender always meet.
   std::atomic<bool> senders_waiting{false};
 
   // The receiver found nothing and may wait: the next producer to fill a place rings the bell.
@@ -168,20 +189,35 @@ struct QueueState {
   // the flags that every send reads away from all producers.
   alignas(kQueueLine) std::atomic<bool> wake_needed{false};
 
-  // The producers' side: every successful send claims a place here.
-  // Places ever claimed, shifted left by one, | kLinking.
-  alignas(kQueueLine) std::atomic<std::uint64_t> tail{0};
-  // The block the next claimed place lies in. Changes only while kLinking is set.
-  std::atomic<Block*> tail_block{nullptr};
+  // The producers' side: every successful send takes a credit and then a position, on one
+  // line, so that the second addition finds the line the first one fetched.
+  // Credits ever taken: the places claimed, and for a moment one too many of a producer that
+  // found no room (it gives it back). A credit is good while fewer than the capacity are
+  // taken beyond `head`.
+  alignas(kQueueLine) std::atomic<std::uint64_t> credits{0};
+  // Places ever claimed.
+  std::atomic<std::uint64_t> tail{0};
 
   // A recent value of `head`. It only ever lags, so it can only make the queue look fuller
-  // than it is; the real `head` (on the receiver's line) is read only then.
+  // than it is; the real `head` (on the receiver's line) is read only then. The receiver thus
+  // frees places by a plain store on its own line, not by an addition on the producers' one.
   alignas(kQueueLine) std::atomic<std::uint64_t> head_seen{0};
+  // A producer found no credit; cleared by one that finds the queue half empty again. Only a
+  // hint of how to take a credit (the count itself decides), kept off the receiver's lines.
+  std::atomic<bool> full_seen{false};
+
+  // The newest linked block and the count of linked blocks, stored after it (changed once per
+  // block: read by every send, it stays in the producers' caches).
+  alignas(kQueueLine) std::atomic<Block*> tail_block{nullptr};
+  std::atomic<std::uint64_t> linked_blocks{kLinkedAhead};
 
   // The slow paths: sender count, waiting senders, the bell, closing.
   alignas(kQueueLine) mutable AdaptiveMutex mutex;
   std::size_t senders = 1;
   std::deque<WaitingSender> waiting_senders;
+  // One past the last place filled by a waiting send (`send`, its admission, or a place a
+  // try_send handed over).
+  std::uint64_t waiting_end = 0;
   DoorbellPtr bell = make_doorbell();
 
   std::mutex spare_mutex;
@@ -198,8 +234,6 @@ struct QueueState {
 
   // Producer side.
 
-  static std::uint64_t claimed(std::uint64_t word) { return word >> 1; }
-
   // Where position p lies in its block. Neighbouring positions go to different cache lines
   // (the offset's bits rotated), so that producers filling them at the same moment do not
   // fight over one line; the receiver still walks every line of the block, a few places at a
@@ -212,60 +246,87 @@ struct QueueState {
   // Claims the next place if the queue has room: its position, or nullopt when full. Also
   // returns the place's block.
   std::optional<std::pair<std::uint64_t, Block*>> claim() {
-    // The block to link after a block's last place, got before that place is claimed: a
-    // failing allocation then leaves nothing claimed and no producer held off.
-    Block* next = nullptr;
-    std::uint64_t word = tail.load(std::memory_order_acquire);
-    for (int spins = 0;;) {
-      if (word & kLinking) {
-        queue_back_off(spins);
-        word = tail.load(std::memory_order_acquire);
-        continue;
-      }
-      const std::uint64_t position = claimed(word);
-      if (!has_room(position)) {
-        if (next != nullptr) recycle(next);
-        return std::nullopt;
-      }
-      Block* block = tail_block.load(std::memory_order_acquire);
-      const bool last_in_block = (position & block_mask) == block_mask;
-      if (last_in_block && next == nullptr) next = take_block();
-      const std::uint64_t next_word = ((position + 1) << 1) | (last_in_block ? kLinking : 0);
-      // `tail` only grows, so an unchanged word means `tail_block` did not change since it
-      // was read: the block is the one of `position`.
-      if (tail.compare_exchange_weak(word, next_word, std::memory_order_seq_cst,
-                                     std::memory_order_acquire)) {
-        if (last_in_block) {
-          link_next_block(block, std::exchange(next, nullptr), position + 1);
-        } else if (next != nullptr) {
-          recycle(next);
+    if (!take_credit()) return std::nullopt;
+    const std::uint64_t position = tail.fetch_add(1);
+    const std::uint64_t number = position >> block_shift;
+    Block* block = block_of(number);
+    // Blocks are linked ahead, by the producer of a block's first place before it fills that
+    // place (so every block from its own on stays in use meanwhile): a producer whose block is
+    // missing waits for a linker that is perhaps allocating fresh memory, or preempted.
+    if ((position & block_mask) == 0) link_after(block_of(number + kLinkedAhead - 1));
+    return std::pair{position, block};
+  }
+
+  // Takes one free place. While the queue is not known to be full, by an addition that cannot
+  // fail; a credit taken beyond the capacity (the queue full, or another producer holding one
+  // too many for a moment) is given back, and the count is then looked at again: whichever
+  // producer gives back last sees the true count, so a place freed meanwhile is never left
+  // unused while a sender waits for it. Once the queue was found full, producers only take a
+  // credit they saw (compare-and-swap) until the queue is half empty: producers that keep
+  // trying a full queue would otherwise hold the count beyond it between them for ever.
+  bool take_credit() {
+    if (!full_seen.load(std::memory_order_relaxed)) {
+      const std::uint64_t taken_before = credits.fetch_add(1);
+      if (has_room(taken_before)) return true;
+      credits.fetch_sub(1);
+    }
+    for (std::uint64_t now = credits.load(); has_room(now);) {
+      if (credits.compare_exchange_weak(now, now + 1)) {
+        // Not at the first free place: a queue kept at its limit would flip the flag on every
+        // item, and every send reads it.
+        if (now - head_seen.load(std::memory_order_relaxed) < max_inside / 2) {
+          full_seen.store(false, std::memory_order_relaxed);
         }
-        return std::pair{position, block};
+        return true;
       }
     }
+    if (!full_seen.load(std::memory_order_relaxed)) {
+      full_seen.store(true, std::memory_order_relaxed);
+    }
+    return false;
   }
 
-  bool has_room(std::uint64_t position) {
+  // Whether a credit taken after `taken_before` others is good.
+  bool has_room(std::uint64_t taken_before) {
     const std::uint64_t seen = head_seen.load(std::memory_order_acquire);
-    if (below_capacity(position, seen)) return true;
+    if (taken_before - seen < max_inside) return true;
     const std::uint64_t now = head.load();
     if (now != seen) head_seen.store(now, std::memory_order_release);
-    return below_capacity(position, now);
+    return taken_before - now < max_inside;
   }
 
-  // A stale `position` may lie below a newer head: that counts as room (the claim then fails
-  // and retries with the current tail).
-  bool below_capacity(std::uint64_t position, std::uint64_t taken_out) const {
-    return position < taken_out || position - taken_out < capacity;
+  // Block `number`, of a claimed position or the one after it. Waits only while the producer
+  // that links it is between its own claim and the link.
+  Block* block_of(std::uint64_t number) {
+    for (int spins = 0; linked_blocks.load(std::memory_order_acquire) <= number;) {
+      queue_back_off(spins);
+    }
+    // Every block from ours on holds a place not filled yet (ours, or later ones, which the
+    // receiver cannot reach before ours): none of them can be emptied and reused meanwhile.
+    Block* block = tail_block.load(std::memory_order_acquire);
+    while (block->number > number) block = block->previous;
+    return block;
   }
 
-  // The claimer of a block's last place links the next block and lets the others claim again.
-  void link_next_block(Block* full, Block* next, std::uint64_t next_position) {
-    full->next.store(next, std::memory_order_release);
+  void link_after(Block* last) {
+    Block* next = take_block();
+    next->number = last->number + 1;
+    next->previous = last;
+    last->next.store(next, std::memory_order_release);
     tail_block.store(next, std::memory_order_release);
-    tail.store(next_position << 1, std::memory_order_release);
+    linked_blocks.store(next->number + 1, std::memory_order_release);
+    // The next link takes its block from the spares: fresh memory (perhaps a system call that
+    // waits for every other thread's page faults) is got here, where nobody waits for it.
+    bool none_spare = false;
+    {
+      std::lock_guard lock(spare_mutex);
+      none_spare = spare_count == 0;
+    }
+    if (none_spare) recycle(new_block());
   }
 
+  // A place is already claimed when a block is needed, and the producers after it wait for
+  // the block: out of memory, it is waited for rather than given up.
   Block* take_block() {
     {
       std::lock_guard lock(spare_mutex);
@@ -276,7 +337,17 @@ struct QueueState {
         return block;
       }
     }
-    return new Block(block_size);
+    return new_block();
+  }
+
+  Block* new_block() {
+    for (;;) {
+      try {
+        return new Block(block_size);
+      } catch (const std::bad_alloc&) {
+        std::this_thread::yield();
+      }
+    }
   }
 
   void recycle(Block* block) {
@@ -355,6 +426,7 @@ struct QueueState {
     // claim (all sequentially consistent), make one of the two see the other.
     if (!locked && senders_waiting.load()) return give_to_waiting(position, block, item, wake);
     wake = fill(position, block, std::move(item), locked);
+    if (locked) waiting_end = std::max(waiting_end, position + 1);
     return {};
   }
 
@@ -365,9 +437,12 @@ struct QueueState {
     std::optional<Parked<std::optional<T>>> admitted;
     {
       std::lock_guard lock(mutex);
-      if (!waiting_senders.empty()) {
+      // A place claimed before the waiting senders' latest item went in stays ours: given to
+      // the front sender, its next item would come before the one it has just sent.
+      if (!waiting_senders.empty() && position >= waiting_end) {
         auto& front = waiting_senders.front();
         wake = fill(position, block, std::move(front.item), true);
+        waiting_end = position + 1;
         admitted.emplace(std::move(front.parked));
         waiting_senders.pop_front();
         senders_waiting.store(!waiting_senders.empty());
@@ -391,6 +466,7 @@ struct QueueState {
       auto& front = waiting_senders.front();
       const auto [position, block] = *claim_result;
       wake = fill(position, block, std::move(front.item), true) || wake;
+      waiting_end = std::max(waiting_end, position + 1);
       done.push_back(std::move(front.parked));
       waiting_senders.pop_front();
     }
@@ -425,7 +501,7 @@ struct QueueState {
   void advance() {
     ++taken;
     if ((taken & block_mask) == 0) {
-      // The producer of the block's last place linked the next block before filling it.
+      // The next block was linked before an earlier place, taken already, was filled.
       Block* done = head_block;
       head_block = done->next.load(std::memory_order_acquire);
       recycle(done);
@@ -454,12 +530,12 @@ struct QueueState {
   }
 
   // Nothing claimed is left unemptied.
-  bool drained() const { return claimed(tail.load()) == taken; }
+  bool drained() const { return tail.load() == taken; }
 
   // Destroys every buffered item, waiting for producers that are still filling a place they
   // claimed; nothing new can be claimed any more (the receiver is closed).
   void discard_buffered() {
-    const std::uint64_t end = claimed(tail.load());
+    const std::uint64_t end = tail.load();
     for (int spins = 0; taken < end;) {
       if (Slot* slot = ready_front()) {
         (void)take(slot);
@@ -472,7 +548,7 @@ struct QueueState {
   }
 
   void destroy_remaining() {
-    const std::uint64_t end = claimed(tail.load());
+    const std::uint64_t end = tail.load();
     while (taken < end) {
       Slot& slot = head_block->slots[slot_index(taken)];
       if (slot.state.load() == slot_filled(taken)) std::destroy_at(slot.item());
