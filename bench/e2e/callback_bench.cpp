@@ -4,19 +4,16 @@
 // the same module threads calling a callback that only counts (what the module's own loop
 // costs), and the rate of results through the queue.
 #include <atomic>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "bench/e2e/figures.h"
+#include "bench/e2e/flood_module.h"
 #include "momo/monitoring_module.h"
 #include "momo/plugin_contexts.h"
-#include "momo/sensor_settings.h"
-#include "protobuf_messages/next.h"
 #include "publisher_queue/packed_element.h"
 #include "tarnwick/arbitrator.h"
 #include "tarnwick/callback.h"
-#include "test_modules/paths.h"
 
 namespace {
 
@@ -26,33 +23,6 @@ std::atomic<std::uint64_t> g_counted{0};
 
 extern "C" void count_only(std::uint64_t, const std::uint8_t*, std::uint32_t) noexcept {
   g_counted.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::shared_ptr<tarnwick::momo::MonitoringModule> load(const char* name, std::uint64_t context,
-                                                       MomoCallback callback) {
-  auto loaded = tarnwick::momo::MonitoringModule::load(
-      std::filesystem::path(test_modules::kBasicDir) / "quenmark" / name, context, callback);
-  if (!loaded) {
-    std::fprintf(stderr, "could not load the test module %s\n", name);
-    std::exit(1);
-  }
-  return loaded->module;
-}
-
-// Makes instance `id` of `module` whose scan floods: g_threads threads × `per_thread` results.
-void create_flooder(const tarnwick::momo::MonitoringModule& module, const char* kind, int id,
-                    long per_thread) {
-  autogen::next::SensorDataMessage message;
-  message.set_name("flood");
-  auto& s = *message.mutable_settings();
-  s["sensorkind"] = kind;
-  s["scan.emit"] = "";
-  s["scan.flood"] = std::to_string(g_threads) + "x" + std::to_string(per_thread);
-  auto settings = tarnwick::momo::SensorSettings::from_decrypted(std::move(message));
-  if (!tarnwick::momo::create_sensor_instance(module, id, settings)) {
-    std::fprintf(stderr, "could not create the flooding instance\n");
-    std::exit(1);
-  }
 }
 
 // Drains the job-data queue on a thread of its own, as the packed publisher would.
@@ -93,7 +63,7 @@ int main(int argc, char** argv) {
   const auto total = static_cast<std::uint64_t>(per_thread) * g_threads;
 
   // The probe's road: the module's context 0 is known by its key, the arbitrator is set.
-  auto probe_module = load("alpha", 0, &tarnwick::on_momo_message);
+  auto probe_module = bench::load_test_module("alpha", 0, &tarnwick::on_momo_message);
   const std::string keys[] = {"test.alpha"};
   tarnwick::momo::PLUGIN_CONTEXTS.append(keys);
   auto [job_tx, job_rx] =
@@ -102,11 +72,11 @@ int main(int argc, char** argv) {
       tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
   tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   Consumer consumer(std::move(job_rx));
-  create_flooder(*probe_module, "test.alpha.basic", 1, per_thread);
+  bench::create_flooder(*probe_module, "test.alpha.basic", 1, g_threads, per_thread);
 
   // The peer: another library of the same module source, whose callback only counts.
-  auto peer_module = load("beta", 1, &count_only);
-  create_flooder(*peer_module, "test.beta.basic", 1, per_thread);
+  auto peer_module = bench::load_test_module("beta", 1, &count_only);
+  bench::create_flooder(*peer_module, "test.beta.basic", 1, g_threads, per_thread);
 
   std::vector<double> probe_ns, peer_ns, probe_rate, peer_rate, lost;
   for (int round = 0; round < options.rounds; ++round) {

@@ -11,7 +11,6 @@
 #include <nats/nats.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,11 +18,10 @@
 #include <vector>
 
 #include "bench/e2e/figures.h"
+#include "bench/e2e/flood_module.h"
 #include "momo/monitoring_module.h"
 #include "momo/plugin_contexts.h"
-#include "momo/sensor_settings.h"
 #include "nats_client/connect.h"
-#include "protobuf_messages/next.h"
 #include "publisher/byte_publisher.h"
 #include "publisher/jetstream_publisher.h"
 #include "publisher/pack.h"
@@ -32,7 +30,6 @@
 #include "support/nats_server.h"
 #include "tarnwick/arbitrator.h"
 #include "tarnwick/callback.h"
-#include "test_modules/paths.h"
 
 namespace {
 
@@ -45,30 +42,6 @@ constexpr const char* kStream = "JOBDATA";
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "publish_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::shared_ptr<tarnwick::momo::MonitoringModule> load(const char* name, std::uint64_t context,
-                                                       MomoCallback callback) {
-  auto loaded = tarnwick::momo::MonitoringModule::load(
-      std::filesystem::path(test_modules::kBasicDir) / "quenmark" / name, context, callback);
-  if (!loaded) fail(std::string("could not load the test module ") + name);
-  return loaded->module;
-}
-
-// Instance `id` of `module` whose scan floods: kThreads threads × `per_thread` results.
-void create_flooder(const tarnwick::momo::MonitoringModule& module, const char* kind, int id,
-                    long per_thread) {
-  autogen::next::SensorDataMessage message;
-  message.set_name("flood");
-  auto& s = *message.mutable_settings();
-  s["sensorkind"] = kind;
-  s["scan.emit"] = "";
-  s["scan.flood"] = std::to_string(kThreads) + "x" + std::to_string(per_thread);
-  // A result of the probe's usual size: a batch of 1,000 packs to about 189 KB.
-  s["result.message"] = std::string(105, 'm');
-  auto settings = tarnwick::momo::SensorSettings::from_decrypted(std::move(message));
-  if (!tarnwick::momo::create_sensor_instance(module, id, settings))
-    fail("could not create the flooder");
 }
 
 // The raw peer: a connection of the client library's own to the same server.
@@ -160,7 +133,7 @@ int main(int argc, char** argv) {
 
   // The probe's road: the module's context 0 is known by its key, the arbitrator queues into
   // the job-data queue, roomy enough for a whole round.
-  auto probe_module = load("alpha", 0, &tarnwick::on_momo_message);
+  auto probe_module = bench::load_test_module("alpha", 0, &tarnwick::on_momo_message);
   const std::string keys[] = {"test.alpha"};
   tarnwick::momo::PLUGIN_CONTEXTS.append(keys);
   auto [job_tx, job_rx] =
@@ -168,7 +141,9 @@ int main(int argc, char** argv) {
   auto [fast_tx, fast_rx] =
       tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
   tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
-  create_flooder(*probe_module, "test.alpha.basic", 1, per_thread);
+  // A result of the probe's usual size: a batch of 1,000 packs to about 189 KB.
+  bench::create_flooder(*probe_module, "test.alpha.basic", 1, kThreads, per_thread,
+                        {{"result.message", std::string(105, 'm')}});
 
   // The batches the peer sends: one round's results as the probe packs them.
   (void)tarnwick::momo::execute_sensor_scan(*probe_module, 1);
