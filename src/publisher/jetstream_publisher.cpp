@@ -77,10 +77,6 @@ boost::asio::awaitable<std::expected<void, PublishError>> JetStreamPublisher::pu
   co_return outcome;
 }
 
-}  // namespace tarnwick::publisher
-
-namespace tarnwick::publisher {
-
 std::unique_ptr<PendingPublication> JetStreamPublisher::start(boost::asio::any_io_executor executor,
                                                               const std::string& subject,
                                                               const std::string& message_id,

@@ -135,8 +135,7 @@ struct QueueState {
                                   static_cast<unsigned>(std::countr_zero(std::bit_ceil(
                                       (kQueueLine + sizeof(Slot) - 1) / sizeof(Slot)))))),
         rotate_back(static_cast<unsigned>(std::countr_zero(block_size)) - line_shift),
-        block_shift(static_cast<unsigned>(std::countr_zero(block_size))),
-        max_inside(capacity) {
+        block_shift(static_cast<unsigned>(std::countr_zero(block_size))) {
     Block* first = new Block(block_size);
     head_block = first;
     Block* last = first;
@@ -169,9 +168,8 @@ struct QueueState {
   // log2 of the places a cache line holds, rounded up (a place that straddles two lines counts
   // in both), so that neighbouring positions never share a line; 0 for a block of one line.
   const unsigned line_shift;
-  const unsigned rotate_back;      // log2(block_size) - line_shift
-  const unsigned block_shift;      // log2(block_size)
-  const std::uint64_t max_inside;  // the capacity
+  const unsigned rotate_back;  // log2(block_size) - line_shift
+  const unsigned block_shift;  // log2(block_size)
 
   // Read by every send, written rarely: a line of their own.
   // Changed under the mutex only.
@@ -274,7 +272,7 @@ struct QueueState {
       if (credits.compare_exchange_weak(now, now + 1)) {
         // Not at the first free place: a queue kept at its limit would flip the flag on every
         // item, and every send reads it.
-        if (now - head_seen.load(std::memory_order_relaxed) < max_inside / 2) {
+        if (now - head_seen.load(std::memory_order_relaxed) < capacity / 2) {
           full_seen.store(false, std::memory_order_relaxed);
         }
         return true;
@@ -289,10 +287,10 @@ struct QueueState {
   // Whether a credit taken after `taken_before` others is good.
   bool has_room(std::uint64_t taken_before) {
     const std::uint64_t seen = head_seen.load(std::memory_order_acquire);
-    if (taken_before - seen < max_inside) return true;
+    if (taken_before - seen < capacity) return true;
     const std::uint64_t now = head.load();
     if (now != seen) head_seen.store(now, std::memory_order_release);
-    return taken_before - now < max_inside;
+    return taken_before - now < capacity;
   }
 
   // Block `number`, of a claimed position or the one after it. Waits only while the producer
