@@ -48,19 +48,75 @@ std::expected<MsgPtr, Error> make_message(const std::string& subject, const Head
   return msg;
 }
 
+// The rounds of buffer writes asked for while they run, on a thread that may wait.
+void write_rounds(const std::shared_ptr<detail::Connection>& connection) {
+  int seen = connection->buffered_writes.load();
+  do {
+    // The library offers no write of its buffer alone: its flush writes the buffer at once
+    // and then waits for the server's answer to a ping, on this thread.
+    const std::shared_ptr<detail::Link> link = connection->link();
+    (void)natsConnection_FlushTimeout(link->nc, kBufferedWriteWaitMs);
+  } while (!connection->buffered_writes.compare_exchange_strong(seen, 0));
+}
+
 // Has the pool write what the connection holds buffered; see Client::send_buffered.
 void write_buffered(const std::shared_ptr<detail::Connection>& connection) {
   // Non-zero while a write is on its way; each call while it is counts one more round.
   if (connection->buffered_writes.fetch_add(1) != 0) return;
-  runtime::BlockingPool::global().submit([connection] {
-    int seen = connection->buffered_writes.load();
-    do {
-      // The library offers no write of its buffer alone: its flush writes the buffer at once
-      // and then waits for the server's answer to a ping, on this pool thread.
-      const std::shared_ptr<detail::Link> link = connection->link();
-      (void)natsConnection_FlushTimeout(link->nc, kBufferedWriteWaitMs);
-    } while (!connection->buffered_writes.compare_exchange_strong(seen, 0));
-  });
+  runtime::BlockingPool::global().submit([connection] { write_rounds(connection); });
+}
+
+// The same from a pool thread, which writes itself rather than wake another.
+void write_buffered_here(const std::shared_ptr<detail::Connection>& connection) {
+  if (connection->buffered_writes.fetch_add(1) != 0) return;
+  write_rounds(connection);
+}
+
+// Hands a publication that follows another to the library once the one before it was
+// acknowledged: on a pool thread (`on_pool`), which then writes the library's buffered tail
+// itself, or on the waiting task's thread when the acknowledgement came before the two were
+// linked. Its handle may be gone meanwhile, and so may the connection or the library connection
+// it was registered on: it then stays unsent (and fails, if its handle is still there).
+void send_unsent(const std::weak_ptr<detail::Connection>& weak_connection,
+                 const std::weak_ptr<detail::Link>& weak_link,
+                 const std::shared_ptr<StreamAck::State>& state, bool on_pool) {
+  natsMsg* msg = nullptr;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->dropped) return;
+    msg = state->unsent.release();
+  }
+  if (msg == nullptr) return;
+  const std::shared_ptr<detail::Connection> connection = weak_connection.lock();
+  const std::shared_ptr<detail::Link> link = weak_link.lock();
+  Error error{NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED)};
+  if (connection && link) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = kJetStreamWaitMs;
+    natsMsg* handed = msg;
+    const natsStatus status = js_PublishMsgAsync(link->js, &handed, &options);
+    if (status == NATS_OK) {
+      if (on_pool) {
+        write_buffered_here(connection);
+      } else {
+        write_buffered(connection);
+      }
+      return;
+    }
+    // The library's detail is thread-local: it is read before anything else runs here.
+    error = detail::library_error(status, &connection->sink().redactor());
+  }
+  {
+    // Not taken: freed by its handle once that has left the registry, or here if it already has.
+    std::lock_guard lock(state->mutex);
+    if (!state->dropped) {
+      state->unsent.reset(msg);
+      msg = nullptr;
+    }
+  }
+  if (msg != nullptr) natsMsg_Destroy(msg);
+  state->complete(std::unexpected(std::move(error)));
 }
 
 }  // namespace
@@ -134,24 +190,16 @@ std::expected<StreamAck, Error> Client::jetstream_send(boost::asio::any_io_execu
   if (!made) return std::unexpected(std::move(made.error()));
   MsgPtr msg = std::move(*made);
 
-  auto state = std::make_shared<StreamAck::State>();
-  detail::PendingAcks::Completion complete = [state](std::expected<void, Error> outcome) {
-    state->complete(std::move(outcome));
-  };
   const natsMsg* key = msg.get();
   std::optional<StreamAck> ack;
   {
     // Not kept by the wait: a library connection that is replaced meanwhile then goes at once
     // and fails this wait, instead of being kept for it.
     const std::shared_ptr<detail::Link> link = connection_->link();
-    std::shared_ptr<detail::PendingAcks> acks = link->state->acks;
-    if (!acks->add(key, std::move(complete))) {
-      return std::unexpected(
-          Error{NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED)});
-    }
+    auto registered = register_ack(std::move(executor), *link, key);
+    if (!registered) return std::unexpected(std::move(registered.error()));
     // From here on its end forgets the publication, so that no answer reaches it later.
-    ack.emplace(std::move(executor), std::move(acks), key, std::move(state),
-                std::chrono::milliseconds(kJetStreamWaitMs));
+    ack.emplace(std::move(*registered));
 
     jsPubOptions options;
     jsPubOptions_Init(&options);
@@ -171,6 +219,68 @@ std::expected<StreamAck, Error> Client::jetstream_send(boost::asio::any_io_execu
   // the library's flusher pause of about a millisecond.
   write_buffered(connection_);
   return std::move(*ack);
+}
+
+std::expected<StreamAck, Error> Client::register_ack(boost::asio::any_io_executor executor,
+                                                     const detail::Link& link, const natsMsg* key) {
+  auto state = std::make_shared<StreamAck::State>();
+  detail::PendingAcks::Completion complete = [state](std::expected<void, Error> outcome) {
+    state->complete(std::move(outcome));
+  };
+  std::shared_ptr<detail::PendingAcks> acks = link.state->acks;
+  if (!acks->add(key, std::move(complete), state.get())) {
+    return std::unexpected(
+        Error{NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED)});
+  }
+  StreamAck ack(std::move(executor), std::move(acks), key, std::move(state),
+                std::chrono::milliseconds(kJetStreamWaitMs));
+  return ack;
+}
+
+std::expected<StreamAck, Error> Client::jetstream_send_after(StreamAck& before,
+                                                             boost::asio::any_io_executor executor,
+                                                             const std::string& subject,
+                                                             const Headers& headers,
+                                                             std::string_view payload) {
+  if (!connection_) return std::unexpected(no_connection());
+  auto made = make_message(subject, headers, payload, connection_->sink().redactor());
+  if (!made) return std::unexpected(std::move(made.error()));
+  MsgPtr msg = std::move(*made);
+
+  const natsMsg* key = msg.get();
+  const std::shared_ptr<detail::Link> link = connection_->link();
+  auto registered = register_ack(std::move(executor), *link, key);
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  StreamAck ack = std::move(*registered);
+  const std::shared_ptr<StreamAck::State> next = ack.state();
+  {
+    std::lock_guard lock(next->mutex);
+    next->unsent.reset(msg.release());
+  }
+
+  enum class Before { Waiting, Succeeded, Failed };
+  Before seen = Before::Waiting;
+  {
+    std::lock_guard lock(before.state()->mutex);
+    StreamAck::State& earlier = *before.state();
+    if (earlier.outcome) {
+      seen = *earlier.outcome ? Before::Succeeded : Before::Failed;
+    } else if (earlier.taken || earlier.dropped) {
+      seen = Before::Failed;
+    } else {
+      // Only a weak hold on what it sends through: a connection that is replaced meanwhile goes
+      // at once (failing the wait before this one), and nothing of the library's is released
+      // on the library's own thread.
+      earlier.then = [connection = std::weak_ptr<detail::Connection>(connection_),
+                      weak_link = std::weak_ptr<detail::Link>(link), next] {
+        runtime::BlockingPool::global().submit(
+            [connection, weak_link, next] { send_unsent(connection, weak_link, next, true); });
+      };
+    }
+  }
+  // Acknowledged before it could be armed: sent now, as if by the acknowledgement.
+  if (seen == Before::Succeeded) send_unsent(connection_, link, next, false);
+  return ack;
 }
 
 namespace {

@@ -19,7 +19,8 @@ namespace tarnwick::nats_client {
 
 namespace detail {
 class Connection;
-}
+struct Link;
+}  // namespace detail
 
 // The handle of the one connection. Copies are cheap and share the connection; every member is
 // safe to call from any thread and none waits for the server on the calling thread. The client
@@ -78,6 +79,19 @@ class Client {
                                                  const std::string& subject, const Headers& headers,
                                                  std::string_view payload);
 
+  // The send of `jetstream_send`, made ready now and handed to the library only once the
+  // publication of `before` (a handle of this client's) is acknowledged: the thread that brings
+  // that acknowledgement has the blocking pool send it at once, so that it leaves without a
+  // turn of the waiting task in between. It is never sent when `before` fails, times out or is
+  // given up; a handle dropped first keeps it from leaving. Once sent, its acknowledgement is
+  // awaited like any other: the time limit counts from `restart_limit`, which the task calls
+  // when it begins waiting for it.
+  std::expected<StreamAck, Error> jetstream_send_after(StreamAck& before,
+                                                       boost::asio::any_io_executor executor,
+                                                       const std::string& subject,
+                                                       const Headers& headers,
+                                                       std::string_view payload);
+
   // The configured time limit of requests. The client library has no connection-wide limit
   // and this client makes no requests of its own; it is kept for those that will.
   std::chrono::seconds request_timeout() const;
@@ -86,6 +100,10 @@ class Client {
   friend struct ClientAccess;
   explicit Client(std::shared_ptr<detail::Connection> connection)
       : connection_(std::move(connection)) {}
+
+  // The wait for the answer to `key`, registered with `link`'s acknowledgements.
+  static std::expected<StreamAck, Error> register_ack(boost::asio::any_io_executor executor,
+                                                      const detail::Link& link, const natsMsg* key);
 
   std::shared_ptr<detail::Connection> connection_;
 };

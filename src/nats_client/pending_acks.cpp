@@ -5,16 +5,17 @@
 
 namespace tarnwick::nats_client::detail {
 
-bool PendingAcks::add(const natsMsg* msg, Completion complete) {
+bool PendingAcks::add(const natsMsg* msg, Completion complete, const void* owner) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  waiting_.insert_or_assign(msg, std::move(complete));
+  waiting_.insert_or_assign(msg, Waiting{owner, std::move(complete)});
   return true;
 }
 
-void PendingAcks::forget(const natsMsg* msg) {
+void PendingAcks::forget(const natsMsg* msg, const void* owner) {
   std::lock_guard lock(mutex_);
-  waiting_.erase(msg);
+  const auto found = waiting_.find(msg);
+  if (found != waiting_.end() && found->second.owner == owner) waiting_.erase(found);
 }
 
 void PendingAcks::answer(const natsMsg* msg, const jsPubAck* ack, const jsPubAckErr* failure) {
@@ -36,7 +37,7 @@ void PendingAcks::complete(const natsMsg* msg, Outcome outcome) {
   std::lock_guard lock(mutex_);
   const auto found = waiting_.find(msg);
   if (found == waiting_.end()) return;
-  Completion done = std::move(found->second);
+  Completion done = std::move(found->second.complete);
   waiting_.erase(found);
   done(std::move(outcome));
 }
@@ -44,7 +45,7 @@ void PendingAcks::complete(const natsMsg* msg, Outcome outcome) {
 void PendingAcks::close(const Error& error) {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  for (auto& [msg, done] : waiting_) done(std::unexpected(error));
+  for (auto& [msg, waiting] : waiting_) waiting.complete(std::unexpected(error));
   waiting_.clear();
 }
 

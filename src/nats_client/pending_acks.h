@@ -34,12 +34,14 @@ class PendingAcks {
   // Error texts of the server are scrubbed by `redactor` before anyone sees them.
   explicit PendingAcks(Redactor redactor) : redactor_(std::move(redactor)) {}
 
-  // Waits for the answer to `msg`, which the library does not hold yet. False, and `complete`
-  // dropped without a call, once the registry is closed.
-  bool add(const natsMsg* msg, Completion complete);
+  // Waits for the answer to `msg`, which the library does not hold yet, on behalf of `owner`.
+  // False, and `complete` dropped without a call, once the registry is closed.
+  bool add(const natsMsg* msg, Completion complete, const void* owner = nullptr);
 
-  // Stops waiting for `msg`; its completion is not called any more.
-  void forget(const natsMsg* msg);
+  // Stops waiting for `msg` on behalf of `owner`; its completion is not called any more. A
+  // message the library has answered and freed may already lend its address to a newer one,
+  // registered by another owner while this one still waited: that wait is left alone.
+  void forget(const natsMsg* msg, const void* owner = nullptr);
 
   // The library's answer for `msg` (`ack` on success, else `failure`).
   void answer(const natsMsg* msg, const jsPubAck* ack, const jsPubAckErr* failure);
@@ -53,7 +55,11 @@ class PendingAcks {
   Redactor redactor_;
   std::mutex mutex_;
   bool closed_ = false;
-  std::unordered_map<const natsMsg*, Completion> waiting_;
+  struct Waiting {
+    const void* owner = nullptr;
+    Completion complete;
+  };
+  std::unordered_map<const natsMsg*, Waiting> waiting_;
 };
 
 // The library's callback of stream acknowledgements; its closure is a heap

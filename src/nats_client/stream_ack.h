@@ -11,10 +11,13 @@
 // Everything but the library's completion happens on the executor the handle was made for, one
 // handler at a time (a strand, as every task has).
 
+#include <nats/nats.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,14 +35,28 @@ class StreamAck {
  public:
   using Outcome = std::expected<void, Error>;
 
+  // A message made ready and not handed to the library yet; freed with the handle.
+  struct UnsentDeleter {
+    void operator()(natsMsg* msg) const;
+  };
+  using Unsent = std::unique_ptr<natsMsg, UnsentDeleter>;
+
   // Where the library's completion meets the waiting task.
   struct State {
     std::mutex mutex;
     std::optional<Outcome> outcome;
     bool taken = false;
     runtime::DoorbellPtr bell;
+    // The send of the publication made to follow this one: run once, by the completion that
+    // brings success (a failure, or no completion at all, leaves it unsent).
+    std::function<void()> then;
+    // A publication that follows another: its message until the library takes it, and whether
+    // its handle is gone (it must not be sent any more).
+    Unsent unsent;
+    bool dropped = false;
 
-    // Keeps the first outcome and wakes the waiter; safe from any thread.
+    // Keeps the first outcome, starts what follows on success and wakes the waiter; safe from
+    // any thread.
     void complete(Outcome result);
   };
 
@@ -59,12 +76,20 @@ class StreamAck {
   // The outcome once ready (nullopt before, and after it was taken).
   std::optional<Outcome> take();
 
+  // The time limit counted anew from now: for a publication that followed another, from when
+  // its wait really began.
+  void restart_limit();
+
  private:
+  friend class Client;
+  std::shared_ptr<State>& state() { return state_; }
+
   std::shared_ptr<detail::PendingAcks> acks_;
   const void* key_ = nullptr;
   std::shared_ptr<State> state_;
   // Owned here, so that it is cancelled on the executor that runs its handler.
   std::unique_ptr<boost::asio::steady_timer> limit_;
+  std::chrono::milliseconds limit_length_{0};
 };
 
 }  // namespace tarnwick::nats_client

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,25 @@ class PendingPublication {
 
   // The outcome, once ready; call once.
   virtual std::expected<void, PublishError> take() = 0;
+
+  // The next attempt (of `payload`, copied), made ready now to go out the moment this one
+  // succeeds, without a turn of the publisher's task in between: the acknowledgement of this one
+  // starts it. It never goes out when this one fails or is given up first. Null where the back
+  // end cannot do this; the task then starts the next attempt itself.
+  virtual std::unique_ptr<PendingPublication> then(boost::asio::any_io_executor executor,
+                                                   const std::string& subject,
+                                                   const std::string& message_id,
+                                                   std::span<const std::uint8_t> payload) {
+    (void)executor;
+    (void)subject;
+    (void)message_id;
+    (void)payload;
+    return nullptr;
+  }
+
+  // The task begins waiting for an attempt made by `then`, which is under way: its time limit
+  // counts from now.
+  virtual void begin_wait() {}
 };
 
 // An attempt whose outcome was known when it was made.

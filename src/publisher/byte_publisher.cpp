@@ -317,9 +317,12 @@ class Task {
   // The wait is served by one select kept across batches: a select, its token registration
   // and its refresh alarm made and cancelled anew for every batch cost as much as a tenth of the
   // round trip.
+  // `started`, when set, is an attempt already under way (one that followed the batch before
+  // it): it is waited for instead of starting one.
   boost::asio::awaitable<Sent> publish(std::string message_id, std::vector<std::uint8_t> payload,
                                        std::expected<void, PublishError>& outcome,
-                                       const std::function<void()>& meanwhile) {
+                                       const std::function<void()>& meanwhile,
+                                       std::unique_ptr<PendingPublication> started = nullptr) {
     // What was reported before the attempt starts is no reconnection during it; the limit is
     // read again all the same.
     if (events_.has_changed()) {
@@ -327,7 +330,13 @@ class Task {
       max_payload_.mark_stale();
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    in_flight_ = backend_->start(executor, self_.subject(), message_id, std::move(payload));
+    executor_ = executor;
+    if (started) {
+      in_flight_ = std::move(started);
+      in_flight_->begin_wait();
+    } else {
+      in_flight_ = backend_->start(executor, self_.subject(), message_id, std::move(payload));
+    }
     if (!in_flight_) {
       auto work = attempt(backend_, self_.subject(), std::move(message_id), std::move(payload));
       in_flight_ = std::make_unique<AttemptTask>(runtime::spawn(executor, std::move(work)));
@@ -352,21 +361,50 @@ class Task {
         // A result that came together with the new connection is still good.
         if (in_flight_->ready()) continue;
         QMK_DEBUG(kTarget, "Publication in flight given up at reconnection");
-        in_flight_.reset();
+        give_up();
         park();
         co_return Sent::Reconnected;
       }
       if (branch != wait_->done_branch) {
-        in_flight_.reset();
+        give_up();
         park();
         co_return Sent::Abandoned;
       }
       outcome = in_flight_->take();
       in_flight_.reset();
-      // Only the next batch of a flow of them is worth the kept select; a failure pauses.
-      if (!outcome) park();
+      if (outcome) {
+        // It went out at this acknowledgement: the next attempt is under way already.
+        following_ = std::move(chained_);
+      } else {
+        // Never sent after a failure.
+        chained_.reset();
+        // Only the next batch of a flow of them is worth the kept select; a failure pauses.
+        park();
+      }
       co_return Sent::Done;
     }
+  }
+
+  // Has the next batch go out the moment the attempt in flight succeeds, where the back end can.
+  void chain(const std::string& message_id, std::span<const std::uint8_t> payload) {
+    if (!in_flight_) return;
+    chained_ = in_flight_->then(executor_, self_.subject(), message_id, payload);
+  }
+
+  // The attempt made to follow the last one, now under way; null when there is none.
+  std::unique_ptr<PendingPublication> take_following() { return std::move(following_); }
+
+  // Whether the batch made to follow an attempt that was given up may have gone out: it then
+  // keeps its id and its elements, as a retry does.
+  bool following_may_be_out() const { return chained_given_up_; }
+  void clear_following_may_be_out() { chained_given_up_ = false; }
+
+  // The attempt in flight is given up, and with it the one made to follow it, which may have
+  // gone out at an acknowledgement that came meanwhile.
+  void give_up() {
+    in_flight_.reset();
+    if (chained_) chained_given_up_ = true;
+    chained_.reset();
   }
 
   // The task is about to wait for something other than an acknowledgement, maybe for long: the
@@ -422,6 +460,11 @@ class Task {
   RepeatedWarning disconnected_;
   RepeatedWarning failed_;
   std::unique_ptr<PendingPublication> in_flight_;
+  // The attempt that goes out when `in_flight_` succeeds, and once it did, that attempt.
+  std::unique_ptr<PendingPublication> chained_;
+  std::unique_ptr<PendingPublication> following_;
+  bool chained_given_up_ = false;
+  boost::asio::any_io_executor executor_;
   std::optional<PublicationWait> wait_;
 };
 
@@ -442,6 +485,9 @@ struct PreparedBatch {
   std::uint64_t max_payload = 0;
   PublicationPlan plan;
   std::vector<std::uint8_t> encoded;
+  // It was made to follow an attempt that was given up, and may have gone out at that one's
+  // acknowledgement.
+  bool attempted = false;
 };
 
 }  // namespace
@@ -487,6 +533,11 @@ boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher
 
   bool closed = false;
   while (!abandoned) {
+    // The batch after the last one went out at that one's acknowledgement: it is under way as
+    // prepared, and only waited for here.
+    std::unique_ptr<PendingPublication> following = task.take_following();
+    // Made only for a prepared batch that begins where the one acknowledged ended.
+    if (following && !(prepared && prepared->after == 0)) following.reset();
     if (buffer.empty()) {
       QMK_DEBUG(kTarget, "buffer empty, awaiting new elements");
       const auto received = co_await task.receive(buffer, per_pack);
@@ -507,92 +558,117 @@ boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher
       break;
     }
 
-    co_await task.max_payload_.refresh(*shared_backend, events);
-    if (!task.max_payload_.known()) {
-      task.disconnected_.occur();
-      // The connection may be up without a limit yet: asking it again would spin.
-      const Woke woke = co_await task.pause(task.disconnected_delay(), false);
-      abandoned = woke == Woke::Abandoned;
-      self.publish_metrics(queue.size());
-      continue;
-    }
-    if (!pending) pending = PendingBatch{prepared ? prepared->id : ids.next(), 0};
-    const std::uint64_t max_payload = task.max_payload_.value();
-    // The buffer may hold the next batch's elements too, taken while this one was in flight: a
-    // retry covers no more than its first attempt did, or its elements would go out again
-    // under another id after the first attempt was stored.
-    const std::size_t room = pending->count != 0 ? pending->count : per_pack;
-    const std::span<const PackedElement> front(buffer.data(), std::min(buffer.size(), room));
-    const PublicationPlan plan =
-        plan_publication(front, max_payload, shared_backend->header_len(pending->id, true),
-                         shared_backend->header_len(pending->id, false));
-    if (plan.batch.count == 0) {
-      buffer.erase(buffer.begin());
-      pending.reset();
-      prepared.reset();
-      QMK_ERROR(kTarget, "oversized message");
-      continue;
-    }
-    if (pending->count != 0 && pending->count != plan.batch.count) pending->id = ids.next();
-    pending->count = plan.batch.count;
-
+    PublicationPlan plan;
     std::vector<std::uint8_t> encoded;
-    // A prepared batch that begins later still waits for its turn (this is a retry).
-    if (prepared && prepared->after == 0) {
-      if (prepared->id == pending->id && prepared->max_payload == max_payload &&
-          prepared->plan == plan) {
-        encoded = std::move(prepared->encoded);
-      }
+    std::uint64_t max_payload = 0;
+    if (following) {
+      max_payload = prepared->max_payload;
+      plan = prepared->plan;
+      pending = PendingBatch{prepared->id, plan.batch.count};
+      encoded = std::move(prepared->encoded);
       prepared.reset();
-    }
-    if (encoded.empty()) {
-      encoded = encode_batch(std::span<const PackedElement>(buffer.data(), plan.batch.count));
+    } else {
+      co_await task.max_payload_.refresh(*shared_backend, events);
+      if (!task.max_payload_.known()) {
+        task.disconnected_.occur();
+        // The connection may be up without a limit yet: asking it again would spin.
+        const Woke woke = co_await task.pause(task.disconnected_delay(), false);
+        abandoned = woke == Woke::Abandoned;
+        self.publish_metrics(queue.size());
+        continue;
+      }
+      // A prepared batch that may have gone out already is a retry: the same id, the same
+      // elements.
+      if (!pending) {
+        pending = prepared ? PendingBatch{prepared->id,
+                                          prepared->attempted ? prepared->plan.batch.count : 0}
+                           : PendingBatch{ids.next(), 0};
+      }
+      max_payload = task.max_payload_.value();
+      // The buffer may hold the next batch's elements too, taken while this one was in flight:
+      // a retry covers no more than its first attempt did, or its elements would go out again
+      // under another id after the first attempt was stored.
+      const std::size_t room = pending->count != 0 ? pending->count : per_pack;
+      const std::span<const PackedElement> front(buffer.data(), std::min(buffer.size(), room));
+      plan = plan_publication(front, max_payload, shared_backend->header_len(pending->id, true),
+                              shared_backend->header_len(pending->id, false));
+      if (plan.batch.count == 0) {
+        buffer.erase(buffer.begin());
+        pending.reset();
+        prepared.reset();
+        QMK_ERROR(kTarget, "oversized message");
+        continue;
+      }
+      if (pending->count != 0 && pending->count != plan.batch.count) pending->id = ids.next();
+      pending->count = plan.batch.count;
+
+      // A prepared batch that begins later still waits for its turn (this is a retry).
+      if (prepared && prepared->after == 0) {
+        if (prepared->id == pending->id && prepared->max_payload == max_payload &&
+            prepared->plan == plan) {
+          encoded = std::move(prepared->encoded);
+        }
+        prepared.reset();
+      }
+      if (encoded.empty()) {
+        encoded = encode_batch(std::span<const PackedElement>(buffer.data(), plan.batch.count));
+      }
     }
     const std::uint64_t encoded_len = encoded.size();
     QMK_DEBUG(kTarget, "Attempting to publish packed bytes");
     QMK_TRACE(kTarget, "", field("pending_packed_elements", queue.size()));
 
-    const bool connected = co_await shared_backend->is_connected();
-    if (!connected) {
-      task.disconnected_.occur();
-      const Woke woke = co_await task.pause(task.disconnected_delay(), true);
-      abandoned = woke == Woke::Abandoned;
-      self.publish_metrics(queue.size());
-      continue;
+    if (!following) {
+      const bool connected = co_await shared_backend->is_connected();
+      if (!connected) {
+        task.disconnected_.occur();
+        const Woke woke = co_await task.pause(task.disconnected_delay(), true);
+        abandoned = woke == Woke::Abandoned;
+        self.publish_metrics(queue.size());
+        continue;
+      }
     }
     task.disconnected_.end();
 
     // While the batch is in flight: hand what went out before to be freed, take what the queue
-    // holds when this batch empties the buffer, and encode the next batch, so that it can go out as
-    // soon as this one is acknowledged.
+    // holds when this batch empties the buffer, and encode the next batch, made ready to go out
+    // the moment this one is acknowledged.
     const std::function<void()> meanwhile = [&] {
       if (!spent.empty()) {
         runtime::BlockingPool::global().submit(
             [freed = std::move(spent)]() mutable { freed.clear(); });
         spent = {};
       }
-      if (prepared) return;
       const std::size_t in_flight = plan.batch.count;
-      if (buffer.size() == in_flight) {
-        const std::size_t received = queue.try_recv_many(buffer, per_pack);
-        if (received == 0) return;
-        QMK_DEBUG(kTarget, "", field("received_element_count", received));
-        self.publish_metrics(queue.size());
+      if (!prepared) {
+        if (buffer.size() == in_flight) {
+          const std::size_t received = queue.try_recv_many(buffer, per_pack);
+          if (received == 0) return;
+          QMK_DEBUG(kTarget, "", field("received_element_count", received));
+          self.publish_metrics(queue.size());
+        }
+        const std::span<const PackedElement> rest(buffer.data() + in_flight,
+                                                  std::min(buffer.size() - in_flight, per_pack));
+        std::string next_id = ids.next();
+        const PublicationPlan next_plan =
+            plan_publication(rest, max_payload, shared_backend->header_len(next_id, true),
+                             shared_backend->header_len(next_id, false));
+        if (next_plan.batch.count == 0) return;
+        PreparedBatch next{in_flight, std::move(next_id), max_payload, next_plan,
+                           encode_batch(rest.first(next_plan.batch.count))};
+        prepared = std::move(next);
       }
-      const std::span<const PackedElement> rest(buffer.data() + in_flight,
-                                                std::min(buffer.size() - in_flight, per_pack));
-      std::string next_id = ids.next();
-      const PublicationPlan next_plan =
-          plan_publication(rest, max_payload, shared_backend->header_len(next_id, true),
-                           shared_backend->header_len(next_id, false));
-      if (next_plan.batch.count == 0) return;
-      PreparedBatch next{in_flight, std::move(next_id), max_payload, next_plan,
-                         encode_batch(rest.first(next_plan.batch.count))};
-      prepared = std::move(next);
+      if (prepared->after == in_flight && prepared->max_payload == max_payload) {
+        task.chain(prepared->id, prepared->encoded);
+      }
     };
     std::expected<void, PublishError> published;
-    const Task::Sent sent =
-        co_await task.publish(pending->id, std::move(encoded), published, meanwhile);
+    const Task::Sent sent = co_await task.publish(pending->id, std::move(encoded), published,
+                                                  meanwhile, std::move(following));
+    if (task.following_may_be_out()) {
+      task.clear_following_may_be_out();
+      if (prepared) prepared->attempted = true;
+    }
     if (sent == Task::Sent::Abandoned) {
       abandoned = true;
       break;

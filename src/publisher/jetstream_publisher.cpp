@@ -28,8 +28,30 @@ boost::asio::awaitable<std::expected<void, PublishError>> publish_to_stream(
 // A stream publication the connection has taken, its acknowledgement to come.
 class StreamPublication final : public PendingPublication {
  public:
-  StreamPublication(qmk_logger::Span span, tarnwick::nats_client::StreamAck ack)
-      : span_(std::move(span)), ack_(std::move(ack)) {}
+  StreamPublication(tarnwick::nats_client::Client client, qmk_logger::Span span,
+                    tarnwick::nats_client::StreamAck ack)
+      : client_(std::move(client)), span_(std::move(span)), ack_(std::move(ack)) {}
+
+  std::unique_ptr<PendingPublication> then(boost::asio::any_io_executor executor,
+                                           const std::string& subject,
+                                           const std::string& message_id,
+                                           std::span<const std::uint8_t> payload) override {
+    qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
+                                     qmk_logger::field("subject", subject));
+    std::expected<tarnwick::nats_client::StreamAck, tarnwick::nats_client::Error> made =
+        qmk_logger::in_span(span, [&] {
+          const tarnwick::nats_client::Headers headers =
+              publication_headers(payload.size(), client_.max_payload(), message_id);
+          const std::string_view bytes(reinterpret_cast<const char*>(payload.data()),
+                                       payload.size());
+          return client_.jetstream_send_after(ack_, std::move(executor), subject, headers, bytes);
+        });
+    // Whatever kept it from being made will answer the task's own attempt as well.
+    if (!made) return nullptr;
+    return std::make_unique<StreamPublication>(client_, std::move(span), std::move(*made));
+  }
+
+  void begin_wait() override { ack_.restart_limit(); }
 
   bool ready() const override { return ack_.ready(); }
   void attach(runtime::DoorbellPtr bell) override { ack_.attach(std::move(bell)); }
@@ -47,6 +69,7 @@ class StreamPublication final : public PendingPublication {
   }
 
  private:
+  tarnwick::nats_client::Client client_;
   qmk_logger::Span span_;
   tarnwick::nats_client::StreamAck ack_;
 };
@@ -96,7 +119,7 @@ std::unique_ptr<PendingPublication> JetStreamPublisher::start(boost::asio::any_i
   if (!sent) {
     return std::make_unique<DonePublication>(std::unexpected(PublishError{sent.error().debug()}));
   }
-  return std::make_unique<StreamPublication>(std::move(span), std::move(*sent));
+  return std::make_unique<StreamPublication>(client_, std::move(span), std::move(*sent));
 }
 
 }  // namespace tarnwick::publisher

@@ -30,7 +30,9 @@ class JetStreamPublisher final : public PublishBackend {
   boost::asio::awaitable<std::expected<void, PublishError>> publish(
       std::string subject, std::string message_id, std::vector<std::uint8_t> payload) override;
   // The same, its acknowledgement awaited by the publisher among its other inputs; the span
-  // spans the send and the taking of the outcome.
+  // spans the send and the taking of the outcome. Its `then` makes the next batch ready to be
+  // sent by the connection at this one's acknowledgement, with the trace context of a span of
+  // its own, made then.
   std::unique_ptr<PendingPublication> start(boost::asio::any_io_executor executor,
                                             const std::string& subject,
                                             const std::string& message_id,

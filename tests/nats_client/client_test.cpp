@@ -171,6 +171,89 @@ TEST_F(ClientTest, AStreamSendWhoseWaitIsDroppedLeavesTheNextItsOwnAnswer) {
   EXPECT_TRUE(acked) << acked.error().debug();
 }
 
+// A publication made to follow another leaves the moment that one is acknowledged, and never
+// when that one is refused or given up first, or when its own handle is dropped first. The test
+// plays the stream itself, so that it decides when and how the first is answered.
+TEST_F(ClientTest, AFollowingPublicationLeavesOnlyAtTheAcknowledgementOfTheOneBefore) {
+  enum class End { Acknowledged, Refused, GivenUp, FollowerDropped };
+  struct Case {
+    const char* name;
+    End end;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"the first is acknowledged", End::Acknowledged, true},
+      {"the first is refused", End::Refused, false},
+      {"the first is given up before its answer", End::GivenUp, false},
+      {"the follower's handle is dropped first", End::FollowerDropped, false},
+  };
+  constexpr const char* kAck = R"({"stream":"MANUAL","seq":1})";
+  constexpr const char* kRefusal =
+      R"({"error":{"code":503,"err_code":10077,"description":"refused"}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream_side = subscribe_now(client(), "jobs.manual.>");
+    ASSERT_TRUE(stream_side);
+    struct Seen {
+      bool first_arrived = false;
+      std::optional<std::expected<void, Error>> first;
+      bool second_arrived = false;
+      std::optional<std::expected<void, Error>> second;
+    };
+    const Seen seen = runtime::testing::run(
+        [](Client client, Subscription& side, End end) -> boost::asio::awaitable<Seen> {
+          Seen out;
+          auto executor = co_await boost::asio::this_coro::executor;
+          std::optional<StreamAck> first;
+          std::optional<StreamAck> second;
+          if (auto sent = client.jetstream_send(executor, "jobs.manual.first", {}, "first")) {
+            first.emplace(std::move(*sent));
+          } else {
+            co_return out;
+          }
+          if (auto made = client.jetstream_send_after(*first, executor, "jobs.manual.second", {},
+                                                      "second")) {
+            second.emplace(std::move(*made));
+          } else {
+            co_return out;
+          }
+          std::optional<Message> request = co_await next_within(side);
+          out.first_arrived = request && request->payload == "first";
+          if (!out.first_arrived) co_return out;
+          if (end == End::GivenUp) first.reset();
+          if (end == End::FollowerDropped) second.reset();
+          (void)client.respond(*request, {}, end == End::Refused ? kRefusal : kAck);
+          const runtime::DoorbellPtr bell = runtime::make_doorbell();
+          if (first) {
+            first->attach(bell);
+            while (!first->ready()) co_await bell->wait();
+            out.first = first->take();
+          }
+          std::optional<Message> next = co_await next_within(side, std::chrono::milliseconds(300));
+          out.second_arrived = next && next->payload == "second";
+          if (out.second_arrived) {
+            (void)client.respond(*next, {}, kAck);
+            second->restart_limit();
+            second->attach(bell);
+            while (!second->ready()) co_await bell->wait();
+            out.second = second->take();
+          }
+          co_return out;
+        }(client(), *stream_side, c.end),
+        /*slim=*/false);
+    ASSERT_TRUE(seen.first_arrived);
+    if (c.end != End::GivenUp) {
+      ASSERT_TRUE(seen.first.has_value());
+      EXPECT_EQ(seen.first->has_value(), c.end != End::Refused);
+    }
+    EXPECT_EQ(seen.second_arrived, c.leaves);
+    if (c.leaves) {
+      ASSERT_TRUE(seen.second.has_value());
+      EXPECT_TRUE(seen.second->has_value()) << seen.second->error().debug();
+    }
+  }
+}
+
 TEST_F(ClientTest, JetStreamPublishFailsWithoutAStream) {
   auto failed = runtime::testing::run(client().jetstream_publish("nobody.listens", {}, "batch"));
   ASSERT_FALSE(failed);

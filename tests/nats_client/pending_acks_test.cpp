@@ -85,6 +85,25 @@ TEST(PendingAcks, AForgottenPublicationHearsNothing) {
   EXPECT_TRUE(waiter.outcomes.empty());
 }
 
+// The library frees a message once it has answered it, and the next message may get the same
+// address while the wait of the first is still about to be dropped: dropping it must not take the
+// newer wait's registration with it, or the newer publication would never hear its answer.
+TEST(PendingAcks, ForgettingAnAnsweredWaitLeavesANewerOneAtTheSameAddressAlone) {
+  PendingAcks acks(Redactor{});
+  Waiter first, second;
+  const int first_owner = 1;
+  const int second_owner = 2;
+  ASSERT_TRUE(acks.add(message(0), first.completion(), &first_owner));
+  jsPubAck ack{};
+  acks.answer(message(0), &ack, nullptr);
+  ASSERT_TRUE(acks.add(message(0), second.completion(), &second_owner));
+  acks.forget(message(0), &first_owner);
+  acks.answer(message(0), &ack, nullptr);
+  ASSERT_EQ(first.outcomes.size(), 1u);
+  ASSERT_EQ(second.outcomes.size(), 1u);
+  EXPECT_TRUE(second.outcomes[0]);
+}
+
 // The library drops what it holds when its connection closes: every waiting publication must
 // end with an error then, or it would wait for an answer that never comes.
 TEST(PendingAcks, ClosingFailsEveryWaitingPublicationAndRefusesNewOnes) {
