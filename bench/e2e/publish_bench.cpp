@@ -6,8 +6,13 @@
 // same way, each with its own message id): synchronously with one batch in flight, as the probe
 // does, and asynchronously with a window of batches in flight. A second figure takes the
 // callback out: the same results queued before a publisher of their own starts, so that the
-// publisher meets the transport without 16 module threads competing for the cores. Printed:
-// results/s of each, as min/median/max over the rounds, and the ratios.
+// publisher meets the transport without 16 module threads competing for the cores. A third
+// peer puts the load back for the transport alone: raw nats.c publishes the same batches
+// synchronously while the same module threads report the same results through the probe's
+// callback into the queue (before the probe's publisher is started, so that nothing else
+// publishes meanwhile). The module threads keep every core busy while they report, and slow the
+// server and the client library as much as they slow the probe. Printed: results/s of each, as
+// min/median/max over the rounds, and the ratios.
 #include <nats/nats.h>
 
 #include <atomic>
@@ -162,6 +167,28 @@ int main(int argc, char** argv) {
   // Kept for the rounds of the publisher alone.
   const std::vector<tarnwick::publisher_queue::PackedElement> queued = std::move(elements);
 
+  Raw raw(server.url());
+  // The transport under the load of the reporting threads, before anything of the probe's
+  // publishes: the results they queue are dropped afterwards.
+  std::vector<double> loaded_rate;
+  // An untimed flood first: the memory its results take is then the allocator's to reuse, as it
+  // is for the probe's own rounds.
+  {
+    (void)tarnwick::momo::execute_sensor_scan(*probe_module, 1);
+    std::vector<tarnwick::publisher_queue::PackedElement> dropped;
+    while (job_rx.try_recv_many(dropped, total) != 0) dropped.clear();
+  }
+  for (int round = 0; round < options.rounds; ++round) {
+    std::thread reporting([&] { (void)tarnwick::momo::execute_sensor_scan(*probe_module, 1); });
+    const double l0 = bench::now_seconds();
+    raw.publish_sync(batches);
+    loaded_rate.push_back(static_cast<double>(total) / (bench::now_seconds() - l0));
+    reporting.join();
+    raw.purge();
+    std::vector<tarnwick::publisher_queue::PackedElement> dropped;
+    while (job_rx.try_recv_many(dropped, total) != 0) dropped.clear();
+  }
+
   tarnwick::config::NatsConfig nats_config;
   nats_config.url = tarnwick::config::parse_nats_url(server.url()).value();
   auto connected = rt->block_on(tarnwick::nats_client::connect(std::move(nats_config)));
@@ -176,7 +203,6 @@ int main(int argc, char** argv) {
       std::move(job_publisher), std::move(job_rx),
       std::make_unique<tarnwick::publisher::JetStreamPublisher>(nats.client), nats.events, drain));
 
-  Raw raw(server.url());
   std::vector<double> probe_rate, sync_rate, async_rate, alone_rate;
   const double deadline_per_round = 60;
   for (int round = 0; round < options.rounds; ++round) {
@@ -232,6 +258,8 @@ int main(int argc, char** argv) {
                    "raw nats.c sync, 1 in flight", sync_rate);
   bench::print_row("results/s to the acknowledged stream", "/s", probe_rate,
                    "raw nats.c async, window 16", async_rate);
+  bench::print_row("results/s to the acknowledged stream", "/s", probe_rate,
+                   "raw sync, 1 in flight, same threads reporting", loaded_rate);
   bench::print_row("the same queued first, publisher alone", "/s", alone_rate,
                    "raw nats.c sync, 1 in flight", sync_rate);
   bench::print_row("the same queued first, publisher alone", "/s", alone_rate,
