@@ -72,6 +72,35 @@ void write_buffered_here(const std::shared_ptr<detail::Connection>& connection) 
   write_rounds(connection);
 }
 
+enum class SentNow { Sent, Nothing, Refused };
+
+// The send of a publication that follows another, on the library's own thread that brings the
+// acknowledgement of the one before, inside the library's callback for `js`: the context is
+// alive meanwhile (the connection's end waits for the registry's lock, which the callback
+// holds), and the bytes go to the socket at once instead of after a wake-up of the pool. A
+// refused send is left to the pool's attempt, which reports its error.
+SentNow send_unsent_now(jsCtx* js, const std::shared_ptr<StreamAck::State>& state) {
+  natsMsg* msg = nullptr;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->dropped) return SentNow::Nothing;
+    msg = state->unsent.release();
+  }
+  if (msg == nullptr) return SentNow::Nothing;
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = kJetStreamWaitMs;
+  natsMsg* handed = msg;
+  if (js_PublishMsgAsync(js, &handed, &options) == NATS_OK) return SentNow::Sent;
+  std::lock_guard lock(state->mutex);
+  if (!state->dropped) {
+    state->unsent.reset(msg);
+    return SentNow::Refused;
+  }
+  natsMsg_Destroy(msg);
+  return SentNow::Nothing;
+}
+
 // Hands a publication that follows another to the library once the one before it was
 // acknowledged: on a pool thread (`on_pool`), which then writes the library's buffered tail
 // itself, or on the waiting task's thread when the acknowledgement came before the two were
@@ -272,7 +301,19 @@ std::expected<StreamAck, Error> Client::jetstream_send_after(StreamAck& before,
       // at once (failing the wait before this one), and nothing of the library's is released
       // on the library's own thread.
       earlier.then = [connection = std::weak_ptr<detail::Connection>(connection_),
-                      weak_link = std::weak_ptr<detail::Link>(link), next] {
+                      weak_link = std::weak_ptr<detail::Link>(link), next, js = link->js] {
+        if (detail::acknowledging_context() == js) {
+          const SentNow now = send_unsent_now(js, next);
+          if (now == SentNow::Nothing) return;
+          if (now == SentNow::Sent) {
+            // Only the library's buffered tail is left, written by the pool: its flush waits
+            // for the server's answer, which this thread must not.
+            runtime::BlockingPool::global().submit([connection] {
+              if (const auto held = connection.lock()) write_buffered_here(held);
+            });
+            return;
+          }
+        }
         runtime::BlockingPool::global().submit(
             [connection, weak_link, next] { send_unsent(connection, weak_link, next, true); });
       };

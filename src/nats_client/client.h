@@ -80,12 +80,12 @@ class Client {
                                                  std::string_view payload);
 
   // The send of `jetstream_send`, made ready now and handed to the library only once the
-  // publication of `before` (a handle of this client's) is acknowledged: the thread that brings
-  // that acknowledgement has the blocking pool send it at once, so that it leaves without a
-  // turn of the waiting task in between. It is never sent when `before` fails, times out or is
-  // given up; a handle dropped first keeps it from leaving. Once sent, its acknowledgement is
-  // awaited like any other: the time limit counts from `restart_limit`, which the task calls
-  // when it begins waiting for it.
+  // publication of `before` (a handle of this client's) is acknowledged: the library's thread
+  // that brings that acknowledgement sends it at once (or has the blocking pool do it), so that
+  // it leaves without a turn of the waiting task in between. It is never sent when `before` fails,
+  // times out or is given up; a handle dropped first keeps it from leaving. Once sent, its
+  // acknowledgement is awaited like any other: the time limit counts from `restart_limit`, which
+  // the task calls when it begins waiting for it.
   std::expected<StreamAck, Error> jetstream_send_after(StreamAck& before,
                                                        boost::asio::any_io_executor executor,
                                                        const std::string& subject,

@@ -49,8 +49,16 @@ void PendingAcks::close(const Error& error) {
   waiting_.clear();
 }
 
-void on_publish_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* failure, void* closure) {
+namespace {
+thread_local jsCtx* t_acknowledging = nullptr;
+}  // namespace
+
+jsCtx* acknowledging_context() { return t_acknowledging; }
+
+void on_publish_ack(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* failure, void* closure) {
+  t_acknowledging = js;
   (*static_cast<std::shared_ptr<PendingAcks>*>(closure))->answer(msg, ack, failure);
+  t_acknowledging = nullptr;
   // The library leaves the message to this callback.
   natsMsg_Destroy(msg);
 }

@@ -62,6 +62,10 @@ class PendingAcks {
   std::unordered_map<const natsMsg*, Waiting> waiting_;
 };
 
+// The stream context whose acknowledgement this thread is handing on, inside the library's
+// callback; null elsewhere. The context is alive for as long as it is named here.
+jsCtx* acknowledging_context();
+
 // The library's callback of stream acknowledgements; its closure is a heap
 // `std::shared_ptr<PendingAcks>` that outlives the library connection.
 void on_publish_ack(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* failure, void* closure);
