@@ -519,10 +519,13 @@ TEST(PackedBytesPublisher, ARetryPauseEndsWhenTheConnectionIsEstablishedAgain) {
 // A batch whose acknowledgement is still awaited when the connection comes back goes out again
 // at once under its id; the first attempt's late result changes nothing.
 TEST(PackedBytesPublisher, ABatchInFlightAtAReconnectionIsSentAgainAtOnceUnderItsId) {
-  for (const bool late_success : {true, false}) {
+  for (const auto& [late_success, chaining] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
     SCOPED_TRACE(late_success ? "late success" : "late failure");
+    SCOPED_TRACE(chaining ? "the back end sends the next batch itself" : "publish only");
     qmk_logger::testing::Capture capture;
     Running running(config(1000, 3600));
+    running.backend().chaining = chaining;
     running.backend().hold_next();
     ASSERT_TRUE(running.queue().try_send(element(1, 5)));
     ASSERT_TRUE(running.backend().wait_for_attempts(1));
@@ -576,12 +579,15 @@ TEST(PackedBytesPublisher, TheBatchPreparedInFlightFollowsWhatBecameOfTheFirst) 
   const std::uint64_t small_limit = len(0) + len(1);
   ASSERT_LT(small_limit, len(2) + len(3));
   ASSERT_GE(small_limit, len(2));
-  for (const bool reconnect : {false, true}) {
+  for (const auto& [reconnect, chaining] :
+       {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     SCOPED_TRACE(reconnect ? "reconnection to a smaller limit" : "refused, then retried");
+    SCOPED_TRACE(chaining ? "the back end sends the next batch itself" : "publish only");
     qmk_logger::testing::Capture capture;
     // Everything is queued before the first connection, so that the first take finds it all.
     Running running(config(2, 3600), queued,
                     {.connected_event = false, .backend_connected = false, .max_payload = 1000});
+    running.backend().chaining = chaining;
     running.backend().hold_next();
     running.connect();
     ASSERT_TRUE(running.backend().wait_for_attempts(1));
@@ -631,6 +637,35 @@ TEST(PackedBytesPublisher, TheBatchPreparedInFlightFollowsWhatBecameOfTheFirst) 
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
   }
+}
+
+// A back end that can sends the prepared batch itself the moment the one in flight is
+// acknowledged, and never before: the task only waits for it, under the id it was prepared with.
+TEST(PackedBytesPublisher, ThePreparedBatchLeavesAtTheAcknowledgementOfTheOneInFlight) {
+  qmk_logger::testing::Capture capture;
+  const std::vector<PackedElement> queued = {element(1, 3), element(2, 3), element(3, 3),
+                                             element(4, 3), element(5, 3)};
+  Running running(config(2, 3600), queued, {.connected_event = false, .backend_connected = false});
+  running.backend().chaining = true;
+  running.backend().hold_next();
+  running.connect();
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  // The next batch is prepared meanwhile, but waits for the acknowledgement.
+  EXPECT_FALSE(running.backend().wait_for_attempts(2, seconds(1)));
+  running.backend().release_held({});
+  const PublisherMetrics m =
+      running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_messages == 5; });
+  const auto attempts = running.backend().attempts();
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_EQ(decode(attempts[0].payload), (std::vector<PackedElement>{queued[0], queued[1]}));
+  EXPECT_EQ(decode(attempts[1].payload), (std::vector<PackedElement>{queued[2], queued[3]}));
+  EXPECT_EQ(decode(attempts[2].payload), (std::vector<PackedElement>{queued[4]}));
+  EXPECT_NE(attempts[0].message_id, attempts[1].message_id);
+  EXPECT_NE(attempts[1].message_id, attempts[2].message_id);
+  // Only the first was started by the task; each later one went out at the one before.
+  EXPECT_EQ(running.backend().starts.load(), 1u);
+  EXPECT_EQ(m.transmitted_packages, 3u);
+  EXPECT_EQ(capture.count(Level::Debug, kTarget, "Attempting to publish packed bytes"), 3u);
 }
 
 // Elements queued while a batch is retried are taken during a retry, yet every retry carries
