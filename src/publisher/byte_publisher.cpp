@@ -324,8 +324,16 @@ class Task {
                                        const std::function<void()>& meanwhile,
                                        std::unique_ptr<PendingPublication> started = nullptr) {
     // What was reported before the attempt starts is no reconnection during it; the limit is
-    // read again all the same.
-    if (events_.has_changed()) {
+    // read again all the same. An attempt already under way went out at the acknowledgement of
+    // the one before, perhaps on the connection that went since: a reconnection seen while that
+    // one was awaited, or reported now, sends it again at once, under its id.
+    if (started && reconnected_meanwhile_) {
+      reconnected_meanwhile_ = false;
+      QMK_DEBUG(kTarget, "Publication in flight given up at reconnection");
+      park();
+      co_return Sent::Reconnected;
+    }
+    if (events_.has_changed() && !started) {
       (void)events_.borrow_and_update();
       max_payload_.mark_stale();
     }
@@ -358,8 +366,12 @@ class Task {
       }
       if (branch == wait_->events_branch) {
         if (!take_event(select, wait_->events_branch)) continue;
-        // A result that came together with the new connection is still good.
-        if (in_flight_->ready()) continue;
+        // A result that came together with the new connection is still good; the attempt made
+        // to follow it may have gone out on the old one.
+        if (in_flight_->ready()) {
+          if (chained_) reconnected_meanwhile_ = true;
+          continue;
+        }
         QMK_DEBUG(kTarget, "Publication in flight given up at reconnection");
         give_up();
         park();
@@ -378,6 +390,7 @@ class Task {
       } else {
         // Never sent after a failure.
         chained_.reset();
+        reconnected_meanwhile_ = false;
         // Only the next batch of a flow of them is worth the kept select; a failure pauses.
         park();
       }
@@ -405,6 +418,7 @@ class Task {
     in_flight_.reset();
     if (chained_) chained_given_up_ = true;
     chained_.reset();
+    reconnected_meanwhile_ = false;
   }
 
   // The task is about to wait for something other than an acknowledgement, maybe for long: the
@@ -464,6 +478,7 @@ class Task {
   std::unique_ptr<PendingPublication> chained_;
   std::unique_ptr<PendingPublication> following_;
   bool chained_given_up_ = false;
+  bool reconnected_meanwhile_ = false;
   boost::asio::any_io_executor executor_;
   std::optional<PublicationWait> wait_;
 };

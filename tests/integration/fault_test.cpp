@@ -69,7 +69,19 @@ std::vector<StoredBatch> read_stream(const std::string& url) {
     for (std::uint64_t seq = info->State.FirstSeq;
          info->State.Msgs > 0 && seq <= info->State.LastSeq; ++seq) {
       natsMsg* msg = nullptr;
-      if (js_GetMsg(&msg, js, kStream, seq, nullptr, nullptr) != NATS_OK) continue;
+      // Right after a node is lost the stream may answer a read only once it has a leader
+      // again: a publication not read would count as lost.
+      natsStatus read = NATS_ERR;
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        read = js_GetMsg(&msg, js, kStream, seq, nullptr, nullptr);
+        if (read == NATS_OK || read == NATS_NOT_FOUND) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      if (read != NATS_OK) {
+        std::fprintf(stderr, "stream message %llu not read: %s\n",
+                     static_cast<unsigned long long>(seq), natsStatus_GetText(read));
+        continue;
+      }
       StoredBatch batch;
       batch.stored = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
           std::chrono::nanoseconds(natsMsg_GetTime(msg))));

@@ -668,6 +668,38 @@ TEST(PackedBytesPublisher, ThePreparedBatchLeavesAtTheAcknowledgementOfTheOneInF
   EXPECT_EQ(capture.count(Level::Debug, kTarget, "Attempting to publish packed bytes"), 3u);
 }
 
+// A batch that went out at the acknowledgement of the one before may have gone to the
+// connection that was just lost: a reconnection reported by then sends it again at once, under
+// its id, rather than after its time limit.
+TEST(PackedBytesPublisher, ABatchSentAtAnAcknowledgementIsSentAgainWhenAReconnectionCameMeanwhile) {
+  qmk_logger::testing::Capture capture;
+  const std::vector<PackedElement> queued = {element(1, 3), element(2, 3), element(3, 3),
+                                             element(4, 3)};
+  Running running(config(2, 3600), queued, {.connected_event = false, .backend_connected = false});
+  running.backend().chaining = true;
+  running.backend().hold_next();
+  running.connect();
+  ASSERT_TRUE(running.backend().wait_for_attempts(1));
+  // The follower is lost with the old connection (its answer never comes), and the task hears of
+  // the reconnection together with the first batch's success.
+  running.backend().after_follower_sent = [&running] {
+    running.send_event(ConnectionEvent::disconnected());
+    running.send_event(ConnectionEvent::connected());
+  };
+  running.backend().hold_next();
+  running.backend().release_held({});
+  ASSERT_TRUE(running.backend().wait_for_attempts(3, seconds(10)))
+      << running.backend().attempts().size() << " attempts";
+  running.backend().release_held({});
+  running.wait_metrics([](const PublisherMetrics& m) { return m.transmitted_messages == 4; });
+  const auto attempts = running.backend().attempts();
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_EQ(attempts[1].message_id, attempts[2].message_id);
+  EXPECT_EQ(attempts[1].payload, attempts[2].payload);
+  EXPECT_EQ(decode(attempts[2].payload), (std::vector<PackedElement>{queued[2], queued[3]}));
+  EXPECT_NE(attempts[0].message_id, attempts[1].message_id);
+}
+
 // Elements queued while a batch is retried are taken during a retry, yet every retry carries
 // exactly the elements of the first attempt under its id: a stream that stored the first one
 // stores none of them twice.

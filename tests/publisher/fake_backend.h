@@ -33,6 +33,9 @@ struct FakeState {
   // `publish`.
   std::atomic<bool> chaining{false};
   std::atomic<std::size_t> starts{0};  // attempts the task started itself
+  // Runs right after an attempt made by `then` was sent, before the task hears of the success
+  // of the one before it.
+  std::function<void()> after_follower_sent;
   std::atomic<bool> connected{true};
   std::atomic<std::uint64_t> max_payload{1'000'000};
   std::atomic<std::size_t> header_len{0};
@@ -91,9 +94,11 @@ struct FakeState {
     std::lock_guard lock(mutex);
     return std::exchange(hold, false);
   }
+  // Each release ends one held attempt.
   std::optional<std::expected<void, ::tarnwick::publisher::PublishError>> take_release() {
     std::lock_guard lock(mutex);
     if (!released) return std::nullopt;
+    released = false;
     return held_result;
   }
 
@@ -147,6 +152,7 @@ class FakePending final : public ::tarnwick::publisher::PendingPublication {
         if (next->dropped) return;
       }
       send(state, next, subject, message_id, bytes);
+      if (state->after_follower_sent) state->after_follower_sent();
     };
     bool succeeded = false;
     {
