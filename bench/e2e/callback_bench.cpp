@@ -1,9 +1,20 @@
 // The results callback under load: 16 threads of a real test module report results at once
 // through the probe's own callback (decode, qualify, stamp, arbitrate, enqueue into the job-data
-// queue, drained by a consumer thread). Printed: CPU per result on the reporting threads, beside
-// the same module threads calling a callback that only counts (what the module's own loop
-// costs), and the rate of results through the queue.
+// queue). Printed: CPU per result on the reporting threads, beside the same module threads
+// calling a callback that only counts (what the module's own loop costs), and the rate of results
+// through the queue.
+//
+// The queue is drained the way the packed publisher drains it: in batches, waiting through a
+// select when it runs dry (so producers pay for waking it as they would in the probe), with the
+// drained elements freed on another thread. The consumer must keep up, or a full queue drops
+// results, which skip the enqueue and flatter the figure: the dropped row shows it is 0. The
+// CPU of the draining and the freeing threads is not counted as the reporting threads'.
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +23,8 @@
 #include "momo/monitoring_module.h"
 #include "momo/plugin_contexts.h"
 #include "publisher_queue/packed_element.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/select.h"
 #include "tarnwick/arbitrator.h"
 #include "tarnwick/callback.h"
 
@@ -25,32 +38,83 @@ extern "C" void count_only(std::uint64_t, const std::uint8_t*, std::uint32_t) no
   g_counted.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Drains the job-data queue on a thread of its own, as the packed publisher would.
+// Drains the job-data queue on a thread of its own and hands each batch to a second thread that
+// frees it, as the packed publisher frees acknowledged elements on the blocking pool.
 class Consumer {
  public:
   explicit Consumer(tarnwick::publisher_queue::JobDataReceiver rx)
-      : rx_(std::move(rx)), thread_([this] { run(); }) {}
+      : rx_(std::move(rx)), freer_([this] { free_batches(); }), thread_([this] { run(); }) {}
   ~Consumer() {
-    stop_.store(true);
+    stop_.cancel();
     thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    freer_.join();
   }
   std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
-  double cpu() { return bench::thread_cpu(thread_.native_handle()); }
+  // The CPU of both threads: the draining one and the freeing one.
+  double cpu() {
+    return bench::thread_cpu(thread_.native_handle()) + bench::thread_cpu(freer_.native_handle());
+  }
 
  private:
+  using Batch = std::vector<tarnwick::publisher_queue::PackedElement>;
+  static constexpr std::size_t kBatch = 4096;
+
   void run() {
-    std::vector<tarnwick::publisher_queue::PackedElement> batch;
-    batch.reserve(4096);
-    while (!stop_.load(std::memory_order_relaxed)) {
-      batch.clear();
-      const std::size_t got = rx_.try_recv_many(batch, 4096);
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, drain(), boost::asio::detached);
+    io.run();
+  }
+
+  // The publisher's receive: take what is there, else wait on the queue (or the stop).
+  boost::asio::awaitable<void> drain() {
+    tarnwick::runtime::Select select;
+    select.add(rx_);
+    select.add(stop_);
+    Batch batch;
+    batch.reserve(kBatch);
+    while (!stop_.is_cancelled()) {
+      const std::size_t got = rx_.try_recv_many(batch, kBatch);
+      if (got == 0) {
+        co_await select.next();
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        to_free_.push_back(std::move(batch));
+      }
+      ready_.notify_one();
       received_.fetch_add(got, std::memory_order_release);
-      if (got == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      batch = Batch();
+      batch.reserve(kBatch);
     }
   }
+
+  void free_batches() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return done_ || !to_free_.empty(); });
+      if (to_free_.empty()) return;
+      std::vector<Batch> freeing;
+      freeing.swap(to_free_);
+      lock.unlock();
+      freeing.clear();
+      lock.lock();
+    }
+  }
+
   tarnwick::publisher_queue::JobDataReceiver rx_;
-  std::atomic<bool> stop_{false};
+  tarnwick::runtime::CancellationToken stop_;
   std::atomic<std::uint64_t> received_{0};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Batch> to_free_;
+  bool done_ = false;
+  std::thread freer_;
   std::thread thread_;
 };
 
