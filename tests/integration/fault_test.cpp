@@ -293,7 +293,10 @@ TEST(Fault, LameDuckModeAndTheServerBackOnItsPortLoseAndDuplicateNothing) {
   tarnwick::testing::NatsServer server(options);
   Probe probe(server.url(), server.url());
   ASSERT_TRUE(probe.negotiated()) << probe.process().out();
-  const long produced = 4000;
+  // The scan still produces well after the reconnection (about 4–5 s in), so that a batch is left
+  // to time once the "connected" line is seen: a publisher that empties its queue the moment it
+  // is connected again can store all it had before that line shows.
+  const long produced = 8000;
   ASSERT_TRUE(probe.create_numbered(1, produced, 1000));
   std::this_thread::sleep_for(500ms);
   const auto entered = Clock::now();
