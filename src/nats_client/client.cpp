@@ -72,6 +72,38 @@ void write_buffered_here(const std::shared_ptr<detail::Connection>& connection) 
   write_rounds(connection);
 }
 
+// Gives `msg` to the library's asynchronous stream publish, bounded like every stream wait. On
+// success the library owns it; otherwise it is still the caller's.
+natsStatus hand_to_library(jsCtx* js, natsMsg* msg) {
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MaxWait = kJetStreamWaitMs;
+  natsMsg* handed = msg;
+  return js_PublishMsgAsync(js, &handed, &options);
+}
+
+// The message of a publication that follows another, taken to be sent; null when its handle is
+// gone or it was taken already.
+natsMsg* take_unsent(StreamAck::State& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.dropped) return nullptr;
+  return state.unsent.release();
+}
+
+// A message the library did not take goes back to its handle, which frees it once it has left
+// the registry, or is freed here if the handle already has. True when it went back.
+bool keep_unsent(StreamAck::State& state, natsMsg* msg) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.dropped) {
+      state.unsent.reset(msg);
+      return true;
+    }
+  }
+  natsMsg_Destroy(msg);
+  return false;
+}
+
 enum class SentNow { Sent, Nothing, Refused };
 
 // The send of a publication that follows another, on the library's own thread that brings the
@@ -80,25 +112,10 @@ enum class SentNow { Sent, Nothing, Refused };
 // holds), and the bytes go to the socket at once instead of after a wake-up of the pool. A
 // refused send is left to the pool's attempt, which reports its error.
 SentNow send_unsent_now(jsCtx* js, const std::shared_ptr<StreamAck::State>& state) {
-  natsMsg* msg = nullptr;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->dropped) return SentNow::Nothing;
-    msg = state->unsent.release();
-  }
+  natsMsg* msg = take_unsent(*state);
   if (msg == nullptr) return SentNow::Nothing;
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
-  options.MaxWait = kJetStreamWaitMs;
-  natsMsg* handed = msg;
-  if (js_PublishMsgAsync(js, &handed, &options) == NATS_OK) return SentNow::Sent;
-  std::lock_guard lock(state->mutex);
-  if (!state->dropped) {
-    state->unsent.reset(msg);
-    return SentNow::Refused;
-  }
-  natsMsg_Destroy(msg);
-  return SentNow::Nothing;
+  if (hand_to_library(js, msg) == NATS_OK) return SentNow::Sent;
+  return keep_unsent(*state, msg) ? SentNow::Refused : SentNow::Nothing;
 }
 
 // Hands a publication that follows another to the library once the one before it was
@@ -109,22 +126,13 @@ SentNow send_unsent_now(jsCtx* js, const std::shared_ptr<StreamAck::State>& stat
 void send_unsent(const std::weak_ptr<detail::Connection>& weak_connection,
                  const std::weak_ptr<detail::Link>& weak_link,
                  const std::shared_ptr<StreamAck::State>& state, bool on_pool) {
-  natsMsg* msg = nullptr;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->dropped) return;
-    msg = state->unsent.release();
-  }
+  natsMsg* msg = take_unsent(*state);
   if (msg == nullptr) return;
   const std::shared_ptr<detail::Connection> connection = weak_connection.lock();
   const std::shared_ptr<detail::Link> link = weak_link.lock();
   Error error{NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED)};
   if (connection && link) {
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MaxWait = kJetStreamWaitMs;
-    natsMsg* handed = msg;
-    const natsStatus status = js_PublishMsgAsync(link->js, &handed, &options);
+    const natsStatus status = hand_to_library(link->js, msg);
     if (status == NATS_OK) {
       if (on_pool) {
         write_buffered_here(connection);
@@ -136,15 +144,7 @@ void send_unsent(const std::weak_ptr<detail::Connection>& weak_connection,
     // The library's detail is thread-local: it is read before anything else runs here.
     error = detail::library_error(status, &connection->sink().redactor());
   }
-  {
-    // Not taken: freed by its handle once that has left the registry, or here if it already has.
-    std::lock_guard lock(state->mutex);
-    if (!state->dropped) {
-      state->unsent.reset(msg);
-      msg = nullptr;
-    }
-  }
-  if (msg != nullptr) natsMsg_Destroy(msg);
+  (void)keep_unsent(*state, msg);
   state->complete(std::unexpected(std::move(error)));
 }
 
@@ -230,15 +230,12 @@ std::expected<StreamAck, Error> Client::jetstream_send(boost::asio::any_io_execu
     // From here on its end forgets the publication, so that no answer reaches it later.
     ack.emplace(std::move(*registered));
 
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MaxWait = kJetStreamWaitMs;
     natsMsg* handed = msg.release();
-    const natsStatus status = js_PublishMsgAsync(link->js, &handed, &options);
+    const natsStatus status = hand_to_library(link->js, handed);
     if (status != NATS_OK) {
       // The library's detail is thread-local: it is read before anything else runs here.
       Error error = detail::library_error(status, &redactor);
-      // Not taken (the pointer is still set): ours to free, once no answer can name it.
+      // Not taken: ours to free, once no answer can name it.
       ack.reset();
       natsMsg_Destroy(handed);
       return std::unexpected(std::move(error));

@@ -407,10 +407,9 @@ class Task {
   // The attempt made to follow the last one, now under way; null when there is none.
   std::unique_ptr<PendingPublication> take_following() { return std::move(following_); }
 
-  // Whether the batch made to follow an attempt that was given up may have gone out: it then
-  // keeps its id and its elements, as a retry does.
-  bool following_may_be_out() const { return chained_given_up_; }
-  void clear_following_may_be_out() { chained_given_up_ = false; }
+  // Whether the batch made to follow an attempt given up since the last call may have gone out:
+  // it then keeps its id and its elements, as a retry does.
+  bool take_following_may_be_out() { return std::exchange(chained_given_up_, false); }
 
   // The attempt in flight is given up, and with it the one made to follow it, which may have
   // gone out at an acknowledgement that came meanwhile.
@@ -680,10 +679,7 @@ boost::asio::awaitable<std::expected<void, PublisherError>> PackedBytesPublisher
     std::expected<void, PublishError> published;
     const Task::Sent sent = co_await task.publish(pending->id, std::move(encoded), published,
                                                   meanwhile, std::move(following));
-    if (task.following_may_be_out()) {
-      task.clear_following_may_be_out();
-      if (prepared) prepared->attempted = true;
-    }
+    if (task.take_following_may_be_out() && prepared) prepared->attempted = true;
     if (sent == Task::Sent::Abandoned) {
       abandoned = true;
       break;

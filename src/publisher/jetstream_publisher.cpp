@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +26,25 @@ boost::asio::awaitable<std::expected<void, PublishError>> publish_to_stream(
   co_return result;
 }
 
+// The TRACE span of one publication.
+qmk_logger::Span publish_span(const std::string& subject) {
+  return QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
+                  qmk_logger::field("subject", subject));
+}
+
+// `send(headers, bytes)` of `payload` within `span`, with the span's trace context and
+// `message_id` in the headers.
+template <typename Send>
+auto send_in_span(const qmk_logger::Span& span, const tarnwick::nats_client::Client& client,
+                  std::span<const std::uint8_t> payload, const std::string& message_id, Send send) {
+  return qmk_logger::in_span(span, [&] {
+    const tarnwick::nats_client::Headers headers =
+        publication_headers(payload.size(), client.max_payload(), message_id);
+    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    return send(headers, bytes);
+  });
+}
+
 // A stream publication the connection has taken, its acknowledgement to come.
 class StreamPublication final : public PendingPublication {
  public:
@@ -36,14 +56,9 @@ class StreamPublication final : public PendingPublication {
                                            const std::string& subject,
                                            const std::string& message_id,
                                            std::span<const std::uint8_t> payload) override {
-    qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
-                                     qmk_logger::field("subject", subject));
+    qmk_logger::Span span = publish_span(subject);
     std::expected<tarnwick::nats_client::StreamAck, tarnwick::nats_client::Error> made =
-        qmk_logger::in_span(span, [&] {
-          const tarnwick::nats_client::Headers headers =
-              publication_headers(payload.size(), client_.max_payload(), message_id);
-          const std::string_view bytes(reinterpret_cast<const char*>(payload.data()),
-                                       payload.size());
+        send_in_span(span, client_, payload, message_id, [&](const auto& headers, auto bytes) {
           return client_.jetstream_send_after(ack_, std::move(executor), subject, headers, bytes);
         });
     // Whatever kept it from being made will answer the task's own attempt as well.
@@ -91,8 +106,7 @@ std::size_t JetStreamPublisher::header_len(std::string_view message_id, bool wit
 
 boost::asio::awaitable<std::expected<void, PublishError>> JetStreamPublisher::publish(
     std::string subject, std::string message_id, std::vector<std::uint8_t> payload) {
-  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
-                                   qmk_logger::field("subject", subject));
+  qmk_logger::Span span = publish_span(subject);
   auto work =
       publish_to_stream(client_, std::move(subject), std::move(message_id), std::move(payload));
   std::expected<void, PublishError> outcome =
@@ -104,16 +118,11 @@ std::unique_ptr<PendingPublication> JetStreamPublisher::start(boost::asio::any_i
                                                               const std::string& subject,
                                                               const std::string& message_id,
                                                               std::vector<std::uint8_t>&& payload) {
-  qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kBackendTarget, "publish",
-                                   qmk_logger::field("subject", subject));
+  qmk_logger::Span span = publish_span(subject);
   // The library copies the bytes into its message: they are freed here.
   const std::vector<std::uint8_t> sent_bytes = std::move(payload);
   std::expected<tarnwick::nats_client::StreamAck, tarnwick::nats_client::Error> sent =
-      qmk_logger::in_span(span, [&] {
-        const tarnwick::nats_client::Headers headers =
-            publication_headers(sent_bytes.size(), client_.max_payload(), message_id);
-        const std::string_view bytes(reinterpret_cast<const char*>(sent_bytes.data()),
-                                     sent_bytes.size());
+      send_in_span(span, client_, sent_bytes, message_id, [&](const auto& headers, auto bytes) {
         return client_.jetstream_send(std::move(executor), subject, headers, bytes);
       });
   if (!sent) {
