@@ -19,9 +19,6 @@ namespace {
 
 // How long a stream publication may wait for its acknowledgement.
 constexpr std::int64_t kJetStreamWaitMs = 5000;
-// How long a write of the buffer waits for the server's answer before the next may start
-// (while reconnecting, the buffer is written on reconnection anyway).
-constexpr std::int64_t kBufferedWriteWaitMs = 200;
 
 Error no_connection() { return Error{NATS_CONNECTION_CLOSED, "the client has no connection"}; }
 
@@ -55,7 +52,7 @@ void write_rounds(const std::shared_ptr<detail::Connection>& connection) {
     // The library offers no write of its buffer alone: its flush writes the buffer at once
     // and then waits for the server's answer to a ping, on this thread.
     const std::shared_ptr<detail::Link> link = connection->link();
-    (void)natsConnection_FlushTimeout(link->nc, kBufferedWriteWaitMs);
+    (void)natsConnection_FlushTimeout(link->nc, detail::kBufferedWriteWaitMs);
   } while (!connection->buffered_writes.compare_exchange_strong(seen, 0));
 }
 
@@ -303,11 +300,10 @@ std::expected<StreamAck, Error> Client::jetstream_send_after(StreamAck& before,
           const SentNow now = send_unsent_now(js, next);
           if (now == SentNow::Nothing) return;
           if (now == SentNow::Sent) {
-            // Only the library's buffered tail is left, written by the pool: its flush waits
-            // for the server's answer, which this thread must not.
-            runtime::BlockingPool::global().submit([connection] {
-              if (const auto held = connection.lock()) write_buffered_here(held);
-            });
+            // Only the library's buffered tail is left, written by this thread once the
+            // registry's lock is free again: a wake-up of the pool would stand between this
+            // send and the server's taking it.
+            detail::write_tail_after_answer();
             return;
           }
         }

@@ -119,6 +119,7 @@ std::expected<std::shared_ptr<Link>, Error> Connection::open_link(bool retry_fir
   jsOptions_Init(&js_options);
   js_options.Prefix = kJetStreamPrefix;
   js_options.Wait = kJetStreamWaitMs;
+  state->acks->set_connection(nc);
   link->ack_closure = new std::shared_ptr<PendingAcks>(state->acks);
   js_options.PublishAsync.AckHandler = on_publish_ack;
   js_options.PublishAsync.AckHandlerClosure = link->ack_closure;

@@ -42,25 +42,59 @@ void PendingAcks::complete(const natsMsg* msg, Outcome outcome) {
   done(std::move(outcome));
 }
 
-void PendingAcks::close(const Error& error) {
+void PendingAcks::set_connection(natsConnection* nc) {
   std::lock_guard lock(mutex_);
+  nc_ = nc;
+}
+
+void PendingAcks::write_buffered_tail() {
+  natsConnection* nc = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    // A registry closed meanwhile fails its publications anyway, the one just sent included.
+    if (closed_ || nc_ == nullptr) return;
+    nc = nc_;
+    ++tail_writers_;
+  }
+  // The library offers no write of its buffer alone: its flush writes the buffer at once and then
+  // waits for the server's answer to a ping. The answer comes before the acknowledgement of what
+  // was just sent, so this thread has nothing else to hand on meanwhile.
+  (void)natsConnection_FlushTimeout(nc, kBufferedWriteWaitMs);
+  {
+    std::lock_guard lock(mutex_);
+    --tail_writers_;
+  }
+  tail_written_.notify_all();
+}
+
+void PendingAcks::close(const Error& error) {
+  std::unique_lock lock(mutex_);
   closed_ = true;
   for (auto& [msg, waiting] : waiting_) waiting.complete(std::unexpected(error));
   waiting_.clear();
+  tail_written_.wait(lock, [this] { return tail_writers_ == 0; });
 }
 
 namespace {
 thread_local jsCtx* t_acknowledging = nullptr;
+thread_local bool t_tail_to_write = false;
 }  // namespace
 
 jsCtx* acknowledging_context() { return t_acknowledging; }
 
+void write_tail_after_answer() { t_tail_to_write = t_acknowledging != nullptr; }
+
 void on_publish_ack(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* failure, void* closure) {
+  PendingAcks& acks = **static_cast<std::shared_ptr<PendingAcks>*>(closure);
   t_acknowledging = js;
-  (*static_cast<std::shared_ptr<PendingAcks>*>(closure))->answer(msg, ack, failure);
+  acks.answer(msg, ack, failure);
   t_acknowledging = nullptr;
   // The library leaves the message to this callback.
   natsMsg_Destroy(msg);
+  if (t_tail_to_write) {
+    t_tail_to_write = false;
+    acks.write_buffered_tail();
+  }
 }
 
 }  // namespace tarnwick::nats_client::detail

@@ -13,6 +13,8 @@
 
 #include <nats/nats.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,6 +25,10 @@
 #include "nats_client/redact.h"
 
 namespace tarnwick::nats_client::detail {
+
+// How long a write of the buffer waits for the server's answer before the next may start
+// (while reconnecting, the buffer is written on reconnection anyway).
+inline constexpr std::int64_t kBufferedWriteWaitMs = 200;
 
 class PendingAcks {
  public:
@@ -46,6 +52,15 @@ class PendingAcks {
   // The library's answer for `msg` (`ack` on success, else `failure`).
   void answer(const natsMsg* msg, const jsPubAck* ack, const jsPubAckErr* failure);
 
+  // The library connection the acknowledgements come on, set before the first can come.
+  void set_connection(natsConnection* nc);
+
+  // Writes what the library keeps buffered of a send made on this thread while it handed on an
+  // acknowledgement (see `write_tail_after_answer`), unless the registry is closed: the library
+  // connection stays open meanwhile, since closing the registry, the first step of its end,
+  // waits for the write.
+  void write_buffered_tail();
+
   // Completes every waiting publication with `error`, and refuses later ones.
   void close(const Error& error);
 
@@ -60,11 +75,21 @@ class PendingAcks {
     Completion complete;
   };
   std::unordered_map<const natsMsg*, Waiting> waiting_;
+  natsConnection* nc_ = nullptr;
+  int tail_writers_ = 0;
+  std::condition_variable tail_written_;
 };
 
 // The stream context whose acknowledgement this thread is handing on, inside the library's
 // callback; null elsewhere. The context is alive for as long as it is named here.
 jsCtx* acknowledging_context();
+
+// Asks, from inside the library's callback for `acknowledging_context()`, that the library's
+// buffered tail of a send made there be written once the acknowledgement was handed on: the
+// library writes a large message straight to the socket but keeps its last bytes buffered, and
+// the server takes the message only with them. The write waits for the server's answer, which the
+// callback must not do under the registry's lock, so it comes after it.
+void write_tail_after_answer();
 
 // The library's callback of stream acknowledgements; its closure is a heap
 // `std::shared_ptr<PendingAcks>` that outlives the library connection.
