@@ -113,11 +113,12 @@ std::expected<void, MessageDecodeError> merge_checked(google::protobuf::Message&
   if (allow_direct_fill && fill_directly(target, bytes)) return {};
   // The buffer passed our rules, which are stricter than protobuf's, so this parse only takes
   // the values. Should protobuf still refuse it, the half-merged target is cleared; decode never
-  // hands it out.
-  google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
-  input.SetRecursionLimit(kRecursionLimit);
-  if (!target.MergePartialFromCodedStream(&input) || !input.ConsumedEntireMessage() ||
-      input.CurrentPosition() != static_cast<int>(bytes.size())) {
+  // hands it out. The parse of a flat buffer reads it in place (a coded stream would copy its
+  // ends through a patch buffer), ends only at the buffer's end, and nests as deep as our rules
+  // allow (protobuf's default limit, which is ours).
+  const google::protobuf::StringPiece whole(reinterpret_cast<const char*>(bytes.data()),
+                                            bytes.size());
+  if (!target.ParseFrom<google::protobuf::MessageLite::kMergePartial>(whole)) {
     target.Clear();
     return std::unexpected(parser_disagreed(target));
   }
