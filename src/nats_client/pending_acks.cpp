@@ -67,6 +67,11 @@ void PendingAcks::write_buffered_tail() {
   tail_written_.notify_all();
 }
 
+int PendingAcks::tail_writes_in_progress() {
+  std::lock_guard lock(mutex_);
+  return tail_writers_;
+}
+
 void PendingAcks::close(const Error& error) {
   std::unique_lock lock(mutex_);
   closed_ = true;

@@ -60,6 +60,8 @@ class PendingAcks {
   // connection stays open meanwhile, since closing the registry, the first step of its end,
   // waits for the write.
   void write_buffered_tail();
+  // How many such writes are under way now: lets a test hold one in its wait.
+  int tail_writes_in_progress();
 
   // Completes every waiting publication with `error`, and refuses later ones.
   void close(const Error& error);

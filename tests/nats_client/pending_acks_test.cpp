@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include "support/nats_server.h"
 
 namespace tarnwick::nats_client::detail {
 namespace {
@@ -123,6 +128,45 @@ TEST(PendingAcks, ClosingFailsEveryWaitingPublicationAndRefusesNewOnes) {
   acks.answer(message(0), &ack, nullptr);
   EXPECT_EQ(first.outcomes.size(), 1u);
   EXPECT_TRUE(late.outcomes.empty());
+}
+
+// The library's buffered tail of a chained send is written by the acknowledging thread after it
+// left the registry's lock, and the library connection is destroyed right after the registry is
+// closed: closing must wait for a write in progress, or the write would run on a connection
+// being destroyed. A frozen server keeps the write waiting for its answer.
+TEST(PendingAcks, ClosingWaitsForATailWriteInProgressAndNoneStartsAfterIt) {
+  tarnwick::testing::NatsServer server;
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.url().c_str()), NATS_OK);
+  PendingAcks acks(Redactor{});
+  acks.set_connection(nc);
+
+  server.pause();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    acks.write_buffered_tail();
+    written = true;
+  });
+  // Until the write is under way, waiting for the frozen server's answer (up to 200 ms); a write
+  // that ends first did not wait, and the test would show nothing.
+  bool under_way = false;
+  while (!under_way && !written) {
+    under_way = acks.tail_writes_in_progress() != 0;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(under_way) << "the write did not wait for the frozen server";
+  acks.close(Error{NATS_CONNECTION_CLOSED, "Connection Closed"});
+  EXPECT_TRUE(written) << "the registry closed while a write of its connection still ran";
+  writer.join();
+
+  // Once closed, a write does not touch the connection at all: it returns at once although the
+  // server still answers nothing.
+  const auto before = std::chrono::steady_clock::now();
+  acks.write_buffered_tail();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+
+  server.resume();
+  natsConnection_Destroy(nc);
 }
 
 }  // namespace
