@@ -49,10 +49,7 @@ std::expected<MsgPtr, Error> make_message(const std::string& subject, const Head
 void write_rounds(const std::shared_ptr<detail::Connection>& connection) {
   int seen = connection->buffered_writes.load();
   do {
-    // The library offers no write of its buffer alone: its flush writes the buffer at once
-    // and then waits for the server's answer to a ping, on this thread.
-    const std::shared_ptr<detail::Link> link = connection->link();
-    (void)natsConnection_FlushTimeout(link->nc, detail::kBufferedWriteWaitMs);
+    detail::write_buffer(connection->link()->nc);
   } while (!connection->buffered_writes.compare_exchange_strong(seen, 0));
 }
 

@@ -1,9 +1,15 @@
 #include "nats_client/pending_acks.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 namespace tarnwick::nats_client::detail {
+
+void write_buffer(natsConnection* nc) {
+  constexpr std::int64_t kBufferedWriteWaitMs = 200;
+  (void)natsConnection_FlushTimeout(nc, kBufferedWriteWaitMs);
+}
 
 bool PendingAcks::add(const natsMsg* msg, Completion complete, const void* owner) {
   std::lock_guard lock(mutex_);
@@ -56,10 +62,9 @@ void PendingAcks::write_buffered_tail() {
     nc = nc_;
     ++tail_writers_;
   }
-  // The library offers no write of its buffer alone: its flush writes the buffer at once and then
-  // waits for the server's answer to a ping. The answer comes before the acknowledgement of what
-  // was just sent, so this thread has nothing else to hand on meanwhile.
-  (void)natsConnection_FlushTimeout(nc, kBufferedWriteWaitMs);
+  // The server's answer to the write's ping comes before the acknowledgement of what was just
+  // sent, so this thread has nothing else to hand on meanwhile.
+  write_buffer(nc);
   {
     std::lock_guard lock(mutex_);
     --tail_writers_;

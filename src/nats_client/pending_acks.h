@@ -14,7 +14,6 @@
 #include <nats/nats.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -26,9 +25,11 @@
 
 namespace tarnwick::nats_client::detail {
 
-// How long a write of the buffer waits for the server's answer before the next may start
-// (while reconnecting, the buffer is written on reconnection anyway).
-inline constexpr std::int64_t kBufferedWriteWaitMs = 200;
+// Writes what the library holds buffered for `nc`, on a thread that may wait: the library offers
+// no write of its buffer alone, and its flush writes the buffer at once and then waits for the
+// server's answer to a ping, up to 200 ms before the next write may start (while reconnecting,
+// the buffer is written on reconnection anyway).
+void write_buffer(natsConnection* nc);
 
 class PendingAcks {
  public:
