@@ -131,9 +131,9 @@ int main(int argc, char** argv) {
   const std::string keys[] = {"test.alpha"};
   tarnwick::momo::PLUGIN_CONTEXTS.append(keys);
   auto [job_tx, job_rx] =
-      tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1 << 20);
+      tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(1 << 20);
   auto [fast_tx, fast_rx] =
-      tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
+      tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(1024);
   tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   Consumer consumer(std::move(job_rx));
   bench::create_flooder(*probe_module, "test.alpha.basic", 1, g_threads, per_thread);

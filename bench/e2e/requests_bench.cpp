@@ -89,9 +89,9 @@ class WiredProbe {
     }
     tarnwick::momo::PLUGIN_CONTEXTS.append(loaded->keys);
     auto [job_tx, job_rx] =
-        tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(100'000);
+        tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(100'000);
     auto [fast_tx, fast_rx] =
-        tarnwick::runtime::bounded_queue<tarnwick::publisher_queue::PackedElement>(1024);
+        tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(1024);
     fast_rx_.emplace(std::move(fast_rx));
     tasks_.push_back(rt.spawn(drain(std::move(job_rx))));
     tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(job_tx, std::move(fast_tx)));

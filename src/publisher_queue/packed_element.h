@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/bounded_queue.h"
+#include "runtime/laned_queue.h"
 
 namespace tarnwick::publisher_queue {
 
@@ -21,11 +21,12 @@ struct PackedElement {
 std::string debug(const PackedElement& element);
 
 // The job-data and fastlane queues. Producers (the plug-in callback's routing and the momo
-// source's error results) only ever `try_send`; a full or closed queue drops the element.
-using ElementQueue = runtime::BoundedQueue<PackedElement>;
-using JobDataSender = runtime::Sender<PackedElement>;
-using JobDataReceiver = runtime::Receiver<PackedElement>;
-using FastlaneSender = runtime::Sender<PackedElement>;
-using FastlaneReceiver = runtime::Receiver<PackedElement>;
+// source's error results) only ever `try_send`; a full or closed queue drops the element. Module
+// threads report into them all at once, hence a queue of a lane per sending thread.
+using ElementQueue = runtime::LanedQueue<PackedElement>;
+using JobDataSender = runtime::LanedSender<PackedElement>;
+using JobDataReceiver = runtime::LanedReceiver<PackedElement>;
+using FastlaneSender = runtime::LanedSender<PackedElement>;
+using FastlaneReceiver = runtime::LanedReceiver<PackedElement>;
 
 }  // namespace tarnwick::publisher_queue

@@ -90,7 +90,7 @@ class Arbitrator {
 // With `drops`, a run of drops on a full queue is logged as its first line and summaries (see
 // `DropReport`).
 void send_packed(std::int32_t job_id, const autogen::next::JobDataMessage& message,
-                 runtime::Sender<publisher_queue::PackedElement>& sender,
+                 runtime::LanedSender<publisher_queue::PackedElement>& sender,
                  DropReport* drops = nullptr);
 
 // For a sensor result whose timestamp gives no valid date: logs ERROR "invalid timestamp <value>,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,9 @@ constexpr std::size_t kJobCapacity = 64;
 struct PluginSide {
   momo::MomoStore store;
   std::vector<CapturedEvent> load_events;
-  runtime::Sender<PackedElement> job_filler;
-  runtime::Receiver<PackedElement> job;
-  runtime::Receiver<PackedElement> fastlane;
+  runtime::LanedSender<PackedElement> job_filler;
+  runtime::LanedReceiver<PackedElement> job;
+  runtime::LanedReceiver<PackedElement> fastlane;
 
   const momo::MonitoringModule& module(std::string_view key) const {
     return *store.modules.at(store.key_map.at(std::string(key)));
@@ -63,8 +64,8 @@ PluginSide& plugin_side() {
     EXPECT_TRUE(store.has_value());
     momo::PLUGIN_CONTEXTS.append(store->keys);
 
-    auto [job_tx, job_rx] = runtime::bounded_queue<PackedElement>(kJobCapacity);
-    auto [fast_tx, fast_rx] = runtime::bounded_queue<PackedElement>(256);
+    auto [job_tx, job_rx] = runtime::laned_queue<PackedElement>(kJobCapacity);
+    auto [fast_tx, fast_rx] = runtime::laned_queue<PackedElement>(256);
     tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(job_tx, fast_tx));
     return new PluginSide{std::move(*store), capture.events(), std::move(job_tx), std::move(job_rx),
                           std::move(fast_rx)};
@@ -72,7 +73,7 @@ PluginSide& plugin_side() {
   return *side;
 }
 
-std::vector<PackedElement> drain(runtime::Receiver<PackedElement>& rx) {
+std::vector<PackedElement> drain(runtime::LanedReceiver<PackedElement>& rx) {
   std::vector<PackedElement> out;
   while (auto element = rx.try_recv()) out.push_back(std::move(*element));
   return out;
@@ -165,8 +166,11 @@ TEST_F(PluginModule, EachModuleIsNamedByItsOwnContext) {
   emit_from_module_thread("test.alpha", 4, "result");
   auto job = drain(plugin_side().job);
   ASSERT_EQ(job.size(), 2u);
-  EXPECT_EQ(decode(job[0]).sensor_result().message(), "ok #:test.beta.status");
-  EXPECT_EQ(decode(job[1]).sensor_result().message(), "ok #:test.alpha.status");
+  // Two threads reported: no order holds between them.
+  std::multiset<std::string> messages;
+  for (const auto& element : job) messages.insert(decode(element).sensor_result().message());
+  EXPECT_EQ(messages,
+            (std::multiset<std::string>{"ok #:test.alpha.status", "ok #:test.beta.status"}));
 }
 
 TEST_F(PluginModule, LogLinesAndDescriptionsAreLoggedNotQueued) {
@@ -248,8 +252,8 @@ TEST_F(PluginModule, SettingTheArbitratorTwiceIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto set_again = [] {
     plugin_side();
-    auto [job_tx, job_rx] = runtime::bounded_queue<PackedElement>(1);
-    auto [fast_tx, fast_rx] = runtime::bounded_queue<PackedElement>(1);
+    auto [job_tx, job_rx] = runtime::laned_queue<PackedElement>(1);
+    auto [fast_tx, fast_rx] = runtime::laned_queue<PackedElement>(1);
     tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   };
   EXPECT_DEATH(set_again(), "arbitrator already set");

@@ -1,0 +1,293 @@
+#include "runtime/laned_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime/run.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+
+namespace tarnwick::runtime {
+namespace {
+
+using testing::run;
+
+struct Item {
+  int producer;
+  int sequence;
+};
+
+// Every producer's items arrive exactly once and in the producer's order.
+void expect_complete(const std::vector<Item>& received, int producers, int per_producer) {
+  std::vector<int> next(static_cast<std::size_t>(producers), 0);
+  for (const Item& item : received) {
+    ASSERT_GE(item.producer, 0);
+    ASSERT_LT(item.producer, producers);
+    ASSERT_EQ(item.sequence, next[static_cast<std::size_t>(item.producer)]) << item.producer;
+    ++next[static_cast<std::size_t>(item.producer)];
+  }
+  for (int p = 0; p < producers; ++p) EXPECT_EQ(next[static_cast<std::size_t>(p)], per_producer);
+}
+
+// Sends `per_producer` items from each of `producers` plain threads, retrying while full.
+std::vector<std::thread> flood(LanedSender<Item> tx, int producers, int per_producer) {
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([p, per_producer, tx = tx]() mutable {
+      for (int i = 0; i < per_producer;) {
+        auto sent = tx.try_send(Item{p, i});
+        if (sent) {
+          ++i;
+        } else {
+          ASSERT_TRUE(sent.error().is_full());
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  return threads;
+}
+
+// Sixteen plain threads against one consumer that waits for items (on the queue's own bell
+// with recv, on a select's with recv_many), on both kinds of runtime; the large capacity has
+// the lanes lease places, the small ones keep the producers at the limit.
+TEST(LanedQueue, SixteenThreadsAgainstOneWaitingConsumerLoseDuplicateAndReorderNothing) {
+  constexpr int kProducers = 16;
+  constexpr int kPerProducer = 10'000;
+  for (const std::size_t capacity : {1u, 16u, 100'000u}) {
+    for (const bool slim : {true, false}) {
+      for (const bool by_select : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << capacity << (slim ? " slim" : " multi-thread")
+                                          << (by_select ? " select" : " recv"));
+        auto [tx, rx] = laned_queue<Item>(capacity);
+        auto producers = flood(std::move(tx), kProducers, kPerProducer);
+        auto received = run(
+            [](LanedReceiver<Item> rx,
+               bool by_select) -> boost::asio::awaitable<std::vector<Item>> {
+              std::vector<Item> items;
+              if (!by_select) {
+                while (auto item = co_await rx.recv()) items.push_back(*item);
+                co_return items;
+              }
+              Select select;
+              select.add(rx);
+              for (;;) {
+                if (rx.try_recv_many(items, 1000) > 0) continue;
+                if (rx.is_closed() && rx.empty()) break;
+                co_await select.next();
+              }
+              co_return items;
+            }(std::move(rx), by_select),
+            slim);
+        for (auto& thread : producers) thread.join();
+        EXPECT_EQ(received.size(), std::size_t{kProducers} * kPerProducer);
+        expect_complete(received, kProducers, kPerProducer);
+      }
+    }
+  }
+}
+
+// Sixteen threads send into a queue that the receiver keeps at its limit: it never holds more
+// than its capacity, and nothing accepted is lost, duplicated or reordered. A send counts as
+// accepted only once try_send returned, and an item as taken once try_recv returned it, so
+// accepted - taken can only understate what the queue holds.
+TEST(LanedQueue, SixteenThreadsAtTheLimitNeverOverfill) {
+  constexpr int kProducers = 16;
+  constexpr int kPerProducer = 4'000;
+  for (const std::size_t capacity : {1u, 7u, 257u, 5'000u}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, rx] = laned_queue<Item>(capacity);
+    std::atomic<std::int64_t> accepted{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([p, &accepted, tx = tx]() mutable {
+        for (int i = 0; i < kPerProducer;) {
+          auto sent = tx.try_send(Item{p, i});
+          if (sent) {
+            ++i;
+            accepted.fetch_add(1);
+          } else {
+            ASSERT_TRUE(sent.error().is_full());
+          }
+        }
+      });
+    }
+    { auto last = std::move(tx); }
+    const auto limit = static_cast<std::int64_t>(capacity);
+    std::vector<Item> received;
+    std::int64_t overfilled = 0;
+    std::size_t largest = 0;
+    for (;;) {
+      const std::int64_t want = std::min<std::int64_t>(
+          static_cast<std::int64_t>(received.size()) + limit, kProducers * kPerProducer);
+      while (accepted.load() < want) std::this_thread::yield();
+      largest = std::max(largest, rx.size());
+      auto item = rx.try_recv();
+      if (!item) {
+        if (item.error() == TryRecvError::Closed) break;
+        continue;
+      }
+      received.push_back(*item);
+      if (accepted.load() - static_cast<std::int64_t>(received.size()) > limit) ++overfilled;
+    }
+    for (auto& thread : producers) thread.join();
+    EXPECT_EQ(overfilled, 0);
+    EXPECT_LE(largest, capacity);
+    EXPECT_EQ(received.size(), std::size_t{kProducers} * kPerProducer);
+    expect_complete(received, kProducers, kPerProducer);
+  }
+}
+
+// Places leased by threads that then fell silent are not lost: another thread still fills the
+// queue to exactly its capacity, and once it is drained, to exactly its capacity again.
+TEST(LanedQueue, PlacesLeasedByIdleThreadsStillFillTheQueueExactly) {
+  constexpr std::size_t kCapacity = 20'000;
+  auto [tx, rx] = laned_queue<Item>(kCapacity);
+  std::vector<std::thread> one_each;
+  for (int p = 0; p < 16; ++p) {
+    one_each.emplace_back([p, &tx] { ASSERT_TRUE(tx.try_send(Item{p, 0})); });
+  }
+  for (auto& thread : one_each) thread.join();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = rx.size();
+    std::size_t accepted = 0;
+    while (tx.try_send(Item{100, static_cast<int>(accepted)})) ++accepted;
+    EXPECT_EQ(before + accepted, kCapacity);
+    EXPECT_EQ(rx.size(), kCapacity);
+    auto refused = tx.try_send(Item{100, -1});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_full());
+    EXPECT_EQ(refused.error().item.sequence, -1) << "the refused item comes back";
+    std::vector<Item> drained;
+    EXPECT_EQ(rx.try_recv_many(drained, 2 * kCapacity), kCapacity);
+    EXPECT_TRUE(rx.empty());
+  }
+}
+
+TEST(LanedQueue, ClosingEnds) {
+  // The last sender gone: the buffer is still received, then the end.
+  {
+    auto [tx, rx] = laned_queue<int>(4);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    EXPECT_FALSE(rx.ready());
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    EXPECT_FALSE(rx.ready());
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_EQ(run(rx.recv()), std::optional<int>(2));
+    EXPECT_EQ(run(rx.recv()), std::nullopt);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+    EXPECT_TRUE(rx.ready()) << "a closed and drained queue is ready: it tells its end";
+  }
+  // The receiver closed: sends are refused with their item, the buffer stays drainable.
+  {
+    auto [tx, rx] = laned_queue<int>(4);
+    ASSERT_TRUE(tx.try_send(1));
+    rx.close();
+    EXPECT_TRUE(tx.is_closed());
+    auto refused = tx.try_send(7);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_closed());
+    EXPECT_EQ(refused.error().item, 7);
+    std::vector<int> rest;
+    EXPECT_EQ(run(rx.recv_many(rest, 10)), 1u);
+    EXPECT_EQ(run(rx.recv_many(rest, 10)), 0u);
+  }
+  // The receiver destroyed: every send is refused.
+  {
+    auto [tx, rx] = laned_queue<int>(4);
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.try_send(1).error().is_closed());
+  }
+}
+
+// Producers on sixteen threads race the receiver's close: every item whose send succeeded is
+// received exactly once and in its producer's order, and later sends are refused as closed.
+TEST(LanedQueue, CloseRacingProducersLosesNoAcceptedItem) {
+  for (const std::size_t capacity : {1u, 64u, 100'000u}) {
+    SCOPED_TRACE(capacity);
+    constexpr int kProducers = 16;
+    auto [tx, rx] = laned_queue<Item>(capacity);
+    std::vector<std::atomic<int>> accepted(kProducers);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([p, &accepted, tx = tx]() mutable {
+        for (int i = 0;;) {
+          auto sent = tx.try_send(Item{p, i});
+          if (sent) {
+            accepted[static_cast<std::size_t>(p)].store(++i);
+          } else if (sent.error().is_closed()) {
+            return;
+          }
+        }
+      });
+    }
+    { auto last = std::move(tx); }
+    auto received = run([](LanedReceiver<Item> rx) -> boost::asio::awaitable<std::vector<Item>> {
+      std::vector<Item> items;
+      while (items.size() < 20'000) items.push_back(*co_await rx.recv());
+      rx.close();
+      while (auto item = co_await rx.recv()) items.push_back(*item);
+      co_return items;
+    }(std::move(rx)));
+    for (auto& thread : producers) thread.join();
+    std::vector<int> next(kProducers, 0);
+    for (const Item& item : received) {
+      ASSERT_EQ(item.sequence, next[static_cast<std::size_t>(item.producer)]++);
+    }
+    for (int p = 0; p < kProducers; ++p) {
+      EXPECT_EQ(next[static_cast<std::size_t>(p)], accepted[static_cast<std::size_t>(p)].load());
+    }
+  }
+}
+
+// The receiver goes while producers are still filling places: every item is destroyed
+// exactly once, whether it was buffered, in flight or handed back.
+TEST(LanedQueue, ReceiverDroppedUnderRacingProducersDestroysEveryItemOnce) {
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  struct Tracked {
+    std::shared_ptr<std::atomic<int>> alive;
+    explicit Tracked(std::shared_ptr<std::atomic<int>> counter) : alive(std::move(counter)) {
+      alive->fetch_add(1);
+    }
+    Tracked(Tracked&& other) noexcept : alive(other.alive) { alive->fetch_add(1); }
+    Tracked& operator=(Tracked&& other) noexcept {
+      alive = other.alive;
+      return *this;
+    }
+    ~Tracked() {
+      if (alive) alive->fetch_sub(1);
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto [tx, rx] = laned_queue<Tracked>(round % 2 == 0 ? 300 : 100'000);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 8; ++p) {
+      producers.emplace_back([alive, tx = tx]() mutable {
+        for (;;) {
+          auto sent = tx.try_send(Tracked(alive));
+          if (!sent && sent.error().is_closed()) return;
+        }
+      });
+    }
+    for (int taken = 0; taken < 1000;) {
+      if (rx.try_recv()) ++taken;
+    }
+    { auto gone = std::move(rx); }
+    for (auto& thread : producers) thread.join();
+    EXPECT_EQ(alive->load(), 0) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::runtime
