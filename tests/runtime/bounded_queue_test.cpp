@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -108,6 +109,9 @@ TEST(BoundedQueue, SixteenProducersAtTheLimitNeverOverfillLoseOrReorder) {
             accepted.fetch_add(1);
           } else {
             ASSERT_TRUE(sent.error().is_full());
+            // Sixteen threads that never let go of their cores would starve the receiver, and
+            // every other test that runs meanwhile.
+            std::this_thread::yield();
           }
         }
       });
@@ -121,7 +125,12 @@ TEST(BoundedQueue, SixteenProducersAtTheLimitNeverOverfillLoseOrReorder) {
       // Let the producers fill the queue up to its limit before taking the next item.
       const std::int64_t want = std::min<std::int64_t>(
           static_cast<std::int64_t>(received.size()) + limit, kProducers * kPerProducer);
-      while (accepted.load() < want) std::this_thread::yield();
+      // Not for ever: a producer preempted between its send and counting it (the machine
+      // busy with other tests) would hold the receiver for its whole time slice, every item.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (accepted.load() < want && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
       largest = std::max(largest, rx.size());
       auto item = rx.try_recv();
       if (!item) {

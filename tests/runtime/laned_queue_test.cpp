@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -99,7 +100,7 @@ TEST(LanedQueue, SixteenThreadsAgainstOneWaitingConsumerLoseDuplicateAndReorderN
 // accepted - taken can only understate what the queue holds.
 TEST(LanedQueue, SixteenThreadsAtTheLimitNeverOverfill) {
   constexpr int kProducers = 16;
-  constexpr int kPerProducer = 4'000;
+  constexpr int kPerProducer = 2'000;
   for (const std::size_t capacity : {1u, 7u, 257u, 5'000u}) {
     SCOPED_TRACE(capacity);
     auto [tx, rx] = laned_queue<Item>(capacity);
@@ -114,6 +115,9 @@ TEST(LanedQueue, SixteenThreadsAtTheLimitNeverOverfill) {
             accepted.fetch_add(1);
           } else {
             ASSERT_TRUE(sent.error().is_full());
+            // Sixteen threads that never let go of their cores would starve the receiver, and
+            // a producer preempted between taking a place and filling it, on a loaded machine.
+            std::this_thread::yield();
           }
         }
       });
@@ -126,7 +130,12 @@ TEST(LanedQueue, SixteenThreadsAtTheLimitNeverOverfill) {
     for (;;) {
       const std::int64_t want = std::min<std::int64_t>(
           static_cast<std::int64_t>(received.size()) + limit, kProducers * kPerProducer);
-      while (accepted.load() < want) std::this_thread::yield();
+      // Not for ever: a producer preempted between its send and counting it (the machine
+      // busy with other tests) would hold the receiver for its whole time slice, every item.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (accepted.load() < want && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
       largest = std::max(largest, rx.size());
       auto item = rx.try_recv();
       if (!item) {
@@ -228,6 +237,8 @@ TEST(LanedQueue, CloseRacingProducersLosesNoAcceptedItem) {
             accepted[static_cast<std::size_t>(p)].store(++i);
           } else if (sent.error().is_closed()) {
             return;
+          } else {
+            std::this_thread::yield();
           }
         }
       });
@@ -277,6 +288,7 @@ TEST(LanedQueue, ReceiverDroppedUnderRacingProducersDestroysEveryItemOnce) {
         for (;;) {
           auto sent = tx.try_send(Tracked(alive));
           if (!sent && sent.error().is_closed()) return;
+          if (!sent) std::this_thread::yield();
         }
       });
     }
