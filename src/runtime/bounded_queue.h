@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "runtime/detail/parked.h"
+#include "runtime/detail/queue_ends.h"
 #include "runtime/detail/queue_state.h"
 #include "runtime/doorbell.h"
 
@@ -72,26 +73,6 @@ class Receiver;
 template <typename T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-  }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) *this = Sender(other);
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
-
   // Queues the item if there is room; never waits. Full or closed hands the item back.
   std::expected<void, TrySendError<T>> try_send(T item) {
     auto& state = *state_;
@@ -121,7 +102,7 @@ class Sender {
   template <typename CompletionToken>
   auto async_send(T item, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(std::optional<T>)>(
-        [state = state_](auto handler, T value) {
+        [state = state_.shared()](auto handler, T value) {
           detail::Parked<std::optional<T>> parked(std::move(handler));
           DoorbellPtr bell;
           typename detail::QueueState<T>::Admitted admitted;
@@ -180,36 +161,13 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
-  void release() {
-    if (!state_) return;
-    DoorbellPtr bell;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) bell = state_->bell;
-    }
-    if (bell) bell->ring();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::QueueState<T>> state_;
+  detail::SenderHold<detail::QueueState<T>> state_;
 };
 
 // The consuming end. Move-only, one consumer; use it from one task at a time.
 template <typename T>
 class Receiver {
  public:
-  Receiver(Receiver&& other) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      drop();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { drop(); }
-
   // The next item; nullopt once every sender is gone and the buffer is drained (or after
   // `close()` once drained).
   boost::asio::awaitable<std::optional<T>> recv() {
@@ -371,15 +329,7 @@ class Receiver {
     return !admitted.empty();
   }
 
-  void drop() {
-    if (!state_) return;
-    state_->close_receiver();
-    // Nothing can be queued any more: the buffered items go with the receiver.
-    state_->discard_buffered();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::QueueState<T>> state_;
+  detail::ReceiverHold<detail::QueueState<T>> state_;
 };
 
 // Makes a queue holding at most `capacity` items (a capacity of 0 is taken as 1).

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "runtime/bounded_queue.h"
+#include "runtime/detail/queue_ends.h"
 #include "runtime/detail/queue_state.h"
 #include "runtime/doorbell.h"
 
@@ -149,14 +150,7 @@ struct LanedState {
 
   bool receiver_must_wake() { return wake_needed.load() && wake_needed.exchange(false); }
 
-  void ring() {
-    DoorbellPtr current;
-    {
-      std::lock_guard lock(mutex);
-      current = bell;
-    }
-    current->ring();
-  }
+  void ring() { ring_current(mutex, bell); }
 
   // Receiver side from here on.
 
@@ -276,26 +270,6 @@ struct LanedState {
 template <typename T>
 class LanedSender {
  public:
-  LanedSender(const LanedSender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-  }
-  LanedSender(LanedSender&& other) noexcept = default;
-  LanedSender& operator=(const LanedSender& other) {
-    if (this != &other) *this = LanedSender(other);
-    return *this;
-  }
-  LanedSender& operator=(LanedSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~LanedSender() { release(); }
-
   // Queues the item if there is room; never waits. Full or closed hands the item back.
   std::expected<void, TrySendError<T>> try_send(T item) {
     auto& state = *state_;
@@ -332,36 +306,13 @@ class LanedSender {
 
   explicit LanedSender(std::shared_ptr<detail::LanedState<T>> state) : state_(std::move(state)) {}
 
-  void release() {
-    if (!state_) return;
-    DoorbellPtr bell;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) bell = state_->bell;
-    }
-    if (bell) bell->ring();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::LanedState<T>> state_;
+  detail::SenderHold<detail::LanedState<T>> state_;
 };
 
 // The consuming end. Move-only, one consumer; use it from one task at a time.
 template <typename T>
 class LanedReceiver {
  public:
-  LanedReceiver(LanedReceiver&& other) noexcept = default;
-  LanedReceiver& operator=(LanedReceiver&& other) noexcept {
-    if (this != &other) {
-      drop();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  LanedReceiver(const LanedReceiver&) = delete;
-  LanedReceiver& operator=(const LanedReceiver&) = delete;
-  ~LanedReceiver() { drop(); }
-
   // The next item; nullopt once every sender is gone and the buffer is drained (or after
   // `close()` once drained).
   boost::asio::awaitable<std::optional<T>> recv() {
@@ -444,15 +395,7 @@ class LanedReceiver {
 
   explicit LanedReceiver(std::shared_ptr<detail::LanedState<T>> state) : state_(std::move(state)) {}
 
-  void drop() {
-    if (!state_) return;
-    state_->close_receiver();
-    // Nothing can be queued any more: the buffered items go with the receiver.
-    state_->discard_buffered();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::LanedState<T>> state_;
+  detail::ReceiverHold<detail::LanedState<T>> state_;
 };
 
 // Makes a queue holding at most `capacity` items (a capacity of 0 is taken as 1).

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -15,12 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/queue_at_the_limit.h"
 #include "runtime/run.h"
 #include "runtime/runtime.h"
 
 namespace tarnwick::runtime {
 namespace {
 
+using testing::expect_complete;
+using testing::expect_dropped_receiver_destroys_every_item_once;
+using testing::expect_never_overfilled_at_the_limit;
+using testing::Item;
 using testing::run;
 using testing::yield;
 
@@ -32,23 +36,6 @@ std::size_t waiting_senders(const Sender<T>& tx) {
 template <typename T>
 bool waiting_for_room(const Sender<T>& tx) {
   return tx.waiting_senders() > 0;
-}
-
-struct Item {
-  int producer;
-  int sequence;
-};
-
-// Every producer's items arrive exactly once and in the producer's order.
-void expect_complete(const std::vector<Item>& received, int producers, int per_producer) {
-  std::vector<int> next(static_cast<std::size_t>(producers), 0);
-  for (const Item& item : received) {
-    ASSERT_GE(item.producer, 0);
-    ASSERT_LT(item.producer, producers);
-    ASSERT_EQ(item.sequence, next[static_cast<std::size_t>(item.producer)]) << item.producer;
-    ++next[static_cast<std::size_t>(item.producer)];
-  }
-  for (int p = 0; p < producers; ++p) EXPECT_EQ(next[static_cast<std::size_t>(p)], per_producer);
 }
 
 boost::asio::awaitable<std::vector<Item>> collect(Receiver<Item> rx) {
@@ -87,64 +74,11 @@ TEST_P(ManyProducers, PlainThreadsAgainstOneConsumerLoseAndDuplicateNothing) {
 INSTANTIATE_TEST_SUITE_P(Runtime, ManyProducers, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Slim" : "MultiThread"; });
 
-// Sixteen plain threads send into a queue that the receiver keeps at its limit (it pauses until
-// the producers have filled it): the queue never holds more than its capacity, nothing accepted
-// is lost or duplicated, and each producer's items keep their order. A send counts as accepted
-// only once try_send returned, and an item as taken as soon as try_recv returned it, so
-// accepted - taken can only understate what the queue holds.
+// Sixteen plain threads at the limit: see expect_never_overfilled_at_the_limit.
 TEST(BoundedQueue, SixteenProducersAtTheLimitNeverOverfillLoseOrReorder) {
-  constexpr int kProducers = 16;
-  constexpr int kPerProducer = 4'000;
   for (const std::size_t capacity : {1u, 2u, 7u, 255u, 256u, 257u}) {
     SCOPED_TRACE(capacity);
-    auto [tx, rx] = bounded_queue<Item>(capacity);
-    std::atomic<std::int64_t> accepted{0};
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-      producers.emplace_back([p, &accepted, tx = tx]() mutable {
-        for (int i = 0; i < kPerProducer;) {
-          auto sent = tx.try_send(Item{p, i});
-          if (sent) {
-            ++i;
-            accepted.fetch_add(1);
-          } else {
-            ASSERT_TRUE(sent.error().is_full());
-            // Sixteen threads that never let go of their cores would starve the receiver, and
-            // every other test that runs meanwhile.
-            std::this_thread::yield();
-          }
-        }
-      });
-    }
-    { auto last = std::move(tx); }
-    const auto limit = static_cast<std::int64_t>(capacity);
-    std::vector<Item> received;
-    std::int64_t overfilled = 0;
-    std::size_t largest = 0;
-    for (;;) {
-      // Let the producers fill the queue up to its limit before taking the next item.
-      const std::int64_t want = std::min<std::int64_t>(
-          static_cast<std::int64_t>(received.size()) + limit, kProducers * kPerProducer);
-      // Not for ever: a producer preempted between its send and counting it (the machine
-      // busy with other tests) would hold the receiver for its whole time slice, every item.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-      while (accepted.load() < want && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::yield();
-      }
-      largest = std::max(largest, rx.size());
-      auto item = rx.try_recv();
-      if (!item) {
-        if (item.error() == TryRecvError::Closed) break;
-        continue;
-      }
-      received.push_back(*item);
-      if (accepted.load() - static_cast<std::int64_t>(received.size()) > limit) ++overfilled;
-    }
-    for (auto& thread : producers) thread.join();
-    EXPECT_EQ(overfilled, 0);
-    EXPECT_LE(largest, capacity);
-    EXPECT_EQ(received.size(), std::size_t{kProducers} * kPerProducer);
-    expect_complete(received, kProducers, kPerProducer);
+    expect_never_overfilled_at_the_limit(bounded_queue<Item>, capacity, 4'000);
   }
 }
 
@@ -547,41 +481,11 @@ TEST(BoundedQueue, CloseRacingPlainThreadProducersLosesNoAcceptedItem) {
   }
 }
 
-// The receiver goes while producers on plain threads are still filling places: every item is
-// destroyed exactly once, whether it was buffered, in flight or handed back.
+// See expect_dropped_receiver_destroys_every_item_once.
 TEST(BoundedQueue, ReceiverDroppedUnderRacingProducersDestroysEveryItemOnce) {
-  auto alive = std::make_shared<std::atomic<int>>(0);
-  struct Tracked {
-    std::shared_ptr<std::atomic<int>> alive;
-    explicit Tracked(std::shared_ptr<std::atomic<int>> counter) : alive(std::move(counter)) {
-      alive->fetch_add(1);
-    }
-    Tracked(Tracked&& other) noexcept : alive(other.alive) { alive->fetch_add(1); }
-    Tracked& operator=(Tracked&& other) noexcept {
-      alive = other.alive;
-      return *this;
-    }
-    ~Tracked() {
-      if (alive) alive->fetch_sub(1);
-    }
-  };
   for (int round = 0; round < 20; ++round) {
-    auto [tx, rx] = bounded_queue<Tracked>(300);
-    std::vector<std::thread> producers;
-    for (int p = 0; p < 6; ++p) {
-      producers.emplace_back([alive, tx = tx]() mutable {
-        for (;;) {
-          auto sent = tx.try_send(Tracked(alive));
-          if (!sent && sent.error().is_closed()) return;
-        }
-      });
-    }
-    for (int taken = 0; taken < 1000;) {
-      if (rx.try_recv()) ++taken;
-    }
-    { auto gone = std::move(rx); }
-    for (auto& thread : producers) thread.join();
-    EXPECT_EQ(alive->load(), 0) << "round " << round;
+    SCOPED_TRACE(round);
+    expect_dropped_receiver_destroys_every_item_once(bounded_queue<testing::Tracked>, 300, 6);
   }
 }
 

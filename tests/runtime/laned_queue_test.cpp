@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "runtime/queue_at_the_limit.h"
 #include "runtime/run.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
@@ -17,24 +16,11 @@
 namespace tarnwick::runtime {
 namespace {
 
+using testing::expect_complete;
+using testing::expect_dropped_receiver_destroys_every_item_once;
+using testing::expect_never_overfilled_at_the_limit;
+using testing::Item;
 using testing::run;
-
-struct Item {
-  int producer;
-  int sequence;
-};
-
-// Every producer's items arrive exactly once and in the producer's order.
-void expect_complete(const std::vector<Item>& received, int producers, int per_producer) {
-  std::vector<int> next(static_cast<std::size_t>(producers), 0);
-  for (const Item& item : received) {
-    ASSERT_GE(item.producer, 0);
-    ASSERT_LT(item.producer, producers);
-    ASSERT_EQ(item.sequence, next[static_cast<std::size_t>(item.producer)]) << item.producer;
-    ++next[static_cast<std::size_t>(item.producer)];
-  }
-  for (int p = 0; p < producers; ++p) EXPECT_EQ(next[static_cast<std::size_t>(p)], per_producer);
-}
 
 // Sends `per_producer` items from each of `producers` plain threads, retrying while full.
 std::vector<std::thread> flood(LanedSender<Item> tx, int producers, int per_producer) {
@@ -94,62 +80,12 @@ TEST(LanedQueue, SixteenThreadsAgainstOneWaitingConsumerLoseDuplicateAndReorderN
   }
 }
 
-// Sixteen threads send into a queue that the receiver keeps at its limit: it never holds more
-// than its capacity, and nothing accepted is lost, duplicated or reordered. A send counts as
-// accepted only once try_send returned, and an item as taken once try_recv returned it, so
-// accepted - taken can only understate what the queue holds.
+// Sixteen threads at the limit (see expect_never_overfilled_at_the_limit): the large capacity
+// has the lanes lease places, and take them back near the limit.
 TEST(LanedQueue, SixteenThreadsAtTheLimitNeverOverfill) {
-  constexpr int kProducers = 16;
-  constexpr int kPerProducer = 2'000;
   for (const std::size_t capacity : {1u, 7u, 257u, 5'000u}) {
     SCOPED_TRACE(capacity);
-    auto [tx, rx] = laned_queue<Item>(capacity);
-    std::atomic<std::int64_t> accepted{0};
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-      producers.emplace_back([p, &accepted, tx = tx]() mutable {
-        for (int i = 0; i < kPerProducer;) {
-          auto sent = tx.try_send(Item{p, i});
-          if (sent) {
-            ++i;
-            accepted.fetch_add(1);
-          } else {
-            ASSERT_TRUE(sent.error().is_full());
-            // Sixteen threads that never let go of their cores would starve the receiver, and
-            // a producer preempted between taking a place and filling it, on a loaded machine.
-            std::this_thread::yield();
-          }
-        }
-      });
-    }
-    { auto last = std::move(tx); }
-    const auto limit = static_cast<std::int64_t>(capacity);
-    std::vector<Item> received;
-    std::int64_t overfilled = 0;
-    std::size_t largest = 0;
-    for (;;) {
-      const std::int64_t want = std::min<std::int64_t>(
-          static_cast<std::int64_t>(received.size()) + limit, kProducers * kPerProducer);
-      // Not for ever: a producer preempted between its send and counting it (the machine
-      // busy with other tests) would hold the receiver for its whole time slice, every item.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-      while (accepted.load() < want && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::yield();
-      }
-      largest = std::max(largest, rx.size());
-      auto item = rx.try_recv();
-      if (!item) {
-        if (item.error() == TryRecvError::Closed) break;
-        continue;
-      }
-      received.push_back(*item);
-      if (accepted.load() - static_cast<std::int64_t>(received.size()) > limit) ++overfilled;
-    }
-    for (auto& thread : producers) thread.join();
-    EXPECT_EQ(overfilled, 0);
-    EXPECT_LE(largest, capacity);
-    EXPECT_EQ(received.size(), std::size_t{kProducers} * kPerProducer);
-    expect_complete(received, kProducers, kPerProducer);
+    expect_never_overfilled_at_the_limit(laned_queue<Item>, capacity, 2'000);
   }
 }
 
@@ -262,42 +198,13 @@ TEST(LanedQueue, CloseRacingProducersLosesNoAcceptedItem) {
   }
 }
 
-// The receiver goes while producers are still filling places: every item is destroyed
-// exactly once, whether it was buffered, in flight or handed back.
+// See expect_dropped_receiver_destroys_every_item_once; the large capacity has the lanes lease
+// places.
 TEST(LanedQueue, ReceiverDroppedUnderRacingProducersDestroysEveryItemOnce) {
-  auto alive = std::make_shared<std::atomic<int>>(0);
-  struct Tracked {
-    std::shared_ptr<std::atomic<int>> alive;
-    explicit Tracked(std::shared_ptr<std::atomic<int>> counter) : alive(std::move(counter)) {
-      alive->fetch_add(1);
-    }
-    Tracked(Tracked&& other) noexcept : alive(other.alive) { alive->fetch_add(1); }
-    Tracked& operator=(Tracked&& other) noexcept {
-      alive = other.alive;
-      return *this;
-    }
-    ~Tracked() {
-      if (alive) alive->fetch_sub(1);
-    }
-  };
   for (int round = 0; round < 20; ++round) {
-    auto [tx, rx] = laned_queue<Tracked>(round % 2 == 0 ? 300 : 100'000);
-    std::vector<std::thread> producers;
-    for (int p = 0; p < 8; ++p) {
-      producers.emplace_back([alive, tx = tx]() mutable {
-        for (;;) {
-          auto sent = tx.try_send(Tracked(alive));
-          if (!sent && sent.error().is_closed()) return;
-          if (!sent) std::this_thread::yield();
-        }
-      });
-    }
-    for (int taken = 0; taken < 1000;) {
-      if (rx.try_recv()) ++taken;
-    }
-    { auto gone = std::move(rx); }
-    for (auto& thread : producers) thread.join();
-    EXPECT_EQ(alive->load(), 0) << "round " << round;
+    SCOPED_TRACE(round);
+    expect_dropped_receiver_destroys_every_item_once(laned_queue<testing::Tracked>,
+                                                     round % 2 == 0 ? 300 : 100'000, 8);
   }
 }
 

@@ -33,6 +33,7 @@
 
 #include "runtime/detail/adaptive_mutex.h"
 #include "runtime/detail/parked.h"
+#include "runtime/detail/queue_ends.h"
 #include "runtime/doorbell.h"
 
 namespace tarnwick::runtime {
@@ -395,14 +396,7 @@ struct QueueState {
 
   bool receiver_must_wake() { return wake_needed.load() && wake_needed.exchange(false); }
 
-  void ring() {
-    DoorbellPtr current;
-    {
-      std::lock_guard lock(mutex);
-      current = bell;
-    }
-    current->ring();
-  }
+  void ring() { ring_current(mutex, bell); }
 
   // Claims and fills a place for the item, unless the receiver is gone. Fails with the item.
   // `wake` is set when the receiver must be woken; `locked`: this thread holds `mutex`.
