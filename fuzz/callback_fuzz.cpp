@@ -28,15 +28,15 @@ struct Road {
   Road() {
     const std::vector<std::string> keys = {"acme.ping", "acme.dns"};
     tarnwick::momo::PLUGIN_CONTEXTS.append(keys);
-    auto [job_tx, job_rx] = tarnwick::runtime::laned_queue<PackedElement>(64);
-    auto [fast_tx, fast_rx] = tarnwick::runtime::laned_queue<PackedElement>(64);
+    auto [job_tx, job_rx] = tarnwick::publisher_queue::ElementQueue::create(64);
+    auto [fast_tx, fast_rx] = tarnwick::publisher_queue::ElementQueue::create(64);
     tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
-    job = new tarnwick::runtime::LanedReceiver<PackedElement>(std::move(job_rx));
-    fastlane = new tarnwick::runtime::LanedReceiver<PackedElement>(std::move(fast_rx));
+    job = new tarnwick::publisher_queue::ElementQueue::Receiver(std::move(job_rx));
+    fastlane = new tarnwick::publisher_queue::ElementQueue::Receiver(std::move(fast_rx));
   }
   // Never freed, like the slots they are fed from.
-  tarnwick::runtime::LanedReceiver<PackedElement>* job;
-  tarnwick::runtime::LanedReceiver<PackedElement>* fastlane;
+  tarnwick::publisher_queue::ElementQueue::Receiver* job;
+  tarnwick::publisher_queue::ElementQueue::Receiver* fastlane;
   // Every log line is rendered, as at the most verbose level.
   tarnwick::qmk_logger::testing::Capture capture;
 };
@@ -46,7 +46,7 @@ Road& road() {
   return *made;
 }
 
-void drain(tarnwick::runtime::LanedReceiver<PackedElement>& queue) {
+void drain(tarnwick::publisher_queue::ElementQueue::Receiver& queue) {
   while (auto element = queue.try_recv()) {
     const auto decoded = tarnwick::protobuf_messages::decode<autogen::next::JobDataMessage>(
         std::span<const std::uint8_t>(element->bytes.data(), element->bytes.size()));

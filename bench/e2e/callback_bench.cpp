@@ -130,10 +130,8 @@ int main(int argc, char** argv) {
   auto probe_module = bench::load_test_module("alpha", 0, &tarnwick::on_momo_message);
   const std::string keys[] = {"test.alpha"};
   tarnwick::momo::PLUGIN_CONTEXTS.append(keys);
-  auto [job_tx, job_rx] =
-      tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(1 << 20);
-  auto [fast_tx, fast_rx] =
-      tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(1024);
+  auto [job_tx, job_rx] = tarnwick::publisher_queue::ElementQueue::create(1 << 20);
+  auto [fast_tx, fast_rx] = tarnwick::publisher_queue::ElementQueue::create(1024);
   tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   Consumer consumer(std::move(job_rx));
   bench::create_flooder(*probe_module, "test.alpha.basic", 1, g_threads, per_thread);

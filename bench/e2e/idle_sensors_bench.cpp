@@ -106,10 +106,8 @@ int main(int argc, char** argv) {
   if (!built) return 1;
   tarnwick::runtime::Runtime& rt = **built;
 
-  auto [job_tx, job_rx] =
-      tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(100'000);
-  auto [fast_tx, fast_rx] =
-      tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(1024);
+  auto [job_tx, job_rx] = tarnwick::publisher_queue::ElementQueue::create(100'000);
+  auto [fast_tx, fast_rx] = tarnwick::publisher_queue::ElementQueue::create(1024);
   auto drained = rt.spawn(drain(std::move(job_rx), results));
   tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(job_tx, std::move(fast_tx)));
 

@@ -141,10 +141,8 @@ int main(int argc, char** argv) {
   auto probe_module = bench::load_test_module("alpha", 0, &tarnwick::on_momo_message);
   const std::string keys[] = {"test.alpha"};
   tarnwick::momo::PLUGIN_CONTEXTS.append(keys);
-  auto [job_tx, job_rx] =
-      tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(2 * total + 1024);
-  auto [fast_tx, fast_rx] =
-      tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(1024);
+  auto [job_tx, job_rx] = tarnwick::publisher_queue::ElementQueue::create(2 * total + 1024);
+  auto [fast_tx, fast_rx] = tarnwick::publisher_queue::ElementQueue::create(1024);
   tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   // A result of the probe's usual size: a batch of 1,000 packs to about 189 KB.
   bench::create_flooder(*probe_module, "test.alpha.basic", 1, kThreads, per_thread,
@@ -227,8 +225,7 @@ int main(int argc, char** argv) {
     raw.purge();
 
     // The publisher alone: a publisher of its own, started on a queue that holds the round.
-    auto [alone_tx, alone_rx] =
-        tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(total + 1024);
+    auto [alone_tx, alone_rx] = tarnwick::publisher_queue::ElementQueue::create(total + 1024);
     for (const auto& element : queued) {
       if (!alone_tx.try_send(element)) fail("could not queue the results of the publisher alone");
     }

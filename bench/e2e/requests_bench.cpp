@@ -88,10 +88,8 @@ class WiredProbe {
       std::abort();
     }
     tarnwick::momo::PLUGIN_CONTEXTS.append(loaded->keys);
-    auto [job_tx, job_rx] =
-        tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(100'000);
-    auto [fast_tx, fast_rx] =
-        tarnwick::runtime::laned_queue<tarnwick::publisher_queue::PackedElement>(1024);
+    auto [job_tx, job_rx] = tarnwick::publisher_queue::ElementQueue::create(100'000);
+    auto [fast_tx, fast_rx] = tarnwick::publisher_queue::ElementQueue::create(1024);
     fast_rx_.emplace(std::move(fast_rx));
     tasks_.push_back(rt.spawn(drain(std::move(job_rx))));
     tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(job_tx, std::move(fast_tx)));

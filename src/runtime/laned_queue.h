@@ -115,8 +115,7 @@ struct LanedState {
   std::size_t senders = 1;
   DoorbellPtr bell = make_doorbell();
 
-  // The receiver's own: the lane it looks at first next time, so that no lane waits behind
-  // the others.
+  // The receiver's own: the lane it looks at first next time.
   alignas(kQueueLine) std::size_t first_lane = 0;
 
   Lane& own_lane() { return *lanes[sending_thread_number() & lane_mask]; }
@@ -164,37 +163,42 @@ struct LanedState {
     free.fetch_add(static_cast<std::int64_t>(queue.taken - handed_back));
   }
 
-  // Appends up to `limit` filled items to `out` without waiting, from each lane in turn.
-  std::size_t take_visible(std::vector<T>& out, std::size_t limit) {
-    std::size_t got = 0;
+  // Hands `take` each lane's queue in turn, from one lane further than last time so that no lane
+  // waits behind the others, until it answers false; then hands back what it emptied.
+  template <typename Take>
+  void from_each_lane(Take take) {
     const std::size_t first = first_lane;
     first_lane = (first_lane + 1) & lane_mask;
-    for (std::size_t i = 0; i <= lane_mask && got < limit; ++i) {
+    for (std::size_t i = 0; i <= lane_mask; ++i) {
       Lane& lane = *lanes[(first + i) & lane_mask];
-      while (got < limit) {
-        auto* slot = lane.queue.ready_front();
-        if (slot == nullptr) break;
-        out.push_back(lane.queue.take(slot));
-        ++got;
-      }
+      const bool more = take(lane.queue);
       release(lane);
+      if (!more) return;
     }
+  }
+
+  // Appends up to `limit` filled items to `out` without waiting.
+  std::size_t take_visible(std::vector<T>& out, std::size_t limit) {
+    std::size_t got = 0;
+    from_each_lane([&](QueueState<T>& queue) {
+      for (; got < limit; ++got) {
+        auto* slot = queue.ready_front();
+        if (slot == nullptr) break;
+        out.push_back(queue.take(slot));
+      }
+      return got < limit;
+    });
     return got;
   }
 
   // The next item, if one is there.
   std::optional<T> take_one() {
-    const std::size_t first = first_lane;
-    first_lane = (first_lane + 1) & lane_mask;
-    for (std::size_t i = 0; i <= lane_mask; ++i) {
-      Lane& lane = *lanes[(first + i) & lane_mask];
-      if (auto* slot = lane.queue.ready_front()) {
-        std::optional<T> item(lane.queue.take(slot));
-        release(lane);
-        return item;
-      }
-    }
-    return std::nullopt;
+    std::optional<T> item;
+    from_each_lane([&](QueueState<T>& queue) {
+      if (auto* slot = queue.ready_front()) item.emplace(queue.take(slot));
+      return !item;
+    });
+    return item;
   }
 
   bool any_ready() {

@@ -163,7 +163,7 @@ std::expected<void, ArbitratorError> Arbitrator::arbitrate_in_place(MomoMessage&
 }
 
 void send_packed(std::int32_t job_id, const JobDataMessage& message,
-                 runtime::LanedSender<publisher_queue::PackedElement>& sender, DropReport* drops) {
+                 publisher_queue::ElementQueue::Sender& sender, DropReport* drops) {
   qmk_logger::Span span = QMK_SPAN(qmk_logger::Level::Trace, kArbitratorTarget, "send_packed",
                                    qmk_logger::field("job_id", job_id));
   auto entered = span.enter();

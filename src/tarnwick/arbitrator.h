@@ -90,8 +90,7 @@ class Arbitrator {
 // With `drops`, a run of drops on a full queue is logged as its first line and summaries (see
 // `DropReport`).
 void send_packed(std::int32_t job_id, const autogen::next::JobDataMessage& message,
-                 runtime::LanedSender<publisher_queue::PackedElement>& sender,
-                 DropReport* drops = nullptr);
+                 publisher_queue::ElementQueue::Sender& sender, DropReport* drops = nullptr);
 
 // For a sensor result whose timestamp gives no valid date: logs ERROR "invalid timestamp <value>,
 // overwrite", sets `timestamp` to the current time in milliseconds since 1970 and returns that

@@ -74,7 +74,7 @@ boost::asio::awaitable<Spawner> this_spawner() {
 
 // A publisher of packed elements on a queue of its own: what the program keeps once its task runs.
 struct StartedPublisher {
-  runtime::LanedSender<publisher_queue::PackedElement> queue;
+  publisher_queue::ElementQueue::Sender queue;
   runtime::WatchReceiver<publisher::PublisherMetrics> metrics;
   PublisherTask task;
 };
@@ -83,7 +83,7 @@ StartedPublisher start_publisher(Spawner& spawner, std::string subject,
                                  const config::PublisherConfig& settings,
                                  std::unique_ptr<publisher::PublishBackend> backend,
                                  nats_client::NatsEventReceiver events, publisher::Drain drain) {
-  auto [tx, rx] = runtime::laned_queue<publisher_queue::PackedElement>(settings.channel_size);
+  auto [tx, rx] = publisher_queue::ElementQueue::create(settings.channel_size);
   publisher::PackedBytesPublisher self(std::move(subject), settings);
   auto metrics = self.subscribe_metrics();
   PublisherTask task = spawner.spawn(publisher::PackedBytesPublisher::run(

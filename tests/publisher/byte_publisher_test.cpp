@@ -80,7 +80,7 @@ class Running {
     state_->connected = options.backend_connected;
     state_->header_len = options.header_len;
     const bool connected = options.connected_event;
-    auto [tx, rx] = runtime::laned_queue<PackedElement>(64);
+    auto [tx, rx] = publisher_queue::ElementQueue::create(64);
     for (auto& e : queued) EXPECT_TRUE(tx.try_send(std::move(e)));
     queue_.emplace(std::move(tx));
     auto [events_tx, events_rx] = runtime::make_watch(ConnectionEvent::disconnected());
@@ -113,7 +113,7 @@ class Running {
 
   FakeState& backend() { return *state_; }
   runtime::ManualClock& clock() { return clock_; }
-  runtime::LanedSender<PackedElement>& queue() { return *queue_; }
+  publisher_queue::ElementQueue::Sender& queue() { return *queue_; }
   void close_queue() { queue_.reset(); }
   void send_event(ConnectionEvent event) { events_->send(std::move(event)); }
   void close_events() { events_.reset(); }
@@ -169,7 +169,7 @@ class Running {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
-  std::optional<runtime::LanedSender<PackedElement>> queue_;
+  std::optional<publisher_queue::ElementQueue::Sender> queue_;
   std::optional<tarnwick::nats_client::NatsEventSender> events_;
   std::optional<runtime::WatchReceiver<PublisherMetrics>> metrics_;
   std::future<std::expected<void, PublisherError>> done_;
@@ -470,7 +470,7 @@ TEST(PackedBytesPublisher, AnEventChannelGoneBeforeAnyConnectionFailsTheTask) {
 TEST(PackedBytesPublisher, AnEventChannelGoneEndsASpawnedTaskAsFailed) {
   qmk_logger::testing::Capture capture;
   boost::asio::io_context io;
-  auto [queue_tx, queue_rx] = runtime::laned_queue<PackedElement>(4);
+  auto [queue_tx, queue_rx] = publisher_queue::ElementQueue::create(4);
   auto [events_tx, events_rx] = runtime::make_watch(ConnectionEvent::disconnected());
   auto disconnected = std::make_shared<FakeState>();
   disconnected->connected = false;

@@ -190,7 +190,7 @@ class PublisherRun {
                std::unique_ptr<publisher::PublishBackend> backend,
                tarnwick::nats_client::NatsEventReceiver events,
                std::vector<PackedElement> queued = {}, std::uint64_t per_pack = 1000) {
-    auto [tx, rx] = runtime::laned_queue<PackedElement>(1024);
+    auto [tx, rx] = publisher_queue::ElementQueue::create(1024);
     for (auto& e : queued) EXPECT_TRUE(tx.try_send(std::move(e)));
     queue_.emplace(std::move(tx));
     PackedBytesPublisher publisher(std::move(subject), Config{1024, per_pack, seconds(5)}, clock_);
@@ -235,7 +235,7 @@ class PublisherRun {
  private:
   runtime::ManualClock clock_;
   ::tarnwick::publisher::Drain drain_;
-  std::optional<runtime::LanedSender<PackedElement>> queue_;
+  std::optional<publisher_queue::ElementQueue::Sender> queue_;
   std::optional<runtime::WatchReceiver<PublisherMetrics>> metrics_;
   std::optional<runtime::TaskHandle<std::expected<void, PublisherError>>> task_;
 };

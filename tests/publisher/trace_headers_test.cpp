@@ -218,7 +218,7 @@ TEST_F(TraceHeadersTest, ABatchThatFillsTheLimitGoesOutWithoutTraceHeaders) {
   const PackedElement full{1, std::vector<std::uint8_t>(1016, 0x11)};
   const PackedElement small{2, std::vector<std::uint8_t>(10, 0x22)};
   runtime::ManualClock clock;
-  auto [tx, rx] = runtime::laned_queue<PackedElement>(16);
+  auto [tx, rx] = publisher_queue::ElementQueue::create(16);
   ASSERT_TRUE(tx.try_send(full));
   PackedBytesPublisher publisher(kFastlane, Config{16, 1000, seconds(5)}, clock);
   auto metrics = publisher.subscribe_metrics();
@@ -255,7 +255,7 @@ TEST_F(TraceHeadersTest, ABatchIsPlannedWithRoomForTheTraceContext) {
   const PackedElement large{1, std::vector<std::uint8_t>(900, 0x11)};
   const PackedElement small{2, std::vector<std::uint8_t>(100, 0x22)};
   runtime::ManualClock clock;
-  auto [tx, rx] = runtime::laned_queue<PackedElement>(16);
+  auto [tx, rx] = publisher_queue::ElementQueue::create(16);
   ASSERT_TRUE(tx.try_send(large));
   ASSERT_TRUE(tx.try_send(small));
   PackedBytesPublisher publisher(kFastlane, Config{16, 1000, seconds(5)}, clock);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/queue_at_the_limit.h"
+#include "runtime/queue_checks.h"
 #include "runtime/run.h"
 #include "runtime/runtime.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/queue_at_the_limit.h"
+#include "runtime/queue_checks.h"
 #include "runtime/run.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"

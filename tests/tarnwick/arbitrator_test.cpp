@@ -32,8 +32,8 @@ constexpr const char* kTarget = "tarnwick::arbitrator";
 // Both queues of a test, with their receiving ends kept here.
 struct Queues {
   explicit Queues(std::size_t job_capacity = 16, std::size_t fastlane_capacity = 16) {
-    auto [job_tx, job_rx] = runtime::laned_queue<PackedElement>(job_capacity);
-    auto [fast_tx, fast_rx] = runtime::laned_queue<PackedElement>(fastlane_capacity);
+    auto [job_tx, job_rx] = publisher_queue::ElementQueue::create(job_capacity);
+    auto [fast_tx, fast_rx] = publisher_queue::ElementQueue::create(fastlane_capacity);
     job_sender.emplace(std::move(job_tx));
     fastlane_sender.emplace(std::move(fast_tx));
     job.emplace(std::move(job_rx));
@@ -45,16 +45,16 @@ struct Queues {
                          : Arbitrator::with_protocol(*job_sender, *fastlane_sender, protocol);
   }
 
-  static std::vector<PackedElement> drain(runtime::LanedReceiver<PackedElement>& rx) {
+  static std::vector<PackedElement> drain(publisher_queue::ElementQueue::Receiver& rx) {
     std::vector<PackedElement> out;
     while (auto element = rx.try_recv()) out.push_back(std::move(*element));
     return out;
   }
 
-  std::optional<runtime::LanedSender<PackedElement>> job_sender;
-  std::optional<runtime::LanedSender<PackedElement>> fastlane_sender;
-  std::optional<runtime::LanedReceiver<PackedElement>> job;
-  std::optional<runtime::LanedReceiver<PackedElement>> fastlane;
+  std::optional<publisher_queue::ElementQueue::Sender> job_sender;
+  std::optional<publisher_queue::ElementQueue::Sender> fastlane_sender;
+  std::optional<publisher_queue::ElementQueue::Receiver> job;
+  std::optional<publisher_queue::ElementQueue::Receiver> fastlane;
 };
 
 JobDataMessage decode_job_data(const PackedElement& element) {

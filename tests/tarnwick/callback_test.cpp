@@ -46,14 +46,14 @@ std::vector<std::uint8_t> bytes_of(const MomoMessage& message) {
 
 struct Lanes {
   Lanes() {
-    auto [job_tx, job_rx] = runtime::laned_queue<PackedElement>(16);
-    auto [fast_tx, fast_rx] = runtime::laned_queue<PackedElement>(16);
+    auto [job_tx, job_rx] = publisher_queue::ElementQueue::create(16);
+    auto [fast_tx, fast_rx] = publisher_queue::ElementQueue::create(16);
     arbitrator.emplace(Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
     job.emplace(std::move(job_rx));
     fastlane.emplace(std::move(fast_rx));
   }
 
-  static std::vector<JobDataMessage> drain(runtime::LanedReceiver<PackedElement>& rx,
+  static std::vector<JobDataMessage> drain(publisher_queue::ElementQueue::Receiver& rx,
                                            std::vector<std::int32_t>* ids = nullptr) {
     std::vector<JobDataMessage> out;
     while (auto element = rx.try_recv()) {
@@ -67,8 +67,8 @@ struct Lanes {
   }
 
   std::optional<Arbitrator> arbitrator;
-  std::optional<runtime::LanedReceiver<PackedElement>> job;
-  std::optional<runtime::LanedReceiver<PackedElement>> fastlane;
+  std::optional<publisher_queue::ElementQueue::Receiver> job;
+  std::optional<publisher_queue::ElementQueue::Receiver> fastlane;
 };
 
 MomoMessage sensor_result(std::int32_t id, std::string_view text) {
@@ -175,8 +175,8 @@ TEST(Callback, NoBytesIsAMessageWithoutKind) {
 }
 
 TEST(Callback, ArbitratorFailureIsLoggedWithItsDebugForm) {
-  auto [job_tx, job_rx] = runtime::laned_queue<PackedElement>(4);
-  auto [fast_tx, fast_rx] = runtime::laned_queue<PackedElement>(4);
+  auto [job_tx, job_rx] = publisher_queue::ElementQueue::create(4);
+  auto [fast_tx, fast_rx] = publisher_queue::ElementQueue::create(4);
   const Arbitrator old = Arbitrator::with_protocol(job_tx, fast_tx, 3);
   Capture capture;
   deliver(0, bytes_of(sensor_result(1, "x")), two_modules(), &old);

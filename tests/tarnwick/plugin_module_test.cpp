@@ -41,9 +41,9 @@ constexpr std::size_t kJobCapacity = 64;
 struct PluginSide {
   momo::MomoStore store;
   std::vector<CapturedEvent> load_events;
-  runtime::LanedSender<PackedElement> job_filler;
-  runtime::LanedReceiver<PackedElement> job;
-  runtime::LanedReceiver<PackedElement> fastlane;
+  publisher_queue::ElementQueue::Sender job_filler;
+  publisher_queue::ElementQueue::Receiver job;
+  publisher_queue::ElementQueue::Receiver fastlane;
 
   const momo::MonitoringModule& module(std::string_view key) const {
     return *store.modules.at(store.key_map.at(std::string(key)));
@@ -64,8 +64,8 @@ PluginSide& plugin_side() {
     EXPECT_TRUE(store.has_value());
     momo::PLUGIN_CONTEXTS.append(store->keys);
 
-    auto [job_tx, job_rx] = runtime::laned_queue<PackedElement>(kJobCapacity);
-    auto [fast_tx, fast_rx] = runtime::laned_queue<PackedElement>(256);
+    auto [job_tx, job_rx] = publisher_queue::ElementQueue::create(kJobCapacity);
+    auto [fast_tx, fast_rx] = publisher_queue::ElementQueue::create(256);
     tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(job_tx, fast_tx));
     return new PluginSide{std::move(*store), capture.events(), std::move(job_tx), std::move(job_rx),
                           std::move(fast_rx)};
@@ -73,7 +73,7 @@ PluginSide& plugin_side() {
   return *side;
 }
 
-std::vector<PackedElement> drain(runtime::LanedReceiver<PackedElement>& rx) {
+std::vector<PackedElement> drain(publisher_queue::ElementQueue::Receiver& rx) {
   std::vector<PackedElement> out;
   while (auto element = rx.try_recv()) out.push_back(std::move(*element));
   return out;
@@ -252,8 +252,8 @@ TEST_F(PluginModule, SettingTheArbitratorTwiceIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto set_again = [] {
     plugin_side();
-    auto [job_tx, job_rx] = runtime::laned_queue<PackedElement>(1);
-    auto [fast_tx, fast_rx] = runtime::laned_queue<PackedElement>(1);
+    auto [job_tx, job_rx] = publisher_queue::ElementQueue::create(1);
+    auto [fast_tx, fast_rx] = publisher_queue::ElementQueue::create(1);
     tarnwick::ARBITRATOR.set(tarnwick::Arbitrator::create(std::move(job_tx), std::move(fast_tx)));
   };
   EXPECT_DEATH(set_again(), "arbitrator already set");
